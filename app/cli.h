@@ -1,0 +1,22 @@
+// The kestrune command: one function per subcommand, exit codes in one place.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+namespace kestrune::cli {
+
+enum Exit : int {
+    Ok = 0,        // done; for search: hits found; for preview: a picture written
+    Nothing = 1,   // no hits, no picture, the object could not be made, a registration failed
+    Usage = 2,     // a usage error or missing input
+};
+
+using Args = QList<QByteArray>; // the arguments after the subcommand, as bytes
+
+int show(int &argc, char **argv);
+int registration(bool unregister);
+int search(const Args &args);
+int preview(const Args &args);
+
+} // namespace kestrune::cli

@@ -1,0 +1,205 @@
+#include "platform/objects.h"
+
+#include "kestrune/component.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaMethod>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <array>
+
+#include <vector>
+
+namespace kestrune {
+
+void ObjectDeleter::operator()(QObject *o) const
+{
+    delete o;
+}
+
+namespace {
+
+using GetClassObjectFn = int (*)(const char *, KestruneFactory *);
+
+// The factory of the first loaded library (the executable included) that
+// serves progid.
+KestruneFactory factoryFromLoadedLibraries(const QByteArray &progid)
+{
+    std::vector<QByteArray> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            static_cast<std::vector<QByteArray> *>(data)->emplace_back(info->dlpi_name);
+            return 0;
+        },
+        &names);
+    for (const QByteArray &name : names) {
+        // RTLD_NOLOAD: only ask what is loaded already; the empty name is the executable.
+        void *handle = dlopen(name.isEmpty() ? nullptr : name.constData(), RTLD_LAZY | RTLD_NOLOAD);
+        if (!handle)
+            continue;
+        auto get = reinterpret_cast<GetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
+        KestruneFactory factory = nullptr;
+        const bool served = get && get(progid.constData(), &factory) == 0 && factory;
+        dlclose(handle); // drops only the reference taken above
+        if (served)
+            return factory;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+ObjectPtr CreateObject(const QString &progid, QString *error)
+{
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return ObjectPtr();
+    };
+    const QByteArray id = progid.toUtf8();
+    if (KestruneFactory factory = factoryFromLoadedLibraries(id))
+        return ObjectPtr(factory());
+
+    const QString library = classregistry::libraryFor(progid);
+    if (library.isEmpty())
+        return fail(QStringLiteral("class not registered: %1").arg(progid));
+    // Never closed: Qt-using libraries are not safe to unload.
+    void *handle = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        return fail(QStringLiteral("cannot load %1: %2").arg(library, QString::fromLocal8Bit(dlerror())));
+    auto get = reinterpret_cast<GetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
+    KestruneFactory factory = nullptr;
+    if (!get || get(id.constData(), &factory) != 0 || !factory)
+        return fail(QStringLiteral("%1 does not serve %2").arg(library, progid));
+    ObjectPtr object(factory());
+    if (!object)
+        return fail(QStringLiteral("%1 could not create %2").arg(library, progid));
+    return object;
+}
+
+CallResult callByName(QObject *obj, const char *member, QVariantList &args)
+{
+    CallResult result;
+    if (!obj) {
+        result.error = QStringLiteral("no object");
+        return result;
+    }
+    const QMetaObject *meta = obj->metaObject();
+    QMetaMethod method;
+    for (int i = 0; i < meta->methodCount(); ++i) {
+        const QMetaMethod m = meta->method(i);
+        if (m.access() == QMetaMethod::Public && m.name() == member
+            && m.parameterCount() == args.size()) {
+            method = m;
+            break;
+        }
+    }
+    if (!method.isValid()) {
+        result.error = QStringLiteral("no member %1 taking %2 arguments")
+                           .arg(QLatin1String(member))
+                           .arg(args.size());
+        return result;
+    }
+    if (args.size() > 10) {
+        result.error = QStringLiteral("too many arguments");
+        return result;
+    }
+
+    // Each argument converted into storage of the parameter's own type.
+    const QList<QByteArray> typeNames = method.parameterTypes();
+    QVariantList storage;
+    storage.reserve(args.size());
+    for (int i = 0; i < args.size(); ++i) {
+        QVariant value = args[i];
+        const QMetaType type = method.parameterMetaType(i);
+        if (type.id() != QMetaType::QVariant && value.metaType() != type && !value.convert(type)) {
+            result.error = QStringLiteral("argument %1 does not convert to %2")
+                               .arg(i + 1)
+                               .arg(QLatin1String(typeNames[i]));
+            return result;
+        }
+        storage.append(value);
+    }
+    std::array<QGenericArgument, 10> generic{};
+    for (int i = 0; i < storage.size(); ++i) {
+        void *data = method.parameterMetaType(i).id() == QMetaType::QVariant
+                         ? static_cast<void *>(&storage[i])
+                         : storage[i].data();
+        generic[i] = QGenericArgument(typeNames[i].constData(), data);
+    }
+
+    QVariant returned;
+    QGenericReturnArgument ret;
+    if (method.returnMetaType().isValid() && method.returnMetaType().id() != QMetaType::Void) {
+        returned = QVariant(method.returnMetaType());
+        void *data = method.returnMetaType().id() == QMetaType::QVariant
+                         ? static_cast<void *>(&returned)
+                         : returned.data();
+        ret = QGenericReturnArgument(method.typeName(), data);
+    }
+    if (!method.invoke(obj, Qt::DirectConnection, ret, generic[0], generic[1], generic[2],
+                       generic[3], generic[4], generic[5], generic[6], generic[7], generic[8],
+                       generic[9])) {
+        result.error = QStringLiteral("the call of %1 failed").arg(QLatin1String(member));
+        return result;
+    }
+    for (int i = 0; i < storage.size(); ++i) {
+        if (typeNames[i].endsWith('&') && !typeNames[i].startsWith("const "))
+            args[i] = storage[i];
+    }
+    result.ok = true;
+    result.value = returned;
+    return result;
+}
+
+namespace classregistry {
+
+QString filePath()
+{
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = QDir::homePath() + QStringLiteral("/.config");
+    return base + QStringLiteral("/kestrune/classes.ini");
+}
+
+
+QString libraryFor(const QString &progid)
+{
+    QSettings s(filePath(), QSettings::IniFormat);
+    return s.value(progid + QStringLiteral("/library")).toString();
+}
+
+bool registerClass(const QString &progid, const QString &libraryPath)
+{
+    QDir().mkpath(QFileInfo(filePath()).absolutePath());
+    QSettings s(filePath(), QSettings::IniFormat);
+    s.setValue(progid + QStringLiteral("/library"), libraryPath);
+    s.sync();
+    return s.status() == QSettings::NoError;
+}
+
+bool unregisterClass(const QString &progid, const QString &libraryPath)
+{
+    QSettings s(filePath(), QSettings::IniFormat);
+    if (s.value(progid + QStringLiteral("/library")).toString() == libraryPath)
+        s.remove(progid);
+    s.sync();
+    return s.status() == QSettings::NoError;
+}
+
+} // namespace classregistry
+
+QString libraryPathOf(const void *address)
+{
+    Dl_info info{};
+    if (!dladdr(address, &info) || !info.dli_fname)
+        return {};
+    return QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath();
+}
+
+} // namespace kestrune

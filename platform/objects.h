@@ -1,0 +1,52 @@
+// Automation objects on Linux: classes created by ProgID from component
+// libraries, and late-bound calls by member name through Qt's meta-object
+// system.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+
+#include <memory>
+
+namespace kestrune {
+
+struct ObjectDeleter {
+    void operator()(QObject *o) const;
+};
+using ObjectPtr = std::unique_ptr<QObject, ObjectDeleter>;
+
+// Creates an object by ProgID: first from the component libraries already
+// loaded in this process, then from the library the class registry names.
+// Libraries are loaded once and never unloaded (Qt-using code is not safe to
+// unload). Null with *error set when the class is unknown or cannot be made.
+ObjectPtr CreateObject(const QString &progid, QString *error = nullptr);
+
+struct CallResult {
+    bool ok = false;      // the member ran
+    QVariant value;       // its result (invalid for a void member)
+    QString error;        // why it did not run
+};
+
+// Calls the public Q_INVOKABLE member `member` of obj with args. Each argument
+// is converted to the member's parameter type; by-reference parameters (T &)
+// are written back into args after the call.
+CallResult callByName(QObject *obj, const char *member, QVariantList &args);
+
+// The per-user class registry: $XDG_CONFIG_HOME/kestrune/classes.ini, one
+// group per ProgID holding library=<absolute path>.
+namespace classregistry {
+QString filePath();
+QString libraryFor(const QString &progid);
+bool registerClass(const QString &progid, const QString &libraryPath);
+// Removes the group only while it still names libraryPath.
+bool unregisterClass(const QString &progid, const QString &libraryPath);
+} // namespace classregistry
+
+// The absolute path of the shared object that holds `address` (a function of
+// the library asking), or empty.
+QString libraryPathOf(const void *address);
+
+} // namespace kestrune

@@ -1,0 +1,2 @@
+// Asking the preview component for a drawing's picture.
+#pragma once

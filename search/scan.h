@@ -1,0 +1,40 @@
+// The folder tree scan: a root and every folder below it, depth-first,
+// pre-order, siblings in readable-name order.
+#pragma once
+
+#include "search/paths.h"
+
+#include <functional>
+#include <memory>
+
+namespace kestrune {
+
+// The folder interface the scan and search stand on. The real one uses
+// open/getdents64 and the entry types; tests inject one that fails.
+class FolderSystem {
+public:
+    virtual ~FolderSystem() = default;
+    // Subfolder names of `path` (not links, not "." or ".."), in any order.
+    // False when the folder cannot be opened or listed.
+    virtual bool listSubfolders(const QByteArray &path, QList<QByteArray> *names) = 0;
+};
+
+std::unique_ptr<FolderSystem> makeRealFolderSystem();
+
+struct ScanHooks {
+    std::function<bool()> cancelled;    // tested before each subfolder is entered
+    std::function<void()> letEventsRun; // after the root is opened; after each folder's subfolders
+};
+
+struct ScanOutcome {
+    qsizetype unreadable = 0; // folders that could not be listed, a root that cannot be opened included
+    bool cancelled = false;
+};
+
+// Appends the root's full path (no trailing "/", except "/" itself) and every
+// folder below it to `out`. A folder that cannot be listed keeps its own path
+// and loses only its subtree. `fs` null means the real file system.
+ScanOutcome Collectfolders(const QByteArray &root, PathList &out, const ScanHooks &hooks = {},
+                           FolderSystem *fs = nullptr);
+
+} // namespace kestrune

@@ -1,0 +1,35 @@
+// The file name search over a folder list.
+#pragma once
+
+#include "search/paths.h"
+
+#include <functional>
+
+namespace kestrune {
+
+struct SearchQuery {
+    QString text;      // matched as "*" + text + "*." + ext, then contained, ignoring case
+    QString extension; // lower-cased by the engine
+};
+
+struct SearchHooks {
+    std::function<void()> letEventsRun;              // called often while it works (throttle it)
+    std::function<bool()> abandoned;                 // true: stop at once, hits so far kept
+    std::function<void(qsizetype folders, qsizetype hits)> progress; // optional
+};
+
+struct SearchOutcome {
+    PathList hits;             // exact bytes, folder by folder in list order
+    qsizetype unreadable = 0;  // folders that could not be listed
+    bool abandoned = false;
+};
+
+// Searches each non-empty entry of `folders` (its own copy) without
+// descending. One synchronous call; it may list folders on worker threads.
+SearchOutcome Findinfolders(const PathList &folders, const SearchQuery &query,
+                            const SearchHooks &hooks = {});
+
+// Whether one file name is a hit: the listing pattern and the containment test.
+bool nameMatches(QByteArrayView name, const SearchQuery &query);
+
+} // namespace kestrune

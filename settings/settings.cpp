@@ -1,0 +1,116 @@
+#include "settings/settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <cmath>
+#include <cstdio>
+
+namespace kestrune::settings {
+
+QString filePath(const QString &application)
+{
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = QDir::homePath() + QStringLiteral("/.config");
+    return base + QLatin1Char('/') + application + QStringLiteral(".ini");
+}
+
+QString get(const QString &application, const QString &section, const QString &key,
+            const QString &defaultValue)
+{
+    // A fresh QSettings reads the file as it is now, whoever wrote it last.
+    QSettings store(filePath(application), QSettings::IniFormat);
+    const QVariant value = store.value(section + QLatin1Char('/') + key);
+    return value.isValid() ? value.toString() : defaultValue;
+}
+
+bool save(const QString &application, const QString &section, const QString &key,
+          const QString &value)
+{
+    const QString path = filePath(application);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSettings store(path, QSettings::IniFormat);
+    store.setValue(section + QLatin1Char('/') + key, value);
+    store.sync();
+    if (store.status() == QSettings::NoError)
+        return true;
+    static bool warned = false;
+    if (!warned) {
+        warned = true;
+        std::fprintf(stderr, "kestrune: settings cannot be saved to %s\n",
+                     QFile::encodeName(path).constData());
+    }
+    return false;
+}
+
+QString get(const QString &key, const QString &defaultValue)
+{
+    return get(kApp, kSection, key, defaultValue);
+}
+
+bool save(const QString &key, const QString &value)
+{
+    return save(kApp, kSection, key, value);
+}
+
+QStringList readRootList(const QString &stored)
+{
+    QStringList entries;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype end = stored.indexOf(kCrLf, from);
+        // Reading stops at the first empty entry and drops text after the last CR LF.
+        if (end <= from)
+            break;
+        entries.append(stored.mid(from, end - from));
+        from = end + kCrLf.size();
+    }
+    return entries;
+}
+
+QString writeRootList(const QStringList &entries)
+{
+    QString text;
+    QStringList written;
+    for (const QString &entry : entries) {
+        // Only an exact repeat is dropped: "/data/" must survive "/home/u/data/".
+        if (written.contains(entry))
+            continue;
+        written.append(entry);
+        text += entry + kCrLf;
+    }
+    return text;
+}
+
+QStringList loadRootList()
+{
+    return readRootList(get(QStringLiteral("Dwgpath"), kCrLf));
+}
+
+bool anyRootSet()
+{
+    const QString stored = get(QStringLiteral("Dwgpath"), kCrLf);
+    return !stored.isEmpty() && stored != kCrLf;
+}
+
+int checkValue(const QString &stored)
+{
+    bool ok = false;
+    const qlonglong n = stored.trimmed().toLongLong(&ok);
+    if (!ok)
+        return 0;
+    return n == 0 ? 0 : 1;
+}
+
+std::optional<double> twipsValue(const QString &stored)
+{
+    bool ok = false;
+    const double v = stored.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(v) || v <= 0)
+        return std::nullopt;
+    return v;
+}
+
+} // namespace kestrune::settings
