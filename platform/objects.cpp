@@ -26,6 +26,20 @@ namespace {
 
 using GetClassObjectFn = int (*)(const char *, KestruneFactory *);
 
+bool isOutParameter(const QByteArray &typeName)
+{
+    return typeName.endsWith('&') && !typeName.startsWith("const ");
+}
+
+// The meta type of a parameter; Qt gives none for a non-const reference.
+QMetaType parameterType(const QMetaMethod &method, int i, const QByteArray &typeName)
+{
+    const QMetaType type = method.parameterMetaType(i);
+    if (type.isValid() || !isOutParameter(typeName))
+        return type;
+    return QMetaType::fromName(typeName.chopped(1));
+}
+
 // The factory of the first loaded library (the executable included) that
 // serves progid.
 KestruneFactory factoryFromLoadedLibraries(const QByteArray &progid)
@@ -62,8 +76,12 @@ ObjectPtr CreateObject(const QString &progid, QString *error)
         return ObjectPtr();
     };
     const QByteArray id = progid.toUtf8();
-    if (KestruneFactory factory = factoryFromLoadedLibraries(id))
-        return ObjectPtr(factory());
+    if (KestruneFactory factory = factoryFromLoadedLibraries(id)) {
+        ObjectPtr object(factory());
+        if (!object)
+            return fail(QStringLiteral("the loaded library could not create %1").arg(progid));
+        return object;
+    }
 
     const QString library = classregistry::libraryFor(progid);
     if (library.isEmpty())
@@ -114,10 +132,13 @@ CallResult callByName(QObject *obj, const char *member, QVariantList &args)
     const QList<QByteArray> typeNames = method.parameterTypes();
     QVariantList storage;
     storage.reserve(args.size());
+    QList<QMetaType> types;
     for (int i = 0; i < args.size(); ++i) {
         QVariant value = args[i];
-        const QMetaType type = method.parameterMetaType(i);
-        if (type.id() != QMetaType::QVariant && value.metaType() != type && !value.convert(type)) {
+        const QMetaType type = parameterType(method, i, typeNames[i]);
+        types.append(type);
+        if (!type.isValid()
+            || (type.id() != QMetaType::QVariant && value.metaType() != type && !value.convert(type))) {
             result.error = QStringLiteral("argument %1 does not convert to %2")
                                .arg(i + 1)
                                .arg(QLatin1String(typeNames[i]));
@@ -127,7 +148,7 @@ CallResult callByName(QObject *obj, const char *member, QVariantList &args)
     }
     std::array<QGenericArgument, 10> generic{};
     for (int i = 0; i < storage.size(); ++i) {
-        void *data = method.parameterMetaType(i).id() == QMetaType::QVariant
+        void *data = types[i].id() == QMetaType::QVariant
                          ? static_cast<void *>(&storage[i])
                          : storage[i].data();
         generic[i] = QGenericArgument(typeNames[i].constData(), data);
@@ -149,7 +170,7 @@ CallResult callByName(QObject *obj, const char *member, QVariantList &args)
         return result;
     }
     for (int i = 0; i < storage.size(); ++i) {
-        if (typeNames[i].endsWith('&') && !typeNames[i].startsWith("const "))
+        if (isOutParameter(typeNames[i]))
             args[i] = storage[i];
     }
     result.ok = true;

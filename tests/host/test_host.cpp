@@ -1,0 +1,131 @@
+#include "host/module3.h"
+#include "host/quendrix.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+using namespace kestrune;
+
+class TestHost : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+
+    void startValues();
+    void resultString_data();
+    void resultString();
+    void showformReturnsModeOfEarlierOpen();
+    void savesearchpathKeepsLastValues();
+    void showformFromAnotherThreadReturnsAtOnce();
+
+private:
+    // Presses Exit in the dialog as soon as it shows.
+    void pressExitWhenShown();
+};
+
+void TestHost::init()
+{
+    resetModule3ForTests();
+}
+
+void TestHost::startValues()
+{
+    const Module3 &m = module3();
+    QVERIFY(m.Resultfile.isEmpty());
+    QVERIFY(!m.Openreadonly);
+    QVERIFY(m.Folderlist.isEmpty() && m.Checklist.isEmpty());
+    QVERIFY(!m.Scandone);
+    QVERIFY(m.Keptpathg.isEmpty() && m.Keptinst.isEmpty() && m.Keptfilt.isEmpty());
+}
+
+void TestHost::resultString_data()
+{
+    QTest::addColumn<QByteArray>("resultfile");
+    QTest::addColumn<bool>("readonly");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("exit, first call")    << QByteArray()                   << false << QByteArray("\r\nFalse");
+    QTest::newRow("exit after read-only") << QByteArray()                  << true  << QByteArray("\r\nTrue");
+    QTest::newRow("open")                << QByteArray("/d/plan.dwg")      << false << QByteArray("/d/plan.dwg\r\nFalse");
+    QTest::newRow("open read-only")      << QByteArray("/d/plan.dwg")      << true  << QByteArray("/d/plan.dwg\r\nTrue");
+    QTest::newRow("GBK bytes kept")      << QByteArray("/d/\xc6\xbd\xc3\xe6.dwg") << false << QByteArray("/d/\xc6\xbd\xc3\xe6.dwg\r\nFalse");
+}
+
+void TestHost::resultString()
+{
+    QFETCH(QByteArray, resultfile);
+    QFETCH(bool, readonly);
+    QFETCH(QByteArray, expected);
+    module3().Resultfile = resultfile;
+    module3().Openreadonly = readonly;
+    QCOMPARE(kestrune::resultString(), expected);
+}
+
+void TestHost::pressExitWhenShown()
+{
+    auto *poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, [poll] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == QLatin1String("Form1") && w->isVisible()) {
+                if (auto *exit = w->findChild<QAbstractButton *>(QStringLiteral("Cmdexit"))) {
+                    poll->deleteLater();
+                    exit->click();
+                    return;
+                }
+            }
+        }
+    });
+    poll->start(20);
+}
+
+void TestHost::showformReturnsModeOfEarlierOpen()
+{
+    Quendrix q;
+    QVariant obj = QStringLiteral("the host's object");
+
+    // Exit clears the path but keeps the mode of an earlier open.
+    module3().Resultfile = "/left/over.dwg";
+    module3().Openreadonly = true;
+    pressExitWhenShown();
+    QCOMPARE(q.Showform(obj), QByteArray("\r\nTrue"));
+    QCOMPARE(obj, QVariant(QStringLiteral("the host's object")));
+
+    module3().Openreadonly = false;
+    pressExitWhenShown();
+    QVariant none;
+    QCOMPARE(q.Showform(none), QByteArray("\r\nFalse"));
+    QVERIFY(!module3().Scandone);
+}
+
+void TestHost::savesearchpathKeepsLastValues()
+{
+    Quendrix q;
+    QVERIFY(q.Savesearchpath(QString(), QString(), QString()));
+    QVERIFY(module3().Keptpathg.isEmpty());
+    QVERIFY(q.Savesearchpath(QStringLiteral("/a"), QStringLiteral("图"), QStringLiteral("*.dwg")));
+    QVERIFY(q.Savesearchpath(QStringLiteral("/b"), QString(), QStringLiteral("x")));
+    QCOMPARE(module3().Keptpathg, QStringLiteral("/b"));
+    QCOMPARE(module3().Keptinst, QString());
+    QCOMPARE(module3().Keptfilt, QStringLiteral("x"));
+}
+
+void TestHost::showformFromAnotherThreadReturnsAtOnce()
+{
+    // A window can only be shown on the GUI thread; elsewhere the call must not hang.
+    module3().Openreadonly = true;
+    QByteArray result;
+    QThread *t = QThread::create([&result] {
+        Quendrix q;
+        QVariant obj;
+        result = q.Showform(obj);
+    });
+    t->start();
+    QVERIFY(t->wait(10000));
+    delete t;
+    QCOMPARE(result, QByteArray("\r\nTrue"));
+}
+
+QTEST_MAIN(TestHost)
+#include "test_host.moc"
