@@ -1,0 +1,138 @@
+// Telling the drawing formats apart; files by their exact path bytes.
+#include "thumbnailer/preview.h"
+#include "thumbnailer/readers.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrune::thumbnail {
+
+namespace {
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Closes a descriptor on every way out.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+Preview readPreview(QIODevice &device)
+{
+    if (!device.isReadable())
+        return failure(Outcome::Unreadable, QStringLiteral("device not open for reading"));
+    if (!device.isSequential() && !device.seek(0))
+        return failure(Outcome::Unreadable, QStringLiteral("cannot seek to the start"));
+    const QByteArray head = device.peek(kSniffSize);
+    if (looksLikeDwg(head))
+        return readDwg(device, head);
+    return readDxf(device);
+}
+
+Preview readPreview(const QByteArray &drawing)
+{
+    QBuffer buffer;
+    buffer.setData(drawing);
+    buffer.open(QIODevice::ReadOnly);
+    return readPreview(buffer);
+}
+
+Preview readPreviewFile(const QByteArray &path)
+{
+    if (path.isEmpty())
+        return failure(Outcome::Unreadable, QStringLiteral("no file name"));
+    // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect
+    // on the regular files that are read below.
+    Descriptor file;
+    file.fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file.fd < 0)
+        return failure(Outcome::Unreadable, systemError(errno));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        return failure(Outcome::Unreadable, systemError(errno));
+    if (!S_ISREG(st.st_mode))
+        return failure(Outcome::Unreadable, S_ISDIR(st.st_mode) ? QStringLiteral("a folder")
+                                                                : QStringLiteral("not a regular file"));
+
+    QFile device;
+    // Unbuffered: read what the layout names and nothing around it.
+    if (!device.open(file.fd, QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return failure(Outcome::Unreadable, device.errorString());
+    Preview result = readPreview(device);
+    device.close(); // the descriptor itself is closed by `file`
+    return result;
+}
+
+bool writeFileWhole(const QByteArray &path, const QByteArray &bytes, QString *error)
+{
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (path.isEmpty() || path.endsWith('/'))
+        return fail(QStringLiteral("not a file name"));
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : path.left(qMax<qsizetype>(slash, 1));
+
+    // A hidden name of our own beside the target; open(O_EXCL) so that it is
+    // new, with the mode the user's umask gives any new file.
+    QByteArray temporary;
+    Descriptor out;
+    for (int attempt = 0; attempt < 16 && out.fd < 0; ++attempt) {
+        temporary = folder + "/.glimmerpane-"
+                    + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
+        out.fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+        if (out.fd < 0 && errno != EEXIST)
+            return fail(systemError(errno));
+    }
+    if (out.fd < 0)
+        return fail(QStringLiteral("no free temporary name"));
+
+    const char *p = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(out.fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : ENOSPC;
+            ::unlink(temporary.constData());
+            return fail(systemError(e));
+        }
+        p += n;
+        left -= n;
+    }
+    const int closed = ::close(out.fd);
+    out.fd = -1;
+    if (closed != 0) {
+        const int e = errno;
+        ::unlink(temporary.constData());
+        return fail(systemError(e));
+    }
+    if (::rename(temporary.constData(), path.constData()) != 0) {
+        const int e = errno;
+        ::unlink(temporary.constData());
+        return fail(systemError(e));
+    }
+    return true;
+}
+
+} // namespace kestrune::thumbnail
