@@ -83,6 +83,7 @@ bool FieldReader::next(QByteArray &field)
     qsizetype taken = 0;
     const auto damaged = [this] {
         m_done = true;
+        m_pos = m_len = 0; // nothing after the damage is read, buffered or not
         return false;
     };
 
