@@ -1,39 +1,242 @@
 #include "ui/main/form1.h"
 
 #include "host/module3.h"
+#include "platform/dialogs.h"
+#include "platform/events.h"
+#include "preview/preview.h"
+#include "search/scan.h"
+#include "search/search.h"
+#include "sets/setsfile.h"
+#include "settings/settings.h"
+#include "ui/main/componenticon.h"
 #include "ui/main/folderwindows.h"
+#include "ui/main/twips.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
-#include <QEventLoop>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGroupBox>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
-#include <QVBoxLayout>
+
+#include <cmath>
 
 namespace kestrune {
+
+namespace {
+
+// Texts the user sees, each in one place.
+const QString kCaption = QStringLiteral("查找图形");
+const QString kInfoLine = QStringLiteral("按文件名查找所选路径下的图形，双击结果即可打开。");
+const QString kScanning = QStringLiteral("正在查找所有目录...");
+const QString kScanDone = QStringLiteral("目录查找完成，请输入搜索条件。\n"
+                                         "提示：如果想设置不搜索路径，请在点击路径详细设置！");
+const QString kSetLoaded = QStringLiteral("已加载保存的路径。");
+const QString kSearching = QStringLiteral("正在查找，请稍候...");
+const QString kSearchDone = QStringLiteral("查找完成！共找到%1个文件。用时%2毫秒");
+const QString kUnreadable = QStringLiteral("有%1个目录无法读取，已跳过。");
+const QString kNoSetsFile = QStringLiteral("你还没有保存过路径，请在“路径详细设置”中保存！");
+const QString kNoRoots = QStringLiteral("路径还没有设置，请进行设置！");
+const QString kNoName = QStringLiteral("请输入要搜索的文件名！");
+const QString kNoNameTitle = QStringLiteral("输入文件名");
+const QString kNoPath = QStringLiteral("请选择搜索路径！");
+const QString kNoPathTitle = QStringLiteral("路径选择");
+const QString kNoSelection = QStringLiteral("请选择要打开的图形！");
+
+// Settings keys.
+const QString kOldDwgName = QStringLiteral("olddwgname");
+const QString kOpenWhileOne = QStringLiteral("openwhileone");
+const QString kFrmWidth = QStringLiteral("frmwidth");
+const QString kFrmHeight = QStringLiteral("frmheight");
+const QString kSDwgpath = QStringLiteral("sDwgpath");
+const QString kUseSaveDwgpath = QStringLiteral("usesaveDwgpath");
+
+// The designed client area.
+constexpr int kDesignWidthTw = 7920;
+constexpr int kDesignHeightTw = 5580;
+
+QString withUnreadable(QString text, qsizetype unreadable)
+{
+    if (unreadable > 0)
+        text += QLatin1Char('\n') + kUnreadable.arg(unreadable);
+    return text;
+}
+
+QPushButton *makeButton(const QString &caption, QWidget *parent)
+{
+    auto *b = new QPushButton(caption, parent);
+    // No button answers Enter: Enter belongs to the search box alone.
+    b->setAutoDefault(false);
+    b->setDefault(false);
+    return b;
+}
+
+} // namespace
 
 Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
     : QDialog(parent), m_folderWindows(folderWindows)
 {
     setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("查找图形"));
-    Cmdexit = new QPushButton(QStringLiteral("退出"), this);
-    Cmdexit->setObjectName(QStringLiteral("Cmdexit"));
-    Cmdexit->setAutoDefault(false);
-    Timer1 = new QTimer(this);
-    Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(10);
-    auto *layout = new QVBoxLayout(this);
-    layout->addWidget(Cmdexit);
+    setWindowTitle(kCaption);
+    setWindowIcon(componentIcon());
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    setSizeGripEnabled(false);
+    createControls();
+    resize(twips::toPixelsX(kDesignWidthTw, this), twips::toPixelsY(kDesignHeightTw, this));
 
+    connect(Cbopath, &QComboBox::activated, this, [this](int) { Cbopath_Click(); });
+    connect(Check1, &QAbstractButton::toggled, this, [this](bool) { Check1_Click(); });
+    connect(Command1, &QAbstractButton::clicked, this, &Form1::Command1_Click);
+    connect(Command2, &QAbstractButton::clicked, this, &Form1::Command2_Click);
+    connect(Command3, &QAbstractButton::clicked, this, &Form1::Command3_Click);
+    connect(Command4, &QAbstractButton::clicked, this, &Form1::Command4_Click);
+    connect(Command6, &QAbstractButton::clicked, this, &Form1::Command6_Click);
     connect(Cmdexit, &QAbstractButton::clicked, this, &Form1::Cmdexit_Click);
     connect(Timer1, &QTimer::timeout, this, &Form1::Timer1_Timer);
+    connect(List1, &QListWidget::itemSelectionChanged, this, &Form1::Updatepreview);
+    connect(List1, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *) { List1_DblClick(); });
+    connect(Chkshowbmp, &QAbstractButton::toggled, this, [this](bool) { Updatepreview(); });
+    connect(Txtdwgname, &QLineEdit::returnPressed, this, &Form1::Txtdwgname_Enter);
+    if (m_folderWindows) {
+        // The checklist window gives the focus back when it hides.
+        connect(m_folderWindows, &FolderWindows::checklistHidden, this, &Form1::queueActivate,
+                Qt::QueuedConnection);
+    }
+
+    Form_Load();
 }
 
 Form1::~Form1() = default;
 
+void Form1::createControls()
+{
+    Label4 = new QLabel(QStringLiteral("搜索路径"), this);
+    setTw(Label4, 120, 240, 735, 255);
+
+    Cbopath = new QComboBox(this);
+    Cbopath->setEditable(false);
+    setTw(Cbopath, 960, 240, 3975, 300);
+
+    Command6 = makeButton(QStringLiteral("路径详细设置"), this);
+    setTw(Command6, 5040, 240, 1335, 375);
+    Command3 = makeButton(QStringLiteral("添加/删除路径"), this);
+    setTw(Command3, 6480, 240, 1335, 375);
+
+    Frafile = new QGroupBox(QStringLiteral("文件"), this);
+    setTw(Frafile, 120, 720, 3495, 2055);
+    List1 = new QListWidget(Frafile);
+    List1->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Every row is one line; with uniform sizes a list of 100,000 hits
+    // appears at once instead of measuring each row.
+    List1->setUniformItemSizes(true);
+    setTw(List1, 0, 240, 5055, 2400);
+
+    Frame2 = new QGroupBox(this);
+    setTw(Frame2, 0, 3000, 4935, 2055);
+    Chkshowbmp = new QCheckBox(QStringLiteral("显示预览图像"), Frame2);
+    Chkshowbmp->setChecked(true);
+    setTw(Chkshowbmp, 240, 240, 1695, 255);
+    Image1 = new QLabel(Frame2);
+    Image1->setFrameStyle(QFrame::Box | QFrame::Plain);
+    Image1->setScaledContents(true); // stretched to the box, aspect ratio not kept
+    setTw(Image1, 120, 480, 2415, 1455);
+    Label5 = new QLabel(Frame2);
+    Label5->setWordWrap(true);
+    Label5->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Label5->setAttribute(Qt::WA_TranslucentBackground);
+    setTw(Label5, 2520, 240, 2415, 735);
+    Label2 = new QLabel(QStringLiteral("查找内容"), Frame2);
+    setTw(Label2, 2640, 840, 855, 255);
+    Txtdwgname = new QLineEdit(Frame2);
+    setTw(Txtdwgname, 2640, 1080, 2055, 375);
+    Command1 = makeButton(QStringLiteral("开始查找"), Frame2);
+    setTw(Command1, 2640, 1560, 975, 375);
+    Cmdexit = makeButton(QStringLiteral("退出"), Frame2);
+    setTw(Cmdexit, 3720, 1560, 975, 375);
+
+    Frame1 = new QGroupBox(QStringLiteral("查询设置"), this);
+    setTw(Frame1, 5160, 3000, 1815, 2055);
+    Check1 = new QCheckBox(QStringLiteral("使用保存的路径"), Frame1);
+    setTw(Check1, 120, 360, 1575, 255);
+    Label1 = new QLabel(QStringLiteral("后缀名"), Frame1);
+    setTw(Label1, 120, 720, 735, 255);
+    Txtfil = new QLineEdit(QStringLiteral("dwg"), Frame1);
+    setTw(Txtfil, 840, 720, 615, 270);
+    Chkone = new QCheckBox(QStringLiteral("一个直接打开"), Frame1);
+    setTw(Chkone, 120, 1080, 1455, 180);
+    Command2 = makeButton(QStringLiteral("打开所选图形"), Frame1);
+    Command2->setEnabled(false);
+    setTw(Command2, 120, 1320, 1575, 375);
+    Command4 = makeButton(QStringLiteral("以只读方式打开"), Frame1);
+    Command4->setEnabled(false);
+    setTw(Command4, 120, 1680, 1575, 375);
+    Chkfull = new QCheckBox(QStringLiteral("完全匹配"), Frame1);
+    Chkfull->setVisible(false);
+    setTw(Chkfull, 1320, 0, 1095, 255);
+
+    Label3 = new QLabel(kInfoLine, this);
+    setTw(Label3, 120, 5280, 6495, 255);
+
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(10);
+
+    const std::pair<QObject *, const char *> names[] = {
+        {Label4, "Label4"},   {Cbopath, "Cbopath"},       {Command6, "Command6"},
+        {Command3, "Command3"}, {Frafile, "Frafile"},     {List1, "List1"},
+        {Frame2, "Frame2"},   {Chkshowbmp, "Chkshowbmp"}, {Image1, "Image1"},
+        {Label5, "Label5"},   {Label2, "Label2"},         {Txtdwgname, "Txtdwgname"},
+        {Command1, "Command1"}, {Cmdexit, "Cmdexit"},     {Frame1, "Frame1"},
+        {Check1, "Check1"},   {Label1, "Label1"},         {Txtfil, "Txtfil"},
+        {Chkone, "Chkone"},   {Command2, "Command2"},     {Command4, "Command4"},
+        {Chkfull, "Chkfull"}, {Label3, "Label3"},         {Timer1, "Timer1"},
+    };
+    for (const auto &[object, name] : names)
+        object->setObjectName(QLatin1String(name));
+
+    // The tab order over the whole window; labels and frames take no focus.
+    QWidget *const tabOrder[] = {List1,      Command1, Txtfil,   Command2, Chkshowbmp,
+                                 Cbopath,    Command3, Txtdwgname, Command4, Cmdexit,
+                                 Command6,   Check1,   Chkone};
+    for (size_t i = 1; i < std::size(tabOrder); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+}
+
+void Form1::setTw(QWidget *control, int left, int top, int width, int height)
+{
+    m_twips.insert(control, QRect(left, top, width, height));
+    applyTw(control);
+}
+
+void Form1::applyTw(QWidget *control)
+{
+    control->setGeometry(twips::toPixels(m_twips.value(control), this));
+}
+
+QRect Form1::twipsGeometry(const QWidget *control) const
+{
+    return twips::fromPixels(control->geometry(), this);
+}
+
+QByteArray Form1::hitBytes(int row) const
+{
+    return row >= 0 && row < m_listBytes.size() ? m_listBytes.at(row) : QByteArray();
+}
+
+// ---------------------------------------------------------------------------
+// Showing, loading, unloading
+
 void Form1::showModalAndWait()
 {
+    if (m_unloaded)
+        return;
     setWindowModality(Qt::ApplicationModal);
     QEventLoop loop;
     connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
@@ -42,26 +245,46 @@ void Form1::showModalAndWait()
         loop.exec();
 }
 
-bool Form1::savedSetMode() const { return false; }
-
-void Form1::appendSetName(const QString &, bool) {}
-
-void Form1::Cmdexit_Click()
+void Form1::Form_Load()
 {
-    Timer1->start();
+    Lastroot.clear();
+    Cancelflag = false;
+    Txtdwgname->setText(settings::get(kOldDwgName, QString()));
+    // Chkone's click has no handler, so nothing runs here.
+    Chkone->setChecked(settings::checkValue(settings::get(kOpenWhileOne, QStringLiteral("0"))) != 0);
+
+    // The saved size is the outer size; the frame is known only once the
+    // window is on screen, so the size is applied again then.
+    const std::optional<double> w = settings::twipsValue(settings::get(kFrmWidth, QString()));
+    const std::optional<double> h = settings::twipsValue(settings::get(kFrmHeight, QString()));
+    if (w || h) {
+        const QSize now = outerSizeTwips();
+        QSizeF wanted(w.value_or(now.width()), h.value_or(now.height()));
+        // A stored size larger than the screen is a broken setting, not a wish.
+        if (QScreen *s = twips::screenOf(this)) {
+            const QSize avail = s->availableGeometry().size();
+            wanted = wanted.boundedTo(QSizeF(twips::fromPixelsX(avail.width(), this),
+                                             twips::fromPixelsY(avail.height(), this)));
+        }
+        m_pendingOuter = wanted;
+        setOuterWidthTw(wanted.width());
+        setOuterHeightTw(wanted.height());
+    }
+    module3().Checklist.clear();
 }
 
-void Form1::Timer1_Timer()
-{
-    Timer1->stop();
-    unload();
-}
-
-void Form1::unload()
+void Form1::Form_Unload()
 {
     if (m_unloaded)
         return;
     m_unloaded = true;
+    Timer1->stop();
+    settings::save(kOpenWhileOne, Chkone->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+    settings::save(kSDwgpath, Cbopath->currentText());
+    settings::save(kOldDwgName, Txtdwgname->text());
+    const QSize outer = normalOuterSizeTwips();
+    settings::save(kFrmWidth, QString::number(outer.width()));
+    settings::save(kFrmHeight, QString::number(outer.height()));
     module3().Scandone = false;
     if (m_folderWindows)
         m_folderWindows->unloadChecklist();
@@ -71,18 +294,659 @@ void Form1::unload()
 
 void Form1::closeEvent(QCloseEvent *event)
 {
-    unload();
+    // The close box unloads at once: no Cancelflag, no timer.
+    Form_Unload();
     event->accept();
+}
+
+void Form1::reject()
+{
+    // QDialog's own ways of rejecting (Esc) must go through Exit.
+    if (!m_unloaded)
+        Cmdexit->click();
 }
 
 void Form1::keyPressEvent(QKeyEvent *event)
 {
-    // Esc presses Exit; QDialog's own reject() would close behind the handlers' back.
-    if (event->key() == Qt::Key_Escape) {
-        Cmdexit->click();
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        if (!m_unloaded)
+            Cmdexit->click();
+        event->accept();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // No default button: Enter outside the search box presses nothing.
+        event->accept();
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+bool Form1::eventFilter(QObject *watched, QEvent *event)
+{
+    return QDialog::eventFilter(watched, event);
+}
+
+void Form1::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (m_shownOnce)
+        return;
+    m_shownOnce = true;
+    noteFrameMargins();
+    applyPendingOuterSize();
+    // Centred on the screen, frame included.
+    if (QScreen *s = twips::screenOf(this)) {
+        const QRect avail = s->availableGeometry();
+        const QSize outer = size().grownBy(m_margins);
+        move(avail.center().x() - outer.width() / 2 + m_margins.left(),
+             avail.center().y() - outer.height() / 2 + m_margins.top());
+    }
+    // The first layout pass: the resize that showing delivers came while the
+    // window was not yet visible.
+    applyLayout();
+    // A window manager reports the frame a moment after mapping; until then a
+    // restored size may still need the frame taken off.
+    QTimer::singleShot(1000, this, [this] { m_pendingOuter.reset(); });
+    queueActivate();
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+QMargins Form1::frameMargins() const
+{
+    return m_margins;
+}
+
+void Form1::noteFrameMargins()
+{
+    if (!isVisible() || isMinimized())
+        return;
+    const QRect outer = frameGeometry();
+    const QRect inner = geometry();
+    const QMargins m(inner.left() - outer.left(), inner.top() - outer.top(),
+                     outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    if (m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0)
+        m_margins = m;
+}
+
+QSize Form1::outerSizeTwips() const
+{
+    const QSize outer = size().grownBy(m_margins);
+    return QSize(twips::fromPixelsX(outer.width(), this), twips::fromPixelsY(outer.height(), this));
+}
+
+QSize Form1::normalOuterSizeTwips() const
+{
+    if (!isMinimized())
+        return outerSizeTwips();
+    const QSize outer = normalGeometry().size().grownBy(m_margins);
+    return QSize(twips::fromPixelsX(outer.width(), this), twips::fromPixelsY(outer.height(), this));
+}
+
+void Form1::setOuterWidthTw(double w)
+{
+    // Rounded up so that the minimum holds after the conversion to pixels.
+    const int px = int(std::ceil(w * twips::dpiX(this) / twips::kPerInch - 1e-9));
+    resize(qMax(1, px - m_margins.left() - m_margins.right()), height());
+}
+
+void Form1::setOuterHeightTw(double h)
+{
+    const int px = int(std::ceil(h * twips::dpiY(this) / twips::kPerInch - 1e-9));
+    resize(width(), qMax(1, px - m_margins.top() - m_margins.bottom()));
+}
+
+void Form1::applyPendingOuterSize()
+{
+    if (!m_pendingOuter || m_margins.isNull())
+        return;
+    const QSizeF wanted = *m_pendingOuter;
+    m_pendingOuter.reset();
+    if (isMaximized() || isMinimized() || isFullScreen())
+        return;
+    setOuterWidthTw(wanted.width());
+    setOuterHeightTw(wanted.height());
+}
+
+void Form1::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    noteFrameMargins();
+    applyPendingOuterSize();
+    applyLayout();
+}
+
+void Form1::moveEvent(QMoveEvent *event)
+{
+    QDialog::moveEvent(event);
+    const QMargins before = m_margins;
+    noteFrameMargins();
+    if (m_margins != before)
+        applyPendingOuterSize();
+}
+
+void Form1::applyLayout()
+{
+    if (!isVisible() || m_layoutDepth > 4)
+        return;
+    ++m_layoutDepth;
+    const auto W = [this] { return outerSizeTwips().width(); };
+    const auto H = [this] { return outerSizeTwips().height(); };
+    const auto tw = [this](const QWidget *c) { return m_twips.value(c); };
+    // A negative width or height is refused: the control keeps its former value.
+    const auto setLeft = [this](QWidget *c, int v) {
+        QRect r = m_twips.value(c);
+        r.moveLeft(v);
+        m_twips.insert(c, r);
+        applyTw(c);
+    };
+    const auto setTop = [this](QWidget *c, int v) {
+        QRect r = m_twips.value(c);
+        r.moveTop(v);
+        m_twips.insert(c, r);
+        applyTw(c);
+    };
+    const auto setWidth = [this](QWidget *c, int v) {
+        if (v < 0)
+            return;
+        QRect r = m_twips.value(c);
+        r.setWidth(v);
+        m_twips.insert(c, r);
+        applyTw(c);
+    };
+    const auto setHeight = [this](QWidget *c, int v) {
+        if (v < 0)
+            return;
+        QRect r = m_twips.value(c);
+        r.setHeight(v);
+        m_twips.insert(c, r);
+        applyTw(c);
+    };
+
+    setWidth(Frafile, W() - 300);                                                  // 1
+    setTop(Frame2, H() - tw(Frame2).height() - 900);                               // 2
+    setTop(Frame1, tw(Frame2).top());                                              // 3
+    setHeight(Frafile, tw(Frame2).top() - tw(Frafile).top() - 100);                // 4
+    setWidth(List1, tw(Frafile).width() - 100);                                    // 5
+    setHeight(List1, tw(Frafile).height() - 250);                                  // 6
+    setLeft(Frame1, W() - tw(Frame1).width() - 300);                               // 7
+    setWidth(Frame2, tw(Frame1).left() - 200);                                     // 8
+    setLeft(Txtdwgname, tw(Image1).width() + 200);                                 // 9
+    setWidth(Txtdwgname, tw(Frame2).width() - tw(Txtdwgname).left() - 200);        // 10
+    setLeft(Label2, tw(Txtdwgname).left());                                        // 11
+    setLeft(Command1, tw(Txtdwgname).left());                                      // 12
+    setLeft(Cmdexit, tw(Frame2).width() - tw(Cmdexit).width() - 200);              // 13
+    setLeft(Command3, W() - tw(Command3).width() - 250);                           // 14
+    setLeft(Command6, tw(Command3).left() - tw(Command6).width() - 100);           // 15
+    setWidth(Cbopath, tw(Command6).left() - tw(Cbopath).left() - 100);             // 16
+    setLeft(Label5, tw(Txtdwgname).left());                                        // 17
+    setWidth(Label5, tw(Txtdwgname).width());                                      // 18
+    setTop(Label3, H() - tw(Label3).height() - 550);                               // 19
+    // The minimum outer size; a minimised or maximised window refuses it.
+    const bool sizable = !isMinimized() && !isMaximized() && !isFullScreen();
+    if (sizable && W() < kMinWidthTw)                                              // 20
+        setOuterWidthTw(kMinWidthTw);
+    if (sizable && H() < kMinHeightTw)                                             // 21
+        setOuterHeightTw(kMinHeightTw);
+    --m_layoutDepth;
+}
+
+// ---------------------------------------------------------------------------
+// Selector and modes
+
+void Form1::selectCbopathIndex(int index)
+{
+    if (index < 0 || index >= Cbopath->count())
+        return;
+    {
+        QSignalBlocker block(Cbopath);
+        Cbopath->setCurrentIndex(index);
+    }
+    Cbopath_Click();
+}
+
+bool Form1::selectCbopathText(const QString &text)
+{
+    // Paths are case-sensitive, so is the lookup.
+    const int index = text.isEmpty() ? -1 : Cbopath->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index < 0) {
+        // No such entry: nothing is selected and nothing runs.
+        QSignalBlocker block(Cbopath);
+        Cbopath->setCurrentIndex(-1);
+        return false;
+    }
+    selectCbopathIndex(index);
+    return true;
+}
+
+void Form1::clearCbopath()
+{
+    QSignalBlocker block(Cbopath);
+    Cbopath->clear();
+}
+
+void Form1::addCbopathItems(const QStringList &items)
+{
+    QSignalBlocker block(Cbopath);
+    const bool hadSelection = Cbopath->currentIndex() >= 0;
+    Cbopath->addItems(items);
+    // A non-editable combo box makes the first item added to an empty box
+    // current; a fill must leave it without a selection and an empty text.
+    if (!hadSelection)
+        Cbopath->setCurrentIndex(-1);
+}
+
+bool Form1::savedSetMode() const
+{
+    return Check1->isChecked();
+}
+
+void Form1::appendSetName(const QString &name, bool clearFirst)
+{
+    if (clearFirst)
+        clearCbopath();
+    addCbopathItems({name});
+}
+
+void Form1::beginWork()
+{
+    if (m_workDepth++ == 0 && !m_unloaded) {
+        Cbopath->setEnabled(false);
+        Check1->setEnabled(false);
+        Command3->setEnabled(false);
+    }
+}
+
+void Form1::endWork()
+{
+    if (--m_workDepth == 0 && !m_unloaded) {
+        Cbopath->setEnabled(true);
+        Check1->setEnabled(true);
+        Command3->setEnabled(true);
+    }
+}
+
+void Form1::queueActivate()
+{
+    QMetaObject::invokeMethod(this, &Form1::Form_Activate, Qt::QueuedConnection);
+}
+
+void Form1::Form_Activate()
+{
+    // Nothing reloads under a running scan, set load or search.
+    if (m_unloaded || m_activating || isBusy() || !isVisible())
+        return;
+    m_activating = true;
+    QCoreApplication::processEvents();
+    if (!m_unloaded && !isBusy() && !module3().Scandone) {
+        // Mode switch runs here when the value changes.
+        Check1->setChecked(settings::checkValue(settings::get(kUseSaveDwgpath, QStringLiteral("0"))) != 0);
+        if (!m_unloaded && !Check1->isChecked())
+            Loadrootlist();
+        if (!m_unloaded) {
+            Txtdwgname->setFocus();
+            Txtdwgname->selectAll();
+        }
+    }
+    m_activating = false;
+}
+
+void Form1::Loadrootlist()
+{
+    if (m_unloaded)
+        return;
+    const QStringList roots = settings::loadRootList();
+    clearCbopath();
+    addCbopathItems(roots);
+    const QString saved = settings::get(kSDwgpath, QString());
+    selectCbopathText(Lastroot.isEmpty() ? saved : Lastroot);
+    if (m_unloaded)
+        return;
+    if (Cbopath->currentText().isEmpty() && Cbopath->count() > 0)
+        selectCbopathIndex(0);
+}
+
+void Form1::Cbopath_Click()
+{
+    if (m_unloaded)
+        return;
+    beginWork();
+    QCoreApplication::processEvents();
+    if (m_unloaded) {
+        endWork();
         return;
     }
-    QDialog::keyPressEvent(event);
+    Module3 &m = module3();
+    m.Scandone = false;
+    Command1->setEnabled(false);
+    Command6->setEnabled(false);
+    if (Check1->isChecked()) {
+        const SetsFile sets = SetsFile::standard();
+        if (!sets.exists()) {
+            messageBox(this, kNoSetsFile, MsgIcon::Information);
+            if (!m_unloaded)
+                Check1->setChecked(false); // back to root mode: it reselects a root
+            if (!m_unloaded && m_folderWindows)
+                m_folderWindows->showChecklist(this, false);
+            endWork();
+            return;
+        }
+        EventPump pump;
+        const std::optional<PathList> folders =
+            sets.load(Cbopath->currentText(), SetsReadHooks{[&pump] { pump(); }});
+        if (m_unloaded) {
+            endWork();
+            return;
+        }
+        if (folders) {
+            m.Folderlist = *folders;
+            m.Checklist.clear();
+        }
+        Label5->setText(kSetLoaded);
+        m.Scandone = true;
+        Command1->setEnabled(true);
+        Command6->setEnabled(true);
+    } else {
+        Scanfolders();
+        if (m_unloaded) {
+            endWork();
+            return;
+        }
+        Command1->setEnabled(true);
+        Command6->setEnabled(true);
+    }
+    Txtdwgname->setFocus();
+    endWork();
+}
+
+void Form1::Check1_Click()
+{
+    if (m_unloaded)
+        return;
+    beginWork();
+    settings::save(kUseSaveDwgpath, Check1->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+    if (Check1->isChecked()) {
+        const SetsFile sets = SetsFile::standard();
+        if (!sets.exists()) {
+            messageBox(this, kNoSetsFile, MsgIcon::Information);
+            Keeplastroot = true;
+            if (!m_unloaded)
+                Check1->setChecked(false); // runs the switch-off at once
+            endWork();
+            return;
+        }
+        Module3 &m = module3();
+        m.Folderlist.clear();
+        m.Checklist.clear();
+        Keeplastroot = false;
+        clearCbopath();
+        EventPump pump;
+        const QStringList names = sets.names(SetsReadHooks{[&pump] { pump(); }});
+        if (!m_unloaded) {
+            addCbopathItems(names);
+            selectCbopathText(settings::get(kSDwgpath, QString()));
+        }
+        if (!m_unloaded && Cbopath->currentText().isEmpty() && Cbopath->count() > 0)
+            selectCbopathIndex(0);
+    } else {
+        if (!Keeplastroot)
+            Lastroot.clear(); // the next root selection scans afresh
+        clearCbopath();
+        Loadrootlist();
+    }
+    endWork();
+}
+
+void Form1::showRootEditor()
+{
+    if (!m_folderWindows)
+        return;
+    m_folderWindows->showRootEditor();
+    // The editor gives the focus back to this window.
+    queueActivate();
+}
+
+void Form1::Command3_Click()
+{
+    if (m_unloaded)
+        return;
+    showRootEditor();
+    if (!m_unloaded && !Check1->isChecked())
+        Loadrootlist();
+}
+
+void Form1::Command6_Click()
+{
+    if (m_unloaded)
+        return;
+    if (module3().Checklist.isEmpty()) {
+        // Built afresh from the current folder list.
+        if (m_folderWindows && m_folderWindows->checklistLoaded())
+            m_folderWindows->unloadChecklist();
+        QCoreApplication::processEvents();
+        if (m_unloaded)
+            return;
+    }
+    if (m_folderWindows)
+        m_folderWindows->showChecklist(this, true);
+}
+
+// ---------------------------------------------------------------------------
+// Scan and search
+
+void Form1::Scanfolders()
+{
+    const QString root = Cbopath->currentText();
+    if (root.isEmpty())
+        return;
+    Module3 &m = module3();
+    if (!Check1->isChecked() && root != Lastroot) {
+        Lastroot = root;
+        m.Folderlist.clear();
+        m.Checklist.clear();
+        Label5->setText(kScanning);
+        EventPump pump;
+        pump.now(); // the status text shows before the walk
+        if (m_unloaded)
+            return;
+        ScanHooks hooks;
+        hooks.cancelled = [this] { return Cancelflag || m_unloaded; };
+        hooks.letEventsRun = [&pump] { pump(); };
+        // Collected apart and handed over whole: nothing else can see a
+        // half-built list.
+        PathList folders;
+        const ScanOutcome outcome = Collectfolders(pathBytes(root), folders, hooks);
+        m.Folderlist = std::move(folders);
+        m_lastScanUnreadable = outcome.unreadable;
+        // Closed under the walk: the window is left as the unload left it.
+        if (m_unloaded)
+            return;
+    }
+    m.Scandone = true;
+    Label5->setText(withUnreadable(kScanDone, Check1->isChecked() ? 0 : m_lastScanUnreadable));
+}
+
+void Form1::Command1_Click()
+{
+    // A search never starts inside a running one.
+    if (m_unloaded || m_searching)
+        return;
+    Module3 &m = module3();
+    if (!settings::anyRootSet()) {
+        messageBox(this, kNoRoots, MsgIcon::Information);
+        if (m_unloaded)
+            return;
+        showRootEditor();
+        if (!m_unloaded)
+            Loadrootlist();
+        return;
+    }
+    if (Txtdwgname->text().isEmpty()) {
+        messageBox(this, kNoName, MsgIcon::Stop, MsgButtons::Ok, kNoNameTitle);
+        if (!m_unloaded)
+            Txtdwgname->setFocus();
+        return;
+    }
+    if (Cbopath->currentText().isEmpty()) {
+        messageBox(this, kNoPath, MsgIcon::Stop, MsgButtons::Ok, kNoPathTitle);
+        return;
+    }
+    Findext = Txtfil->text().toLower();
+    Findtext = Txtdwgname->text();
+    if (!m.Scandone)
+        return; // the folder list is not ready: nothing visible happens
+
+    List1->clear();
+    m_listBytes.clear();
+    Command2->setEnabled(false);
+    Command4->setEnabled(false);
+    Image1->clear();
+    Hitlist.clear();
+    const bool openDirectly = Chkone->checkState() != Qt::Unchecked;
+    QElapsedTimer clock;
+    clock.start();
+    setCursor(Qt::WaitCursor);
+    Command1->setEnabled(false);
+    Label5->setText(kSearching);
+
+    m_searching = true;
+    beginWork();
+    EventPump pump;
+    pump.now();
+    SearchOutcome outcome;
+    if (!m_unloaded) {
+        SearchHooks hooks;
+        hooks.letEventsRun = [&pump] { pump(); };
+        hooks.abandoned = [this] { return m_unloaded; };
+        const PathList folders = m.Folderlist; // the search's own copy
+        outcome = Findinfolders(folders, SearchQuery{Findtext, Findext}, hooks);
+    }
+    m_searching = false;
+    endWork();
+    // Closed under the search: touch nothing of the closed window.
+    if (m_unloaded)
+        return;
+
+    Hitlist = std::move(outcome.hits);
+    QStringList texts;
+    texts.reserve(Hitlist.size());
+    m_listBytes.reserve(Hitlist.size());
+    for (const QByteArray &hit : std::as_const(Hitlist)) {
+        if (hit.isEmpty())
+            continue;
+        texts.append(readableText(hit));
+        m_listBytes.append(hit);
+    }
+    List1->addItems(texts);
+    unsetCursor();
+    Command1->setEnabled(true);
+
+    if (List1->count() == 1 && openDirectly) {
+        hide();
+        QCoreApplication::processEvents();
+        if (m_unloaded)
+            return;
+        m.Resultfile = m_listBytes.first();
+        m.Openreadonly = false;
+        Form_Unload();
+        return;
+    }
+    Label5->setText(withUnreadable(kSearchDone.arg(List1->count()).arg(clock.elapsed()),
+                                   outcome.unreadable));
+    Txtdwgname->setFocus();
+}
+
+// ---------------------------------------------------------------------------
+// Open, exit, keys
+
+void Form1::Command2_Click()
+{
+    openSelected(false);
+}
+
+void Form1::Command4_Click()
+{
+    openSelected(true);
+}
+
+void Form1::openSelected(bool readOnly)
+{
+    if (m_unloaded)
+        return;
+    const QList<QListWidgetItem *> selected = List1->selectedItems();
+    if (selected.isEmpty()) {
+        messageBox(this, kNoSelection, MsgIcon::Information);
+        return;
+    }
+    const QByteArray path = hitBytes(List1->row(selected.first()));
+    hide();
+    QCoreApplication::processEvents();
+    if (m_unloaded)
+        return;
+    Module3 &m = module3();
+    m.Resultfile = path;
+    m.Openreadonly = readOnly;
+    Form_Unload();
+}
+
+void Form1::List1_DblClick()
+{
+    if (!List1->selectedItems().isEmpty())
+        Command2_Click();
+}
+
+void Form1::Txtdwgname_Enter()
+{
+    // Pressing a disabled button does nothing: no search starts while one
+    // runs or while the folder list is being built.
+    Command1->click();
+}
+
+void Form1::Cmdexit_Click()
+{
+    Cancelflag = true; // a running walk stops at its next step
+    Timer1->start();
+}
+
+void Form1::Timer1_Timer()
+{
+    Timer1->stop();
+    Form_Unload();
+}
+
+// ---------------------------------------------------------------------------
+// Preview
+
+void Form1::Updatepreview()
+{
+    if (m_unloaded)
+        return;
+    const QList<QListWidgetItem *> selected = List1->selectedItems();
+    if (selected.isEmpty())
+        return;
+    Command2->setEnabled(true);
+    Command4->setEnabled(true);
+    if (!Chkshowbmp->isChecked()) {
+        Image1->clear();
+        return;
+    }
+    const preview::Outcome outcome = preview::fetch(hitBytes(List1->row(selected.first())));
+    if (m_unloaded)
+        return;
+    switch (outcome.picture) {
+    case preview::Outcome::Picture::Loaded:
+        Image1->setPixmap(QPixmap::fromImage(outcome.image));
+        break;
+    case preview::Outcome::Picture::Cleared:
+        Image1->clear();
+        break;
+    case preview::Outcome::Picture::Unchanged:
+        break;
+    }
 }
 
 } // namespace kestrune

@@ -1,8 +1,21 @@
-// The main search window.
+// The main search window: the dialog the host's Showform shows.
 #pragma once
 
-#include <QDialog>
+#include "search/paths.h"
 
+#include <QDialog>
+#include <QHash>
+#include <QMargins>
+#include <QRect>
+
+#include <optional>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
 class QPushButton;
 class QTimer;
 
@@ -13,30 +26,143 @@ class FolderWindows;
 class Form1 : public QDialog {
     Q_OBJECT
 public:
+    // Loads the window (restores its settings); `folderWindows` may be null,
+    // the folder editor and checklist buttons then open nothing.
     explicit Form1(FolderWindows *folderWindows = nullptr, QWidget *parent = nullptr);
     ~Form1() override;
 
-    // Shows the window modally and returns once it has been unloaded.
+    // Shows the window modally, with no owner, and returns once it has been
+    // unloaded (Open, Open read-only, the single hit, Exit or the close box).
     void showModalAndWait();
 
     // For the checklist window's "保存到文件": whether saved-set mode is on,
-    // and adding a set name to the selector without running its click.
+    // and appending a set name to the selector without running its click;
+    // `clearFirst` clears the selector first, leaving it without a selection.
     bool savedSetMode() const;
     void appendSetName(const QString &name, bool clearFirst);
+
+    // Read-only views of the window's state.
+    bool isUnloaded() const { return m_unloaded; }
+    const QString &lastRoot() const { return Lastroot; }
+    bool keepLastRoot() const { return Keeplastroot; }
+    bool cancelFlag() const { return Cancelflag; }
+    // True while a scan, a set load, a mode switch or a search runs.
+    bool isBusy() const { return m_workDepth > 0 || m_searching; }
+    // The exact bytes of the hit shown in List1's row `row`.
+    QByteArray hitBytes(int row) const;
+    // A control's place and size in twips, from its geometry now.
+    QRect twipsGeometry(const QWidget *control) const;
+    // The window's outer size (frame and title bar included) in twips.
+    QSize outerSizeTwips() const;
+
+    static constexpr int kMinWidthTw = 7300;
+    static constexpr int kMinHeightTw = 4000;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+public slots:
+    void reject() override;
 
 private:
+    void createControls();
+    void setTw(QWidget *control, int left, int top, int width, int height);
+    void applyTw(QWidget *control);
+
+    // Handlers.
+    void Form_Load();
+    void Form_Activate();
+    void queueActivate();
+    void Form_Unload();
+    void Cbopath_Click();
+    void Check1_Click();
+    void Command1_Click();
+    void Command2_Click();
+    void Command3_Click();
+    void Command4_Click();
+    void Command6_Click();
     void Cmdexit_Click();
     void Timer1_Timer();
-    void unload();
+    void List1_DblClick();
+    void Txtdwgname_Enter();
+    void openSelected(bool readOnly);
+    void Loadrootlist();
+    void Scanfolders();
+    void Updatepreview();
+    void showRootEditor();
+
+    // The selector: program selections run Selector click at once, as a
+    // user's choice does; filling it runs nothing and leaves no selection.
+    void selectCbopathIndex(int index);
+    bool selectCbopathText(const QString &text);
+    void clearCbopath();
+    void addCbopathItems(const QStringList &items);
+
+    // Work that lets events run: the selector and the mode stay disabled
+    // for its duration so nothing nested refills the folder list under it.
+    void beginWork();
+    void endWork();
+
+    // Layout.
+    void applyLayout();
+    QMargins frameMargins() const;
+    void noteFrameMargins();
+    void setOuterWidthTw(double w);
+    void setOuterHeightTw(double h);
+    void applyPendingOuterSize();
+    QSize normalOuterSizeTwips() const;
 
     FolderWindows *m_folderWindows;
+
+    QLabel *Label4;
+    QComboBox *Cbopath;
+    QPushButton *Command6;
+    QPushButton *Command3;
+    QGroupBox *Frafile;
+    QListWidget *List1;
+    QGroupBox *Frame2;
+    QCheckBox *Chkshowbmp;
+    QLabel *Image1;
+    QLabel *Label5;
+    QLabel *Label2;
+    QLineEdit *Txtdwgname;
+    QPushButton *Command1;
     QPushButton *Cmdexit;
+    QGroupBox *Frame1;
+    QCheckBox *Check1;
+    QLabel *Label1;
+    QLineEdit *Txtfil;
+    QCheckBox *Chkone;
+    QPushButton *Command2;
+    QPushButton *Command4;
+    QCheckBox *Chkfull;
+    QLabel *Label3;
     QTimer *Timer1;
+
+    // Window variables.
+    PathList Hitlist;
+    QString Findtext;
+    QString Findext;
+    bool Cancelflag = false;
+    QString Lastroot;
+    bool Keeplastroot = false;
+
+    PathList m_listBytes;          // bytes of List1's rows, row by row
+    qsizetype m_lastScanUnreadable = 0;
+    QHash<const QWidget *, QRect> m_twips; // each control's place and size as last assigned
+    int m_workDepth = 0;
+    bool m_searching = false;
+    bool m_activating = false;
     bool m_unloaded = false;
+    bool m_shownOnce = false;
+    int m_layoutDepth = 0;
+    QMargins m_margins;            // the frame's, as last seen while visible
+    std::optional<QSizeF> m_pendingOuter; // a restored size waiting for the frame to be known
 };
 
 } // namespace kestrune
