@@ -1,5 +1,7 @@
 #include "search/paths.h"
 
+#include "search/names.h"
+
 #include <QFile>
 #include <QStringDecoder>
 
@@ -7,10 +9,9 @@ namespace kestrune {
 
 QString readableText(QByteArrayView bytes)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8(bytes);
-    if (!utf8.hasError())
-        return text;
+    // The same test as the name matching, so a name is read alike everywhere.
+    if (names::isUtf8(bytes))
+        return QString::fromUtf8(bytes);
     QStringDecoder gb18030("GB18030");
     return gb18030.isValid() ? QString(gb18030(bytes)) : QString::fromLatin1(bytes);
 }
@@ -22,6 +23,8 @@ QByteArray pathBytes(const QString &text)
 
 bool isSameOrAncestor(QByteArrayView ancestor, QByteArrayView path)
 {
+    if (ancestor.isEmpty())
+        return false;
     while (ancestor.size() > 1 && ancestor.endsWith('/'))
         ancestor.chop(1);
     if (!path.startsWith(ancestor))

@@ -1,12 +1,462 @@
 #include "search/search.h"
 
+#include "search/dirents.h"
+#include "search/names.h"
+#include "search/scan.h"
+#include "search/threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 namespace kestrune {
 
-SearchOutcome Findinfolders(const PathList &, const SearchQuery &, const SearchHooks &)
-{
-    return {};
+namespace detail {
+bool isLinuxFolderSystem(const FolderSystem *fs); // scan.cpp
 }
 
-bool nameMatches(QByteArrayView, const SearchQuery &) { return false; }
+namespace {
+
+constexpr char32_t kStar = 0xFFFFFFFF; // outside Unicode: a "*" of the pattern
+constexpr char32_t kOne = 0xFFFFFFFE;  // a "?" of the pattern
+
+std::u32string foldedText(const QString &text)
+{
+    std::u32string out;
+    names::foldedCodePoints(text.toUtf8(), out);
+    return out;
+}
+
+// For each code point that another one folds to, those others (the Kelvin
+// sign for k, the long s for s, É for é): sorted pairs (target, source).
+const std::vector<std::pair<char32_t, char32_t>> &foldSources()
+{
+    static const std::vector<std::pair<char32_t, char32_t>> pairs = [] {
+        std::vector<std::pair<char32_t, char32_t>> found;
+        for (char32_t u = 0x41; u <= 0x10FFFF; ++u) {
+            if (u >= 0xD800 && u <= 0xDFFF)
+                continue;
+            const char32_t f = names::fold(u);
+            if (f != u)
+                found.emplace_back(f, u);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }();
+    return pairs;
+}
+
+std::string utf8(char32_t c)
+{
+    return QString::fromUcs4(&c, 1).toStdString();
+}
+
+// The listing pattern and the containment test, compiled once per search.
+//
+// Before decoding a name, its bytes are checked for the search text: a hit
+// holds each character of the text either as itself or as one of the
+// characters that fold to it, so a name whose bytes hold none of those
+// spellings in a row is no hit. Most names fail here, and never get decoded.
+class Matcher {
+public:
+    explicit Matcher(const SearchQuery &query)
+    {
+        m_text = foldedText(query.text);
+        m_pattern.push_back(kStar);
+        for (char32_t c : m_text)
+            m_pattern.push_back(c == U'*' ? kStar : c == U'?' ? kOne : c);
+        m_pattern.push_back(kStar);
+        m_pattern.push_back(U'.');
+        for (char32_t c : foldedText(query.extension.toLower()))
+            m_pattern.push_back(c == U'*' ? kStar : c == U'?' ? kOne : c);
+
+        m_asciiOnly = true;
+        const auto &sources = foldSources();
+        for (char32_t c : m_text) {
+            Unit unit;
+            unit.spellings.push_back(utf8(c));
+            auto it = std::lower_bound(sources.begin(), sources.end(), std::make_pair(c, char32_t(0)));
+            for (; it != sources.end() && it->first == c; ++it) {
+                // ASCII capitals are handled by comparing ASCII letters
+                // without case.
+                if (it->second >= 0x80) {
+                    unit.spellings.push_back(utf8(it->second));
+                    m_asciiOnly = false;
+                }
+            }
+            if (c >= 0x80)
+                m_asciiOnly = false;
+            m_units.push_back(std::move(unit));
+        }
+    }
+
+    // `folded` is scratch space reused between calls.
+    bool matches(QByteArrayView name, std::u32string &folded) const
+    {
+        if (!m_units.empty() && !bytesMayHold(name)) {
+            // Bytes that are not UTF-8 are read as GB18030, which spells
+            // non-ASCII text differently: only an ASCII text rules them out.
+            if (m_asciiOnly || names::isUtf8(name))
+                return false;
+        }
+        names::foldedCodePoints(name, folded);
+        if (!globMatch(folded))
+            return false;
+        return std::u32string_view(folded).find(m_text) != std::u32string_view::npos;
+    }
+
+private:
+    struct Unit {
+        std::vector<std::string> spellings; // the first: the folded character itself
+    };
+
+    static char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+    // Whether `name` holds the spelling `s` at `at` (ASCII letters in either case).
+    static bool holdsAt(QByteArrayView name, qsizetype at, const std::string &s)
+    {
+        if (at + qsizetype(s.size()) > name.size())
+            return false;
+        for (std::size_t k = 0; k < s.size(); ++k) {
+            if (lower(name[at + qsizetype(k)]) != s[k])
+                return false;
+        }
+        return true;
+    }
+
+    bool unitsFrom(QByteArrayView name, qsizetype at, std::size_t unit) const
+    {
+        if (unit == m_units.size())
+            return true;
+        for (const std::string &s : m_units[unit].spellings) {
+            if (holdsAt(name, at, s) && unitsFrom(name, at + qsizetype(s.size()), unit + 1))
+                return true;
+        }
+        return false;
+    }
+
+    bool bytesMayHold(QByteArrayView name) const
+    {
+        const Unit &first = m_units.front();
+        if (first.spellings.size() == 1) {
+            const char c = first.spellings.front().front();
+            for (qsizetype i = 0; i < name.size(); ++i) {
+                if (lower(name[i]) == c && unitsFrom(name, i, 0))
+                    return true;
+            }
+            return false;
+        }
+        for (qsizetype i = 0; i < name.size(); ++i) {
+            if (unitsFrom(name, i, 0))
+                return true;
+        }
+        return false;
+    }
+
+    // "*" any run, "?" one code point, the rest itself; on folded text.
+    bool globMatch(std::u32string_view name) const
+    {
+        const char32_t *p = m_pattern.data();
+        const std::size_t pn = m_pattern.size();
+        std::size_t pi = 0, ni = 0;
+        std::size_t starP = std::size_t(-1), starN = 0;
+        while (ni < name.size()) {
+            if (pi < pn && p[pi] == kStar) {
+                starP = pi++;
+                starN = ni;
+            } else if (pi < pn && (p[pi] == kOne || p[pi] == name[ni])) {
+                ++pi;
+                ++ni;
+            } else if (starP != std::size_t(-1)) {
+                pi = starP + 1;
+                ni = ++starN;
+            } else {
+                return false;
+            }
+        }
+        while (pi < pn && p[pi] == kStar)
+            ++pi;
+        return pi == pn;
+    }
+
+    std::u32string m_text;
+    std::u32string m_pattern;
+    std::vector<Unit> m_units;
+    bool m_asciiOnly = true;
+};
+
+// The hits of a run of folder-list entries, as their names.
+struct Chunk {
+    std::atomic<int> state{0}; // Free, Taken, Done
+    std::string names;
+    struct Hit {
+        qsizetype folder;
+        std::uint32_t end; // in `names`
+    };
+    std::vector<Hit> hits;
+    qsizetype unreadable = 0;
+};
+
+enum ChunkState { Free, Taken, Done };
+
+// Per reading thread.
+struct Scratch {
+    dirents::Reader reader;
+    names::Sorter sorter;
+    std::u32string folded;
+    std::vector<QByteArrayView> views;
+    std::vector<std::uint32_t> order;
+    std::string sorted;
+    QList<QByteArray> fsNames;
+};
+
+class Search {
+public:
+    Search(const PathList &folders, const SearchQuery &query, FolderSystem *fs)
+        : m_folders(folders), m_matcher(query), m_fs(fs)
+    {
+        const qsizetype n = m_folders.size();
+        const int threads = fs ? 1 : readingThreads();
+        // Small runs so that threads share the work evenly and the hits
+        // come out steadily; large enough that taking one costs nothing.
+        m_perChunk = std::clamp<qsizetype>(n / (qsizetype(threads) * 64), 1, 32);
+        m_chunkCount = (n + m_perChunk - 1) / m_perChunk;
+        m_chunks.reset(new Chunk[std::size_t(m_chunkCount)]);
+        for (int i = 1; i < threads && n > 1; ++i)
+            m_workers.emplace_back([this] { work(); });
+    }
+
+    ~Search() { stop(); }
+
+    void stop()
+    {
+        m_stop.store(true, std::memory_order_relaxed);
+        m_delivered.fetch_add(0);
+        m_delivered.notify_all();
+        for (std::thread &t : m_workers)
+            t.join();
+        m_workers.clear();
+    }
+
+    qsizetype chunkCount() const { return m_chunkCount; }
+    qsizetype folderCount() const { return m_folders.size(); }
+    qsizetype foldersThrough(qsizetype chunk) const
+    {
+        return std::min(m_folders.size(), (chunk + 1) * m_perChunk);
+    }
+
+    // Waits until chunk `c` is done, searching other chunks meanwhile.
+    Chunk &waitDone(qsizetype c, Scratch &s)
+    {
+        Chunk &chunk = m_chunks[c];
+        while (chunk.state.load(std::memory_order_acquire) != Done) {
+            const qsizetype next = m_next.fetch_add(1, std::memory_order_relaxed);
+            if (next < m_chunkCount) {
+                run(next, s);
+                continue;
+            }
+            int seen = chunk.state.load(std::memory_order_acquire);
+            if (seen != Done)
+                chunk.state.wait(seen, std::memory_order_acquire);
+        }
+        return chunk;
+    }
+
+    // Chunk `c` has been handed on: its memory goes, and workers may run
+    // further ahead.
+    void delivered(qsizetype c)
+    {
+        Chunk &chunk = m_chunks[c];
+        std::string().swap(chunk.names);
+        std::vector<Chunk::Hit>().swap(chunk.hits);
+        m_delivered.store(c + 1, std::memory_order_release);
+        if (!m_workers.empty())
+            m_delivered.notify_all();
+    }
+
+    const QByteArray &folder(qsizetype i) const { return m_folders[i]; }
+
+private:
+    // How far the workers may run ahead of the hits handed on, in chunks.
+    static constexpr qsizetype kLead = 512;
+
+    void work()
+    {
+        Scratch s;
+        for (;;) {
+            const qsizetype c = m_next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= m_chunkCount)
+                return;
+            for (;;) {
+                if (m_stop.load(std::memory_order_relaxed))
+                    return;
+                const qsizetype done = m_delivered.load(std::memory_order_acquire);
+                if (c < done + kLead)
+                    break;
+                m_delivered.wait(done, std::memory_order_acquire);
+            }
+            run(c, s);
+        }
+    }
+
+    void run(qsizetype c, Scratch &s)
+    {
+        Chunk &chunk = m_chunks[c];
+        chunk.state.store(Taken, std::memory_order_relaxed);
+        const qsizetype end = std::min(m_folders.size(), (c + 1) * m_perChunk);
+        for (qsizetype i = c * m_perChunk; i < end; ++i) {
+            if (m_stop.load(std::memory_order_relaxed))
+                break;
+            const QByteArray &path = m_folders[i];
+            if (path.isEmpty())
+                continue;
+            const std::size_t hitsBefore = chunk.hits.size();
+            const std::size_t namesBefore = chunk.names.size();
+            const bool ok = m_fs ? searchThrough(path, i, chunk, s) : searchDirect(path, i, chunk, s);
+            if (!ok) {
+                // A folder that cannot be listed adds no hits.
+                ++chunk.unreadable;
+                chunk.hits.resize(hitsBefore);
+                chunk.names.resize(namesBefore);
+            } else if (chunk.hits.size() - hitsBefore > 1) {
+                sortHits(chunk, hitsBefore, namesBefore, s);
+            }
+        }
+        chunk.state.store(Done, std::memory_order_release);
+        chunk.state.notify_all();
+    }
+
+    void addHit(Chunk &chunk, qsizetype folder, const char *name, std::size_t length)
+    {
+        chunk.names.append(name, length);
+        chunk.hits.push_back({folder, std::uint32_t(chunk.names.size())});
+    }
+
+    bool searchDirect(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s)
+    {
+        if (path.contains('\0'))
+            return false;
+        const int fd = dirents::openFolder(path.constData());
+        if (fd < 0)
+            return false;
+        const int error = s.reader.forEach(fd, [&](const char *name, std::size_t length, unsigned char type) {
+            if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN)
+                return;
+            if (!m_matcher.matches(QByteArrayView(name, qsizetype(length)), s.folded))
+                return;
+            if (type != DT_REG && !dirents::isFile(fd, name, type))
+                return;
+            addHit(chunk, i, name, length);
+        });
+        ::close(fd);
+        return error == 0;
+    }
+
+    bool searchThrough(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s)
+    {
+        s.fsNames.clear();
+        if (!m_fs->listFiles(path, &s.fsNames))
+            return false;
+        for (const QByteArray &name : std::as_const(s.fsNames)) {
+            if (m_matcher.matches(name, s.folded))
+                addHit(chunk, i, name.constData(), std::size_t(name.size()));
+        }
+        return true;
+    }
+
+    // One folder's hits, in the order of readable names.
+    static void sortHits(Chunk &chunk, std::size_t firstHit, std::size_t namesStart, Scratch &s)
+    {
+        s.views.clear();
+        std::uint32_t begin = std::uint32_t(namesStart);
+        for (std::size_t h = firstHit; h < chunk.hits.size(); ++h) {
+            s.views.emplace_back(chunk.names.data() + begin, qsizetype(chunk.hits[h].end - begin));
+            begin = chunk.hits[h].end;
+        }
+        s.sorter.sort(s.views, s.order);
+        s.sorted.clear();
+        for (std::uint32_t k : s.order)
+            s.sorted.append(s.views[k].data(), std::size_t(s.views[k].size()));
+        chunk.names.replace(namesStart, s.sorted.size(), s.sorted);
+        std::uint32_t end = std::uint32_t(namesStart);
+        for (std::size_t k = 0; k < s.order.size(); ++k) {
+            end += std::uint32_t(s.views[s.order[k]].size());
+            chunk.hits[firstHit + k].end = end;
+        }
+    }
+
+    const PathList m_folders; // its own copy: the caller's list may change meanwhile
+    const Matcher m_matcher;
+    FolderSystem *m_fs;
+    qsizetype m_perChunk = 1;
+    qsizetype m_chunkCount = 0;
+    std::unique_ptr<Chunk[]> m_chunks;
+    std::atomic<qsizetype> m_next{0};
+    std::atomic<qsizetype> m_delivered{0};
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_workers;
+};
+
+} // namespace
+
+SearchOutcome Findinfolders(const PathList &folders, const SearchQuery &query,
+                            const SearchHooks &hooks, const HitSink &sink, FolderSystem *fs)
+{
+    if (detail::isLinuxFolderSystem(fs))
+        fs = nullptr;
+    SearchOutcome outcome;
+    Search search(folders, query, fs);
+    Scratch scratch;
+    QByteArray hitPath;
+    qsizetype hitCount = 0;
+    for (qsizetype c = 0; c < search.chunkCount(); ++c) {
+        if (hooks.abandoned && hooks.abandoned()) {
+            outcome.abandoned = true;
+            break;
+        }
+        Chunk &chunk = search.waitDone(c, scratch);
+        outcome.unreadable += chunk.unreadable;
+        std::uint32_t begin = 0;
+        for (const Chunk::Hit &hit : chunk.hits) {
+            const QByteArray &folder = search.folder(hit.folder);
+            const std::string_view name(chunk.names.data() + begin, hit.end - begin);
+            begin = hit.end;
+            hitPath.clear();
+            hitPath.reserve(folder.size() + 1 + qsizetype(name.size()));
+            hitPath.append(folder);
+            if (!folder.endsWith('/'))
+                hitPath.append('/');
+            hitPath.append(name.data(), qsizetype(name.size()));
+            if (sink)
+                sink(hitPath);
+            else
+                outcome.hits.append(QByteArray(hitPath.constData(), hitPath.size()));
+            ++hitCount;
+        }
+        search.delivered(c);
+        if (hooks.progress)
+            hooks.progress(search.foldersThrough(c), hitCount);
+        if (hooks.letEventsRun)
+            hooks.letEventsRun();
+    }
+    search.stop();
+    return outcome;
+}
+
+SearchOutcome Findinfolders(const PathList &folders, const SearchQuery &query,
+                            const SearchHooks &hooks)
+{
+    return Findinfolders(folders, query, hooks, HitSink());
+}
+
+bool nameMatches(QByteArrayView name, const SearchQuery &query)
+{
+    std::u32string folded;
+    return Matcher(query).matches(name, folded);
+}
 
 } // namespace kestrune

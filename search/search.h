@@ -26,8 +26,22 @@ struct SearchOutcome {
 
 // Searches each non-empty entry of `folders` (its own copy) without
 // descending. One synchronous call; it may list folders on worker threads.
+// The hooks are called on the calling thread only.
 SearchOutcome Findinfolders(const PathList &folders, const SearchQuery &query,
                             const SearchHooks &hooks = {});
+
+class FolderSystem;
+
+// Receives each hit, in order; the bytes are valid only during the call.
+using HitSink = std::function<void(QByteArrayView hit)>;
+
+// The same search, handing each hit to `sink` (when set) instead of keeping
+// it in the outcome, so that a long result needs no memory. `fs` null means
+// the real file system; with one, the folders are listed through it, on the
+// calling thread.
+SearchOutcome Findinfolders(const PathList &folders, const SearchQuery &query,
+                            const SearchHooks &hooks, const HitSink &sink,
+                            FolderSystem *fs = nullptr);
 
 // Whether one file name is a hit: the listing pattern and the containment test.
 bool nameMatches(QByteArrayView name, const SearchQuery &query);
