@@ -1,14 +1,108 @@
 // kestrune preview: the preview component through the class registry.
 #include "app/cli.h"
 
+#include "platform/objects.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrune::cli {
 
-int preview(const Args &)
+namespace {
+
+const char kProgId[] = "Thumbcraft.Glimmerpane";
+
+// Paths are printed as the bytes they are.
+void complain(const QByteArray &path, const char *what)
 {
-    std::fputs("kestrune: preview is not built yet\n", stderr);
-    return Usage;
+    std::fprintf(stderr, "kestrune: %s: %s\n", path.constData(), what);
+}
+
+// The drawing must be a regular file we can open; checked here so that a
+// missing file is told apart from one that holds no preview.
+bool drawingReadable(const QByteArray &drawing)
+{
+    // O_NONBLOCK: a FIFO named as the drawing must not hang the command.
+    const int fd = ::open(drawing.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        complain(drawing, std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    const bool statted = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!statted || !S_ISREG(st.st_mode)) {
+        complain(drawing, S_ISDIR(st.st_mode) ? "is a folder, not a drawing" : "is not a regular file");
+        return false;
+    }
+    return true;
+}
+
+// The picture is written beside OUT and renamed onto it: OUT must name a file
+// in a folder we can write.
+bool outputWritable(const QByteArray &out)
+{
+    if (out.endsWith('/')) {
+        complain(out, "names a folder, not a file");
+        return false;
+    }
+    struct stat st {};
+    if (::stat(out.constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        complain(out, "is a folder");
+        return false;
+    }
+    const qsizetype slash = out.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : out.left(qMax<qsizetype>(slash, 1));
+    if (::stat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        complain(out, "cannot be written: its folder does not exist");
+        return false;
+    }
+    if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0) {
+        const QByteArray why = QByteArray("cannot be written: ") + std::strerror(errno);
+        complain(out, why.constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int preview(const Args &args)
+{
+    if (args.size() != 2 || args[0].isEmpty() || args[1].isEmpty()) {
+        std::fputs("Usage: kestrune preview DRAWING OUT.bmp\n", stderr);
+        return Usage;
+    }
+    const QByteArray &drawing = args[0];
+    const QByteArray &out = args[1];
+    if (!drawingReadable(drawing) || !outputWritable(out))
+        return Usage;
+
+    QString error;
+    ObjectPtr component = CreateObject(QString::fromLatin1(kProgId), &error);
+    if (!component) {
+        std::fprintf(stderr,
+                     "kestrune: the preview component %s is not available (%s); "
+                     "run `kestrune register` first\n",
+                     kProgId, error.toLocal8Bit().constData());
+        return Usage;
+    }
+    QVariantList callArgs{QVariant(drawing), QVariant(out)};
+    const CallResult r = callByName(component.get(), "GetDrawingPreview", callArgs);
+    if (!r.ok) {
+        std::fprintf(stderr, "kestrune: the preview component failed: %s\n",
+                     r.error.toLocal8Bit().constData());
+        return Usage;
+    }
+    if (r.value.typeId() == QMetaType::Bool && r.value.toBool())
+        return Ok;
+    complain(drawing, "holds no preview picture (or is not a drawing)");
+    return Nothing;
 }
 
 } // namespace kestrune::cli

@@ -14,9 +14,11 @@ QObject *createGlimmerpane()
     return new Glimmerpane;
 }
 
+// The address of a function of our own: the exported entry points may resolve
+// to those of another component library loaded before this one.
 QString thisLibrary()
 {
-    return libraryPathOf(reinterpret_cast<const void *>(&DllGetClassObject));
+    return libraryPathOf(reinterpret_cast<const void *>(&createGlimmerpane));
 }
 
 } // namespace
