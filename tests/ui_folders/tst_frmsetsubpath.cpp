@@ -1,0 +1,647 @@
+// The folder checklist window, driven offscreen: loading from Folderlist,
+// the cascade of marks, check all and none, 返回 and the close box, the modal
+// and modeless showings, and writing a saved set to the real sets file.
+#include "dialogrecorder.h"
+
+#include "host/module3.h"
+#include "sets/setsfile.h"
+#include "ui/folders/folderwindowsimpl.h"
+#include "ui/folders/frmsetsubpath.h"
+#include "ui/main/form1.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace kestrune;
+using kestrune::test::DialogRecorder;
+
+namespace {
+
+const QString kOverwrite = QStringLiteral(
+    "文件<Savedpath.ini>已存在,里面有设置好的路径,如果要复盖以前的路径,请点<Y>,否则请点<N>,"
+    "将现有路径添加到文件中.");
+const QString kSaved = QStringLiteral("当前所选择路径保存完成！保存在文件“Savedpath.ini”中!");
+
+// The D:\R example in Linux form, with one folder that holds "/r/a/" deeper
+// down without lying inside /r/a.
+const PathList kTree = {"/r", "/r/a", "/r/a/x", "/r/ab", "/r/b", "/r/b/r/a/x"};
+
+QListWidget *list1(QWidget *w) { return w->findChild<QListWidget *>(QStringLiteral("List1")); }
+QPushButton *button(QWidget *w, const char *name)
+{
+    return w->findChild<QPushButton *>(QLatin1String(name));
+}
+
+// Marks as a string of 1 (checked) and 0, row by row.
+QString marks(QWidget *w)
+{
+    QString result;
+    for (int i = 0; i < list1(w)->count(); ++i)
+        result += list1(w)->item(i)->checkState() == Qt::Checked ? QLatin1Char('1') : QLatin1Char('0');
+    return result;
+}
+
+QPoint checkIndicatorCentre(QListWidget *list, int row)
+{
+    QListWidgetItem *item = list->item(row);
+    QStyleOptionViewItem option;
+    option.initFrom(list->viewport());
+    option.rect = list->visualItemRect(item);
+    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+    option.text = item->text();
+    option.checkState = item->checkState();
+    option.font = list->font();
+    option.fontMetrics = list->fontMetrics();
+    return list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list).center();
+}
+
+// A user's gestures on the list: "box:N" clicks row N's check box, "row:N"
+// clicks row N's text, "down" and "space" are keys.
+void perform(QListWidget *list, const QString &action)
+{
+    const QStringList parts = action.split(QLatin1Char(':'));
+    if (parts[0] == QLatin1String("box")) {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, checkIndicatorCentre(list, parts[1].toInt()));
+    } else if (parts[0] == QLatin1String("row")) {
+        const QRect rect = list->visualItemRect(list->item(parts[1].toInt()));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center() + QPoint(rect.width() / 4, 0));
+    } else if (parts[0] == QLatin1String("down")) {
+        QTest::keyClick(list, Qt::Key_Down);
+    } else if (parts[0] == QLatin1String("space")) {
+        QTest::keyClick(list, Qt::Key_Space);
+    } else {
+        QFAIL(qPrintable(QStringLiteral("unknown action ") + action));
+    }
+}
+
+PathList checkedFolders(QWidget *w)
+{
+    PathList result;
+    for (int i = 0; i < list1(w)->count(); ++i) {
+        if (list1(w)->item(i)->checkState() == Qt::Checked)
+            result.append(list1(w)->item(i)->data(Qt::UserRole).toByteArray());
+    }
+    return result;
+}
+
+int tw(const QWidget *w, int px) { return int(std::lround(px * 1440.0 / w->logicalDpiX())); }
+
+// Runs `body` once the modal window is up; closes what is left open so that
+// a failing check cannot hang the test.
+void whenModal(const std::function<void(QWidget *)> &body)
+{
+    QTimer::singleShot(0, [body] {
+        if (QWidget *w = QApplication::activeModalWidget())
+            body(w);
+    });
+    QTimer::singleShot(5000, [] {
+        if (auto *w = qobject_cast<frmSetsubpath *>(QApplication::activeModalWidget()))
+            w->hide();
+    });
+}
+
+} // namespace
+
+class TestFrmSetsubpath : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void load();
+    void loadEmpty();
+    void cascade_data();
+    void cascade();
+    void checkAllNone_data();
+    void checkAllNone();
+    void modalReturnAndReopen();
+    void closeBoxKeepsMarks();
+    void modelessAndOwner();
+    void reloadsWhenFolderlistWasReplaced();
+    void unloadDuringCascade();
+    void noEnterNoEsc();
+    void looks();
+    void layout_data();
+    void layout();
+    void proposedName_data();
+    void proposedName();
+    void nameInputBox();
+    void save_data();
+    void save();
+    void saveFailure_data();
+    void saveFailure();
+
+private:
+    frmSetsubpath *openModeless(FolderWindowsImpl &windows, const PathList &folders)
+    {
+        module3().Folderlist = folders;
+        windows.showChecklist(nullptr, false);
+        frmSetsubpath *window = windows.checklist();
+        if (window && !QTest::qWaitForWindowExposed(window))
+            return nullptr;
+        return window;
+    }
+    QString setsPath() const { return QString::fromLocal8Bit(SetsFile::standard().path()); }
+
+    QTemporaryDir m_component;
+};
+
+void TestFrmSetsubpath::init()
+{
+    resetModule3ForTests();
+    QVERIFY(m_component.isValid());
+    qputenv("KESTRUNE_COMPONENT_DIR", QFile::encodeName(m_component.path()));
+    resetComponentFolderForTests();
+    QFile::remove(setsPath());
+    QDir(setsPath()).removeRecursively();
+}
+
+void TestFrmSetsubpath::load()
+{
+    const QByteArray gbk("/r/\xb2\xe2\xca\xd4"); // "测试" in GBK, not UTF-8
+    module3().Folderlist = {"", "/r", "/r/a", "", "/r/a/x", gbk, "/r/b"};
+    FolderWindowsImpl windows;
+    QVERIFY(!windows.checklistLoaded());
+    windows.showChecklist(nullptr, false);
+    QVERIFY(windows.checklistLoaded());
+    QWidget *w = windows.checklist();
+    QCOMPARE(w->windowTitle(), QStringLiteral("搜索路径详细设置"));
+    QCOMPARE(list1(w)->count(), 5);
+    QCOMPARE(marks(w), QStringLiteral("11111"));
+    QCOMPARE(list1(w)->currentRow(), 0);
+    QCOMPARE(w->findChild<QLabel *>(QStringLiteral("Label1"))->text(), QStringLiteral("当前共有5条路径。"));
+    QCOMPARE(module3().Checklist, (PathList{"/r", "/r/a", "/r/a/x", gbk, "/r/b"}));
+    // Readable text on screen, the exact bytes kept.
+    QCOMPARE(list1(w)->item(3)->text(), QStringLiteral("/r/测试"));
+    button(w, "Command1")->click();
+    QCOMPARE(module3().Folderlist, (PathList{"/r", "/r/a", "/r/a/x", gbk, "/r/b"}));
+}
+
+void TestFrmSetsubpath::loadEmpty()
+{
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, {});
+    QVERIFY(w);
+    QCOMPARE(list1(w)->count(), 0);
+    QCOMPARE(list1(w)->currentRow(), -1);
+    QCOMPARE(w->findChild<QLabel *>(QStringLiteral("Label1"))->text(), QStringLiteral("当前共有0条路径。"));
+    button(w, "Command4")->click();
+    button(w, "Command1")->click();
+    QVERIFY(module3().Folderlist.isEmpty());
+}
+
+void TestFrmSetsubpath::cascade_data()
+{
+    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<QString>("marks"); // /r /r/a /r/a/x /r/ab /r/b /r/b/r/a/x
+
+    QTest::newRow("uncheck a folder: inside it only")
+        << QStringList{"box:1"} << "100111";
+    QTest::newRow("by keyboard") << QStringList{"down", "space"} << "100111";
+    QTest::newRow("first entry carries nothing") << QStringList{"box:0"} << "011111";
+    QTest::newRow("a last folder") << QStringList{"box:2"} << "110111";
+    QTest::newRow("folder with a deeper look-alike") << QStringList{"box:4"} << "111100";
+    QTest::newRow("re-checked carries again") << QStringList{"box:1", "box:1"} << "111111";
+    QTest::newRow("a click without toggling re-applies")
+        << QStringList{"box:2", "row:1"} << "111111";
+    QTest::newRow("moving by keyboard re-applies")
+        << QStringList{"box:2", "row:0", "down"} << "111111";
+    QTest::newRow("click on an inner folder changes nothing above it")
+        << QStringList{"box:1", "row:2"} << "100111";
+    QTest::newRow("click back on the root re-applies nothing")
+        << QStringList{"box:1", "row:0"} << "100111";
+}
+
+void TestFrmSetsubpath::cascade()
+{
+    QFETCH(QStringList, actions);
+    QFETCH(QString, marks);
+    DialogRecorder dialogs;
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, kTree);
+    QVERIFY(w);
+    for (const QString &action : actions)
+        perform(list1(w), action);
+    QCOMPARE(::marks(w), marks);
+    QCOMPARE(dialogs.messages.size(), 0);
+    // 返回 keeps exactly the checked folders, in list order.
+    const PathList expected = checkedFolders(w);
+    button(w, "Command1")->click();
+    QVERIFY(!w->isVisible());
+    QCOMPARE(module3().Folderlist, expected);
+}
+
+void TestFrmSetsubpath::checkAllNone_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("marks");
+    QTest::newRow("全部选择") << "Command3" << "111111";
+    QTest::newRow("全不选择") << "Command4" << "000000";
+}
+
+void TestFrmSetsubpath::checkAllNone()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, marks);
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, kTree);
+    QVERIFY(w);
+    perform(list1(w), QStringLiteral("box:1"));
+    perform(list1(w), QStringLiteral("box:5"));
+    QCOMPARE(::marks(w), QStringLiteral("100110"));
+    QTest::mouseClick(::button(w, qPrintable(button)), Qt::LeftButton);
+    QCOMPARE(::marks(w), marks);
+    ::button(w, "Command1")->click();
+    QCOMPARE(module3().Folderlist, marks == QLatin1String("111111") ? kTree : PathList());
+}
+
+void TestFrmSetsubpath::modalReturnAndReopen()
+{
+    FolderWindowsImpl windows;
+    QSignalSpy hidden(&windows, &FolderWindows::checklistHidden);
+    module3().Folderlist = kTree;
+    bool ran = false;
+    whenModal([&](QWidget *w) {
+        ran = qobject_cast<frmSetsubpath *>(w) && w->isModal();
+        perform(list1(w), QStringLiteral("box:1"));
+        QTest::mouseClick(button(w, "Command1"), Qt::LeftButton);
+    });
+    windows.showChecklist(nullptr, true);
+    QVERIFY(ran);
+    QCOMPARE(hidden.size(), 1);
+    QVERIFY(windows.checklistLoaded());
+    QVERIFY(!windows.checklist()->isVisible());
+    QCOMPARE(module3().Folderlist, (PathList{"/r", "/r/ab", "/r/b", "/r/b/r/a/x"}));
+    QCOMPARE(module3().Checklist, kTree);
+
+    // Shown again as left: all folders, the same marks.
+    QString marksSeen;
+    whenModal([&](QWidget *w) {
+        marksSeen = marks(w);
+        QTest::mouseClick(button(w, "Command1"), Qt::LeftButton);
+    });
+    windows.showChecklist(nullptr, true);
+    QCOMPARE(marksSeen, QStringLiteral("100111"));
+    QCOMPARE(hidden.size(), 2);
+}
+
+void TestFrmSetsubpath::closeBoxKeepsMarks()
+{
+    FolderWindowsImpl windows;
+    QSignalSpy hidden(&windows, &FolderWindows::checklistHidden);
+    module3().Folderlist = kTree;
+    whenModal([&](QWidget *w) {
+        perform(list1(w), QStringLiteral("box:1"));
+        w->close();
+    });
+    windows.showChecklist(nullptr, true);
+    QCOMPARE(hidden.size(), 1);
+    QVERIFY(windows.checklistLoaded());
+    QCOMPARE(module3().Folderlist, kTree); // not applied
+
+    QString marksSeen;
+    whenModal([&](QWidget *w) {
+        marksSeen = marks(w);
+        QTest::mouseClick(button(w, "Command1"), Qt::LeftButton);
+    });
+    windows.showChecklist(nullptr, true);
+    QCOMPARE(marksSeen, QStringLiteral("100111"));
+    QCOMPARE(module3().Folderlist, (PathList{"/r", "/r/ab", "/r/b", "/r/b/r/a/x"}));
+}
+
+void TestFrmSetsubpath::modelessAndOwner()
+{
+    FolderWindowsImpl windows;
+    Form1 owner(&windows);
+    module3().Folderlist = kTree;
+    windows.showChecklist(&owner, false);
+    frmSetsubpath *w = windows.checklist();
+    QVERIFY(w->isVisible());
+    QVERIFY(!w->isModal());
+    QCOMPARE(w->parentWidget(), &owner);
+    QVERIFY(w->isWindow());
+    // The owner stays usable: it is no modal window's prisoner.
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QPointer<frmSetsubpath> guard(w);
+    windows.unloadChecklist();
+    QVERIFY(!windows.checklistLoaded());
+    QVERIFY(!guard);
+}
+
+void TestFrmSetsubpath::reloadsWhenFolderlistWasReplaced()
+{
+    FolderWindowsImpl windows;
+    frmSetsubpath *first = openModeless(windows, kTree);
+    QVERIFY(first);
+    perform(list1(first), QStringLiteral("box:1"));
+    first->close();
+    QPointer<frmSetsubpath> old(first);
+
+    // The main window replaced Folderlist (a new scan) and emptied Checklist.
+    module3().Folderlist = {"/s", "/s/t"};
+    module3().Checklist.clear();
+    windows.showChecklist(nullptr, false);
+    QVERIFY(!old);
+    QWidget *w = windows.checklist();
+    QCOMPARE(list1(w)->count(), 2);
+    QCOMPARE(marks(w), QStringLiteral("11"));
+    QCOMPARE(module3().Checklist, (PathList{"/s", "/s/t"}));
+}
+
+void TestFrmSetsubpath::unloadDuringCascade()
+{
+    // A long cascade lets events run; the main window may unload the window
+    // from one of them.
+    PathList folders{"/big"};
+    for (int i = 0; i < 300000; ++i)
+        folders.append("/big/f" + QByteArray::number(i));
+    FolderWindowsImpl windows;
+    frmSetsubpath *w = openModeless(windows, PathList{"/"} + folders);
+    QVERIFY(w);
+    QPointer<frmSetsubpath> guard(w);
+    QListWidget *list = list1(w);
+    list->setCurrentRow(1);
+    int uncheckedWhenUnloaded = -1;
+    QTimer::singleShot(0, [&] {
+        uncheckedWhenUnloaded = 0;
+        for (int i = 0; i < list->count(); ++i)
+            uncheckedWhenUnloaded += list->item(i)->checkState() == Qt::Unchecked;
+        windows.unloadChecklist();
+    });
+    list->item(1)->setCheckState(Qt::Unchecked);
+    QVERIFY(!windows.checklistLoaded());
+    if (uncheckedWhenUnloaded <= 0 || uncheckedWhenUnloaded >= int(folders.size()))
+        QSKIP("the cascade ended before events ran; nothing to unload in the middle");
+    QTRY_VERIFY(!guard);
+}
+
+void TestFrmSetsubpath::noEnterNoEsc()
+{
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, kTree);
+    QVERIFY(w);
+    for (QPushButton *b : w->findChildren<QPushButton *>()) {
+        QVERIFY(!b->autoDefault());
+        QVERIFY(!b->isDefault());
+    }
+    list1(w)->setFocus();
+    QTest::keyClick(list1(w), Qt::Key_Return);
+    QTest::keyClick(list1(w), Qt::Key_Escape);
+    QTest::keyClick(w, Qt::Key_Escape);
+    QVERIFY(w->isVisible());
+    QCOMPARE(module3().Folderlist, kTree);
+}
+
+void TestFrmSetsubpath::looks()
+{
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, kTree);
+    QVERIFY(w);
+    auto *label2 = w->findChild<QLabel *>(QStringLiteral("Label2"));
+    QCOMPARE(label2->text(), QStringLiteral("说明：请将不搜索的路径前勾去掉"));
+    QCOMPARE(label2->palette().color(QPalette::WindowText), QColor(Qt::red));
+    QVERIFY(!label2->autoFillBackground());
+    QCOMPARE(label2->font().pointSize(), 12);
+    QCOMPARE(label2->font().families().value(0), QStringLiteral("宋体"));
+    QCOMPARE(button(w, "Command3")->text(), QStringLiteral("全部选择"));
+    QCOMPARE(button(w, "Command4")->text(), QStringLiteral("全不选择"));
+    QCOMPARE(button(w, "Command5")->text(), QStringLiteral("保存到文件"));
+    QCOMPARE(button(w, "Command1")->text(), QStringLiteral("返回"));
+    QVERIFY(!w->windowIcon().isNull());
+}
+
+void TestFrmSetsubpath::layout_data()
+{
+    QTest::addColumn<QSize>("asked");
+    QTest::addColumn<QSize>("outer");
+    QTest::newRow("larger") << QSize(9000, 6000) << QSize(9000, 6000);
+    QTest::newRow("at the minimum") << QSize(5790, 3000) << QSize(5790, 3000);
+    QTest::newRow("too small") << QSize(3000, 1500) << QSize(5775, 3000);
+}
+
+void TestFrmSetsubpath::layout()
+{
+    QFETCH(QSize, asked);
+    QFETCH(QSize, outer);
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, kTree);
+    QVERIFY(w);
+    const QSize extra = w->frameGeometry().size() - w->geometry().size();
+    const double dpi = w->logicalDpiX();
+    w->resize(int(std::lround(asked.width() * dpi / 1440)) - extra.width(),
+              int(std::lround(asked.height() * dpi / 1440)) - extra.height());
+    QTest::qWait(10);
+    const int W = tw(w, w->frameGeometry().width());
+    const int H = tw(w, w->frameGeometry().height());
+    const int pixel = tw(w, 1) + 1;
+    QVERIFY2(std::abs(W - outer.width()) <= pixel, qPrintable(QString::number(W)));
+    QVERIFY2(std::abs(H - outer.height()) <= pixel, qPrintable(QString::number(H)));
+
+    auto geometry = [&](const char *name) {
+        const QRect r = w->findChild<QWidget *>(QLatin1String(name))->geometry();
+        return QRect(tw(w, r.x()), tw(w, r.y()), tw(w, r.width()), tw(w, r.height()));
+    };
+    auto near = [&](int actual, int expected) { return std::abs(actual - expected) <= 2 * pixel; };
+    const QRect label2 = geometry("Label2"), list = geometry("List1");
+    QVERIFY(near(label2.top(), H - 375 - 600));
+    QCOMPARE(geometry("Command5").top(), label2.top());
+    QCOMPARE(geometry("Command1").top(), label2.top());
+    QVERIFY(near(list.width(), W - 200));
+    QVERIFY(near(list.height(), label2.top() - 600 - 100));
+    QVERIFY(near(list.left(), 120));
+    QVERIFY(near(geometry("Command3").left(), 2040));
+    QVERIFY(near(geometry("Command4").top(), 120));
+    QVERIFY(near(geometry("Command5").left(), 3720));
+    QVERIFY(near(geometry("Command1").left(), 5040));
+}
+
+void TestFrmSetsubpath::proposedName_data()
+{
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("name");
+    const QDateTime morning(QDate(2026, 3, 8), QTime(10, 15, 20));
+    QTest::newRow("zh_CN") << morning << "zh_CN" << "2026/3/8-10:15:20-20";
+    QTest::newRow("de_DE") << morning << "de_DE" << "08.03.26-10:15:20-20";
+    QTest::newRow("en_US afternoon") << QDateTime(QDate(2026, 12, 31), QTime(23, 5, 7)) << "en_US"
+                                     << "12/31/26-11:05:07\u202fPM-7";
+    QTest::newRow("seconds without a leading zero")
+        << QDateTime(QDate(2026, 3, 8), QTime(9, 0, 5)) << "zh_CN" << "2026/3/8-09:00:05-5";
+}
+
+void TestFrmSetsubpath::proposedName()
+{
+    QFETCH(QDateTime, now);
+    QFETCH(QString, locale);
+    QFETCH(QString, name);
+    QString proposed = frmSetsubpath::proposedSetName(now, QLocale(locale));
+    // Some locale data put a narrow space before AM/PM, some a plain one.
+    proposed.replace(QLatin1Char(' '), QChar(0x202f));
+    QCOMPARE(proposed, name);
+}
+
+void TestFrmSetsubpath::nameInputBox()
+{
+    DialogRecorder dialogs;
+    dialogs.names.enqueue(QString()); // cancelled
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, kTree);
+    QVERIFY(w);
+    w->move(123, 77);
+    QTest::qWait(10);
+    const QDateTime before = QDateTime::currentDateTime();
+    bool disabledWhileAsking = false;
+    setInputHook([&](const InputRequest &request) {
+        dialogs.inputs.append(request);
+        disabledWhileAsking = !button(w, "Command5")->isEnabled();
+        return QString();
+    });
+    QTest::mouseClick(button(w, "Command5"), Qt::LeftButton);
+    const QDateTime after = QDateTime::currentDateTime();
+
+    QCOMPARE(dialogs.inputs.size(), 1);
+    const InputRequest &request = dialogs.inputs.first();
+    QCOMPARE(request.prompt, QStringLiteral("请输入你想保存的名字:"));
+    QCOMPARE(request.title, QStringLiteral("输入路径名字"));
+    QStringList candidates;
+    for (QDateTime t = before.addMSecs(-before.time().msec()); t <= after; t = t.addSecs(1))
+        candidates.append(frmSetsubpath::proposedSetName(t, QLocale::system()));
+    QVERIFY2(candidates.contains(request.defaultText), qPrintable(request.defaultText));
+    const QRect screen = w->screen()->geometry();
+    QVERIFY(request.position.has_value());
+    QCOMPARE(request.position->x(), w->frameGeometry().left());
+    QCOMPARE(request.position->y(),
+             screen.top() + screen.height() / 2 - int(std::lround(500 * w->logicalDpiY() / 1440.0)));
+    QVERIFY(disabledWhileAsking);
+    QVERIFY(button(w, "Command5")->isEnabled());
+    // No file, no question; an empty name writes nothing.
+    QCOMPARE(dialogs.messages.size(), 0);
+    QVERIFY(!QFile::exists(setsPath()));
+    QVERIFY(w->isVisible());
+}
+
+void TestFrmSetsubpath::save_data()
+{
+    QTest::addColumn<bool>("fileBefore");   // a file with the set "Old" (/old)
+    QTest::addColumn<QString>("name");      // what the input box returns
+    QTest::addColumn<int>("answer");        // to the overwrite question, -1 for none
+    QTest::addColumn<QStringList>("names"); // the names in the file afterwards
+    QTest::addColumn<QStringList>("texts"); // message boxes shown
+
+    const int yes = int(MsgAnswer::Yes), no = int(MsgAnswer::No), cancel = int(MsgAnswer::Cancel);
+    QTest::newRow("new file") << false << "Proj" << -1 << QStringList{"Proj"} << QStringList{kSaved};
+    QTest::newRow("Yes rewrites") << true << "Proj" << yes << QStringList{"Proj"}
+                                  << QStringList{kOverwrite, kSaved};
+    QTest::newRow("No appends") << true << "Proj" << no << QStringList{"Old", "Proj"}
+                                << QStringList{kOverwrite, kSaved};
+    QTest::newRow("same name appended") << true << "Old" << no << QStringList{"Old", "Old"}
+                                        << QStringList{kOverwrite, kSaved};
+    QTest::newRow("Cancel") << true << "Proj" << cancel << QStringList{"Old"} << QStringList{kOverwrite};
+    QTest::newRow("empty name, file asks still") << true << "" << yes << QStringList{"Old"}
+                                                 << QStringList{kOverwrite};
+    QTest::newRow("empty name, no file") << false << "" << -1 << QStringList{} << QStringList{};
+    QTest::newRow("name with comma and quote") << false << "A, \"b\"" << -1 << QStringList{"A, \"b\""}
+                                               << QStringList{kSaved};
+}
+
+void TestFrmSetsubpath::save()
+{
+    QFETCH(bool, fileBefore);
+    QFETCH(QString, name);
+    QFETCH(int, answer);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, texts);
+
+    const SetsFile file = SetsFile::standard();
+    if (fileBefore)
+        QVERIFY(!file.write(SetsFile::WriteMode::Rewrite, QStringLiteral("Old"), {"/old"}));
+    const QByteArray before = fileBefore ? [&] {
+        QFile f(setsPath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }() : QByteArray();
+
+    DialogRecorder dialogs;
+    dialogs.names.enqueue(name);
+    if (answer >= 0)
+        dialogs.answers.enqueue(MsgAnswer(answer));
+    const QByteArray gbk("/r/b/\xb2\xe2\xca\xd4");
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, {"/r", "/r/a", "/r/a/x", "/r/b", gbk});
+    QVERIFY(w);
+    perform(list1(w), QStringLiteral("box:1")); // /r/a and /r/a/x unchecked
+    QTest::mouseClick(button(w, "Command5"), Qt::LeftButton);
+
+    QCOMPARE(dialogs.texts(), texts);
+    if (answer >= 0) {
+        QCOMPARE(dialogs.messages.first().icon, MsgIcon::None);
+        QCOMPARE(dialogs.messages.first().buttons, MsgButtons::YesNoCancel);
+        QCOMPARE(dialogs.messages.first().title, QStringLiteral("Velbrook"));
+    }
+    if (texts.contains(kSaved)) {
+        QCOMPARE(dialogs.messages.last().icon, MsgIcon::Information);
+        QCOMPARE(dialogs.messages.last().buttons, MsgButtons::Ok);
+    }
+    QVERIFY(button(w, "Command5")->isEnabled());
+    QVERIFY(w->isVisible());
+    QCOMPARE(file.names(), names);
+    if (names.contains(name) && !name.isEmpty())
+        QCOMPARE(file.load(name), std::optional<PathList>(PathList{"/r", "/r/b", gbk}));
+    if (!texts.contains(kSaved) && fileBefore) {
+        QFile f(setsPath());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+    }
+    if (!fileBefore && names.isEmpty())
+        QVERIFY(!QFile::exists(setsPath()));
+}
+
+void TestFrmSetsubpath::saveFailure_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("blockFile"); // a folder stands where the file would go
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("folder in the way") << "Proj" << true << "无法写入文件";
+    QTest::newRow("reserved name") << "begin" << false << "begin";
+    QTest::newRow("reserved name, other case") << "BEGIN" << false << "begin";
+}
+
+void TestFrmSetsubpath::saveFailure()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, blockFile);
+    QFETCH(QString, reason);
+
+    if (blockFile)
+        QVERIFY(QDir().mkpath(setsPath() + QStringLiteral("/inside")));
+    DialogRecorder dialogs;
+    dialogs.names.enqueue(name);
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, kTree);
+    QVERIFY(w);
+    QTest::mouseClick(button(w, "Command5"), Qt::LeftButton);
+
+    // One stop message that says the set was not saved and why; no success.
+    QCOMPARE(dialogs.messages.size(), 1);
+    const MessageRequest &message = dialogs.messages.first();
+    QCOMPARE(message.icon, MsgIcon::Stop);
+    QVERIFY2(message.text.startsWith(QStringLiteral("当前所选择路径没有保存！")), qPrintable(message.text));
+    QVERIFY2(message.text.contains(reason), qPrintable(message.text));
+    QVERIFY(!dialogs.texts().contains(kSaved));
+    QVERIFY(button(w, "Command5")->isEnabled());
+    if (blockFile)
+        QVERIFY(QFileInfo(setsPath()).isDir());
+    else
+        QVERIFY(!QFile::exists(setsPath()));
+}
+
+QTEST_MAIN(TestFrmSetsubpath)
+#include "tst_frmsetsubpath.moc"

@@ -1,0 +1,376 @@
+#include "ui/folders/frmsetpath.h"
+
+#include "platform/dialogs.h"
+#include "search/paths.h"
+#include "settings/settings.h"
+#include "ui/folders/twips.h"
+#include "ui/main/componenticon.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStorageInfo>
+#include <QStyle>
+#include <QTreeWidget>
+
+#include <algorithm>
+
+namespace kestrune {
+
+namespace {
+
+const QString kCaption = QStringLiteral("设置路径");
+const QString kNotReady = QStringLiteral("设备没有准备好！");
+const QString kNoSuchFolder = QStringLiteral("该路径不存在，请重新输入！");
+const QString kAlreadyAdded = QStringLiteral("该路径已添加，或者该路径的上级路径已添加！\n"
+                                             "如果只想添加本目录，请先移除本目录的上级目录！");
+const QString kSelectToRemove = QStringLiteral("请选择要删除的路径！");
+
+std::function<QStringList()> &driveSource()
+{
+    static std::function<QStringList()> source;
+    return source;
+}
+
+QStringList drives()
+{
+    return driveSource() ? driveSource()() : Frmsetpath::mountedDrives();
+}
+
+bool isPseudoMount(const QStorageInfo &volume)
+{
+    static const QByteArrayList pseudoTypes = {
+        "proc", "sysfs", "cgroup", "cgroup2", "devtmpfs", "devpts", "securityfs", "debugfs",
+        "tracefs", "pstore", "bpf", "mqueue", "hugetlbfs", "configfs", "fusectl", "autofs",
+        "binfmt_misc", "efivarfs", "nsfs", "rpc_pipefs", "selinuxfs"};
+    if (pseudoTypes.contains(volume.fileSystemType()))
+        return true;
+    const QByteArray root = pathBytes(volume.rootPath());
+    for (const char *system : {"/proc", "/sys", "/dev"}) {
+        if (isSameOrAncestor(system, root))
+            return true;
+    }
+    return volume.fileSystemType() == "tmpfs" && isSameOrAncestor("/run", root);
+}
+
+// A drive root keeps its separator; any other folder path has none.
+QString folderText(const QString &path)
+{
+    return QDir::cleanPath(path);
+}
+
+} // namespace
+
+QStringList Frmsetpath::mountedDrives()
+{
+    QStringList others;
+    for (const QStorageInfo &volume : QStorageInfo::mountedVolumes()) {
+        if (!volume.isValid() || isPseudoMount(volume))
+            continue;
+        const QString root = folderText(volume.rootPath());
+        // Containers bind single files (/etc/hosts); only folders are drives.
+        if (root == QLatin1String("/") || !QFileInfo(root).isDir() || others.contains(root))
+            continue;
+        others.append(root);
+    }
+    std::sort(others.begin(), others.end());
+    others.prepend(QStringLiteral("/"));
+    return others;
+}
+
+void Frmsetpath::setDriveSource(std::function<QStringList()> source)
+{
+    driveSource() = std::move(source);
+}
+
+Frmsetpath::Frmsetpath(QWidget *parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("Frmsetpath"));
+    setWindowTitle(kCaption);
+    setWindowIcon(componentIcon());
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    setSizeGripEnabled(false);
+
+    Drive1 = new QComboBox(this);
+    Drive1->setObjectName(QStringLiteral("Drive1"));
+    Dir1 = new QTreeWidget(this);
+    Dir1->setObjectName(QStringLiteral("Dir1"));
+    Dir1->setHeaderHidden(true);
+    Dir1->setRootIsDecorated(false);
+    Dir1->setItemsExpandable(false);
+    Dir1->setColumnCount(1);
+    Dir1->setSelectionMode(QAbstractItemView::SingleSelection);
+    List1 = new QListWidget(this);
+    List1->setObjectName(QStringLiteral("List1"));
+    List1->setSelectionMode(QAbstractItemView::SingleSelection);
+    Text1 = new QLineEdit(this);
+    Text1->setObjectName(QStringLiteral("Text1"));
+    Command1 = new QPushButton(QStringLiteral("保存文本框中路径"), this);
+    Command1->setObjectName(QStringLiteral("Command1"));
+    Command2 = new QPushButton(QStringLiteral("删除所选搜索路径"), this);
+    Command2->setObjectName(QStringLiteral("Command2"));
+    Command3 = new QPushButton(QStringLiteral("返回"), this);
+    Command3->setObjectName(QStringLiteral("Command3"));
+    // A QDialog makes its buttons answer Enter unless told otherwise.
+    for (QPushButton *button : {Command1, Command2, Command3}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+    setTabOrder(Dir1, Drive1);
+    setTabOrder(Drive1, List1);
+    setTabOrder(List1, Text1);
+    setTabOrder(Text1, Command1);
+    setTabOrder(Command1, Command2);
+    setTabOrder(Command2, Command3);
+
+    resize(twips::toPxX(this, 7305), twips::toPxY(this, 4380));
+    applyLayout();
+
+    connect(Drive1, &QComboBox::currentIndexChanged, this, &Frmsetpath::Drive1_Change);
+    connect(Dir1, &QTreeWidget::itemClicked, this, &Frmsetpath::Dir1_Click);
+    connect(Dir1, &QTreeWidget::itemActivated, this, &Frmsetpath::Dir1_Click);
+    connect(Command1, &QAbstractButton::clicked, this, &Frmsetpath::Command1_Click);
+    connect(Command2, &QAbstractButton::clicked, this, &Frmsetpath::Command2_Click);
+    connect(Command3, &QAbstractButton::clicked, this, &QWidget::close);
+
+    Form_Load();
+}
+
+Frmsetpath::~Frmsetpath()
+{
+    Form_Unload();
+}
+
+void Frmsetpath::Form_Load()
+{
+    // The drive list and the folder list start where the process stands.
+    const QString cwd = folderText(QDir::currentPath());
+    const QStringList names = drives();
+    int current = 0;
+    qsizetype best = -1;
+    for (int i = 0; i < names.size(); ++i) {
+        if (isSameOrAncestor(pathBytes(names[i]), pathBytes(cwd)) && names[i].size() > best) {
+            best = names[i].size();
+            current = i;
+        }
+    }
+    {
+        // Filling is not a user's choice of drive.
+        const QSignalBlocker blocker(Drive1);
+        Drive1->addItems(names);
+        Drive1->setCurrentIndex(names.isEmpty() ? -1 : current);
+    }
+    Lastdrive = Drive1->currentText();
+    if (!showFolder(cwd) && !Lastdrive.isEmpty())
+        showFolder(Lastdrive);
+
+    List1->addItems(settings::loadRootList());
+}
+
+void Frmsetpath::Form_Unload()
+{
+    if (m_unloaded)
+        return;
+    m_unloaded = true;
+    QStringList entries;
+    for (int i = 0; i < List1->count(); ++i)
+        entries.append(List1->item(i)->text());
+    settings::save(QStringLiteral("Dwgpath"), settings::writeRootList(entries));
+}
+
+void Frmsetpath::done(int result)
+{
+    // Every way of closing ends here: 返回, the close box, the component.
+    Form_Unload();
+    QDialog::done(result);
+}
+
+void Frmsetpath::keyPressEvent(QKeyEvent *event)
+{
+    // No button answers Enter or Esc; QDialog would press one or close.
+    switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Enter:
+    case Qt::Key_Return:
+        event->accept();
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+bool Frmsetpath::showFolder(const QString &path)
+{
+    const QString folder = folderText(path);
+    const QFileInfo info(folder);
+    if (folder.isEmpty() || !info.isDir() || !info.isExecutable())
+        return false;
+    const QStringList subfolders =
+        QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot,
+                               QDir::Name | QDir::IgnoreCase | QDir::LocaleAware);
+
+    Dir1->clear();
+    const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
+    const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
+    // The ancestors and the current folder, each one level deeper.
+    QTreeWidgetItem *parent = new QTreeWidgetItem(Dir1, {QStringLiteral("/")});
+    parent->setData(0, Qt::UserRole, QStringLiteral("/"));
+    parent->setIcon(0, open);
+    QString walked;
+    for (const QString &part : folder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        walked += QLatin1Char('/') + part;
+        parent = new QTreeWidgetItem(parent, {part});
+        parent->setData(0, Qt::UserRole, walked);
+        parent->setIcon(0, open);
+    }
+    QTreeWidgetItem *current = parent;
+    for (const QString &name : subfolders) {
+        auto *item = new QTreeWidgetItem(current, {name});
+        item->setData(0, Qt::UserRole, folder == QLatin1String("/") ? folder + name
+                                                                    : folder + QLatin1Char('/') + name);
+        item->setIcon(0, closed);
+    }
+    Dir1->expandAll();
+    Dir1->setCurrentItem(current);
+    Dir1->scrollToItem(current);
+    m_dirPath = folder;
+    return true;
+}
+
+void Frmsetpath::Drive1_Change()
+{
+    const QString drive = Drive1->currentText();
+    if (showFolder(drive)) {
+        Lastdrive = drive;
+        return;
+    }
+    // Going back runs this handler once more, which shows the drive before.
+    if (drive != Lastdrive)
+        Drive1->setCurrentIndex(Drive1->findText(Lastdrive));
+    messageBox(this, kNotReady, MsgIcon::Warning);
+}
+
+void Frmsetpath::Dir1_Click(QTreeWidgetItem *item)
+{
+    // A folder that vanished meanwhile leaves Dir1 where it was.
+    if (item)
+        showFolder(item->data(0, Qt::UserRole).toString());
+    Text1->setText(m_dirPath);
+}
+
+void Frmsetpath::Command1_Click()
+{
+    if (Text1->text().isEmpty())
+        return;
+    // Cleaned first, so that "..", "//" or a relative path cannot slip past
+    // the nesting tests below.
+    QString path = QDir::cleanPath(QFileInfo(Text1->text()).absoluteFilePath());
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    Text1->setText(path);
+
+    if (!QFileInfo(path).isDir()) {
+        messageBox(this, kNoSuchFolder, MsgIcon::Stop);
+        Text1->setFocus();
+        return;
+    }
+
+    const QByteArray added = pathBytes(path);
+    for (int i = 0; i < List1->count(); ++i) {
+        const QByteArray entry = pathBytes(QDir::cleanPath(List1->item(i)->text()));
+        // Whole path components: "/data/" does not stand inside "/home/u/data/".
+        if (isSameOrAncestor(entry, added)) {
+            messageBox(this, kAlreadyAdded, MsgIcon::Stop);
+            return;
+        }
+        if (isSameOrAncestor(added, entry)) {
+            delete List1->takeItem(i);
+            --i;
+        }
+    }
+    List1->addItem(path);
+}
+
+void Frmsetpath::Command2_Click()
+{
+    QListWidgetItem *item = List1->currentItem();
+    if (!item || !item->isSelected()) {
+        messageBox(this, kSelectToRemove, MsgIcon::Information);
+        return;
+    }
+    delete List1->takeItem(List1->row(item));
+    // The list would select the next entry, and a second press would remove
+    // it too; after a removal nothing is selected.
+    List1->setCurrentRow(-1);
+    List1->clearSelection();
+}
+
+void Frmsetpath::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    applyLayout();
+}
+
+void Frmsetpath::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    applyLayout();
+}
+
+void Frmsetpath::applyLayout()
+{
+    if (isMinimized())
+        return;
+    const QSize outer = twips::outerSize(this);
+    const int W = outer.width();
+    const int H = outer.height();
+    // A rule whose value would be negative is skipped; the others still run.
+    auto set = [](int &field, int value) {
+        if (value >= 0)
+            field = value;
+    };
+    int width = m_list1.width();
+    set(width, W - m_dir1.width() - m_dir1.left() - 300);
+    m_list1.setWidth(width);
+    width = m_text1.width();
+    set(width, W - 300);
+    m_text1.setWidth(width);
+    int top = m_command1.top();
+    set(top, H - m_command1.height() - 600);
+    m_command1.moveTop(top);
+    m_command2.moveTop(m_command1.top());
+    m_command3.moveTop(m_command1.top());
+    top = m_text1.top();
+    set(top, m_command1.top() - m_text1.height() - 200);
+    m_text1.moveTop(top);
+    int height = m_dir1.height();
+    set(height, m_text1.top() - 840);
+    m_dir1.setHeight(height);
+    height = m_list1.height();
+    set(height, m_dir1.height() + 540);
+    m_list1.setHeight(height);
+
+    twips::place(Drive1, m_drive1);
+    twips::place(Dir1, m_dir1);
+    twips::place(List1, m_list1);
+    twips::place(Text1, m_text1);
+    twips::place(Command1, m_command1);
+    twips::place(Command2, m_command2);
+    twips::place(Command3, m_command3);
+
+    // The minimum size; the resize that this causes lays out again.
+    const int minW = m_dir1.left() + m_dir1.width() + 1600;
+    const int minH = 5000;
+    const QSize extra = twips::frameExtra(this);
+    setMinimumSize(std::max(0, twips::toPxX(this, minW) - extra.width()),
+                   std::max(0, twips::toPxY(this, minH) - extra.height()));
+    if ((W < minW || H < minH) && !isMaximized() && !isFullScreen())
+        twips::resizeOuter(this, QSize(std::max(W, minW), std::max(H, minH)));
+}
+
+} // namespace kestrune

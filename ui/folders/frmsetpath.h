@@ -1,0 +1,75 @@
+// The root folder editor: the user's list of top folders, stored in Dwgpath
+// whenever the window closes. It lives only while it is shown.
+#pragma once
+
+#include <QDialog>
+#include <QRect>
+#include <QStringList>
+
+#include <functional>
+
+class QComboBox;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace kestrune {
+
+class Frmsetpath : public QDialog {
+    Q_OBJECT
+public:
+    explicit Frmsetpath(QWidget *parent = nullptr);
+    ~Frmsetpath() override;
+
+    // What stands for drives here: "/" first, then the other mount points
+    // that hold user data, without a trailing separator.
+    static QStringList mountedDrives();
+    // Test seam: while set, the drive list comes from `source` instead.
+    static void setDriveSource(std::function<QStringList()> source);
+
+    QString lastDrive() const { return Lastdrive; }
+    // The folder that Dir1 shows as its current one.
+    QString dirPath() const { return m_dirPath; }
+
+    void done(int result) override;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void Form_Load();
+    void Form_Unload();
+    void Drive1_Change();
+    void Dir1_Click(QTreeWidgetItem *item);
+    void Command1_Click();
+    void Command2_Click();
+    void applyLayout();
+    bool showFolder(const QString &path);
+
+    QComboBox *Drive1;
+    QTreeWidget *Dir1;
+    QListWidget *List1;
+    QLineEdit *Text1;
+    QPushButton *Command1;
+    QPushButton *Command2;
+    QPushButton *Command3;
+
+    // Twips; the resize rules change some of them.
+    QRect m_drive1{0, 240, 2415, 300};
+    QRect m_dir1{0, 720, 2415, 1980};
+    QRect m_list1{2520, 240, 4455, 2580};
+    QRect m_text1{0, 3000, 7095, 495};
+    QRect m_command1{120, 3720, 1815, 495};
+    QRect m_command2{1920, 3720, 1695, 495};
+    QRect m_command3{3600, 3720, 1335, 495};
+
+    QString Lastdrive;
+    QString m_dirPath;
+    bool m_unloaded = false;
+};
+
+} // namespace kestrune

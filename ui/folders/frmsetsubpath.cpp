@@ -1,0 +1,422 @@
+#include "ui/folders/frmsetsubpath.h"
+
+#include "host/module3.h"
+#include "platform/dialogs.h"
+#include "platform/events.h"
+#include "sets/setsfile.h"
+#include "ui/folders/twips.h"
+#include "ui/main/componenticon.h"
+#include "ui/main/form1.h"
+
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocale>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+
+#include <exception>
+
+namespace kestrune {
+
+namespace {
+
+const QString kCaption = QStringLiteral("搜索路径详细设置");
+const QString kNamePrompt = QStringLiteral("请输入你想保存的名字:");
+const QString kNameTitle = QStringLiteral("输入路径名字");
+const QString kOverwrite = QStringLiteral(
+    "文件<Savedpath.ini>已存在,里面有设置好的路径,如果要复盖以前的路径,请点<Y>,否则请点<N>,"
+    "将现有路径添加到文件中.");
+const QString kSaved = QStringLiteral("当前所选择路径保存完成！保存在文件“Savedpath.ini”中!");
+const QString kNotSaved = QStringLiteral("当前所选择路径没有保存！");
+const QString kReservedName = QStringLiteral("名字“begin”用于分隔文件中的各组路径，请换一个名字。");
+const QString kCannotWrite = QStringLiteral("无法写入文件：%1");
+
+// The time of day as the locale writes it, without the time zone that Qt's
+// long format adds.
+QString localeTime(const QTime &time, const QLocale &locale)
+{
+    QString format = locale.timeFormat(QLocale::LongFormat);
+    format.remove(QRegularExpression(QStringLiteral("\\s*t+\\s*")));
+    return locale.toString(time, format.trimmed());
+}
+
+} // namespace
+
+frmSetsubpath::frmSetsubpath(QWidget *owner) : QDialog(owner)
+{
+    setObjectName(QStringLiteral("frmSetsubpath"));
+    setWindowTitle(kCaption);
+    setWindowIcon(componentIcon());
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+
+    Label1 = new QLabel(QStringLiteral("当前所有搜索路径"), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Command3 = new QPushButton(QStringLiteral("全部选择"), this);
+    Command3->setObjectName(QStringLiteral("Command3"));
+    Command4 = new QPushButton(QStringLiteral("全不选择"), this);
+    Command4->setObjectName(QStringLiteral("Command4"));
+    List1 = new QListWidget(this);
+    List1->setObjectName(QStringLiteral("List1"));
+    List1->setSelectionMode(QAbstractItemView::SingleSelection);
+    // A scanned tree can hold a hundred thousand folders.
+    List1->setUniformItemSizes(true);
+    Label2 = new QLabel(QStringLiteral("说明：请将不搜索的路径前勾去掉"), this);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setAutoFillBackground(false);
+    QFont font;
+    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("NSimSun")});
+    font.setPointSize(12);
+    Label2->setFont(font);
+    QPalette palette = Label2->palette();
+    palette.setColor(QPalette::WindowText, Qt::red);
+    Label2->setPalette(palette);
+    Command5 = new QPushButton(QStringLiteral("保存到文件"), this);
+    Command5->setObjectName(QStringLiteral("Command5"));
+    Command1 = new QPushButton(QStringLiteral("返回"), this);
+    Command1->setObjectName(QStringLiteral("Command1"));
+    // A QDialog makes its buttons answer Enter unless told otherwise.
+    for (QPushButton *button : {Command1, Command3, Command4, Command5}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+    setTabOrder(List1, Command1);
+    setTabOrder(Command1, Command3);
+    setTabOrder(Command3, Command4);
+    setTabOrder(Command4, Command5);
+
+    resize(twips::toPxX(this, 6375), twips::toPxY(this, 3780));
+    applyLayout();
+
+    // A click is any user's change of the current entry (mouse or keyboard),
+    // a click on an entry that is current already, and a toggled mark.
+    connect(List1, &QListWidget::itemClicked, this, &frmSetsubpath::List1_Click);
+    connect(List1, &QListWidget::currentRowChanged, this, &frmSetsubpath::List1_Click);
+    connect(List1, &QListWidget::itemChanged, this, &frmSetsubpath::List1_ItemCheck);
+    connect(Command1, &QAbstractButton::clicked, this, &frmSetsubpath::Command1_Click);
+    connect(Command3, &QAbstractButton::clicked, this, &frmSetsubpath::Command3_Click);
+    connect(Command4, &QAbstractButton::clicked, this, &frmSetsubpath::Command4_Click);
+    connect(Command5, &QAbstractButton::clicked, this, &frmSetsubpath::Command5_Click);
+
+    Form_Load();
+}
+
+frmSetsubpath::~frmSetsubpath() = default;
+
+void frmSetsubpath::Form_Load()
+{
+    Module3 &m = module3();
+    for (const QByteArray &folder : std::as_const(m.Folderlist)) {
+        if (!folder.isEmpty())
+            m.Checklist.append(folder);
+    }
+    // The window is not visible yet, so the marks set here start no cascade.
+    for (const QByteArray &folder : std::as_const(m.Checklist)) {
+        if (folder.isEmpty())
+            continue;
+        auto *item = new QListWidgetItem(readableText(folder));
+        item->setData(Qt::UserRole, folder);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Checked);
+        List1->addItem(item);
+        m_entries.append(folder);
+    }
+    if (List1->count() > 0)
+        List1->setCurrentRow(0);
+    Label1->setText(QStringLiteral("当前共有%1条路径。").arg(List1->count()));
+}
+
+void frmSetsubpath::List1_ItemCheck(QListWidgetItem *item)
+{
+    if (m_programMarks)
+        return;
+    m_settledRow = -1;
+    // A click on a check box toggles it without making its entry current;
+    // the mark carries over from the entry that was toggled.
+    if (item != List1->currentItem())
+        List1->setCurrentItem(item); // runs the click
+    else
+        List1_Click();
+}
+
+void frmSetsubpath::List1_Click()
+{
+    QString failure;
+    try {
+        cascade();
+    } catch (const std::exception &error) {
+        failure = QString::fromLocal8Bit(error.what());
+    }
+    if (!failure.isEmpty())
+        messageBox(this, failure, MsgIcon::None, MsgButtons::Ok);
+}
+
+void frmSetsubpath::cascade()
+{
+    if (!isVisible())
+        return;
+    const int row = List1->currentRow();
+    // The first entry is the root of a scanned tree and never carries over.
+    if (row <= 0)
+        return;
+    QByteArray text = m_entries.value(row);
+    if (text.isEmpty())
+        return;
+    if (!text.endsWith('/'))
+        text += '/';
+    if (text == "/")
+        return;
+    // Nothing has changed a mark since the last cascade from here; a mouse
+    // click reports the same change more than once.
+    if (row == m_settledRow)
+        return;
+
+    QListWidgetItem *const current = List1->item(row);
+    const QPointer<frmSetsubpath> self(this);
+    EventPump letEventsRun;
+    const int last = List1->count() - 1;
+    const int run = ++m_cascadeRuns;
+    ++m_cascadeDepth;
+    m_settledRow = -1;
+    for (int i = row; i <= last; ++i) {
+        // Whole path components: "/r/a/" is not inside "/r/b/r/a/x".
+        if (isSameOrAncestor(text, m_entries.at(i)))
+            setMark(i, current->checkState());
+        letEventsRun();
+        // Unloaded by a handler that ran meanwhile.
+        if (!self)
+            return;
+        if (m_unloading)
+            break;
+    }
+    --m_cascadeDepth;
+    // A click that ran meanwhile, or an outer cascade still running, may set
+    // other marks.
+    if (m_cascadeRuns == run && m_cascadeDepth == 0)
+        m_settledRow = row;
+    unloadIfDue();
+}
+
+void frmSetsubpath::setMark(int row, Qt::CheckState state)
+{
+    QListWidgetItem *item = List1->item(row);
+    if (item->checkState() == state)
+        return;
+    m_programMarks = true;
+    item->setCheckState(state);
+    m_programMarks = false;
+}
+
+void frmSetsubpath::Command3_Click()
+{
+    m_settledRow = -1;
+    for (int i = 0; i < List1->count(); ++i)
+        setMark(i, Qt::Checked);
+    List1->repaint();
+}
+
+void frmSetsubpath::Command4_Click()
+{
+    m_settledRow = -1;
+    for (int i = 0; i < List1->count(); ++i)
+        setMark(i, Qt::Unchecked);
+}
+
+void frmSetsubpath::Command1_Click()
+{
+    PathList &folders = module3().Folderlist;
+    folders.clear();
+    for (int i = 0; i < List1->count(); ++i) {
+        if (List1->item(i)->checkState() == Qt::Checked)
+            folders.append(m_entries.at(i));
+    }
+    hide();
+    emit hiddenByUser();
+}
+
+QString frmSetsubpath::proposedSetName(const QDateTime &now, const QLocale &locale)
+{
+    return locale.toString(now.date(), QLocale::ShortFormat) + QLatin1Char('-')
+           + localeTime(now.time(), locale) + QLatin1Char('-') + QString::number(now.time().second());
+}
+
+void frmSetsubpath::Command5_Click()
+{
+    const QPointer<frmSetsubpath> self(this);
+    m_saving = true;
+    Command5->setEnabled(false);
+    save();
+    if (!self)
+        return;
+    m_saving = false;
+    Command5->setEnabled(true);
+    unloadIfDue();
+}
+
+void frmSetsubpath::save()
+{
+    const QPointer<frmSetsubpath> self(this);
+
+    InputRequest request;
+    request.prompt = kNamePrompt;
+    request.title = kNameTitle;
+    request.defaultText = proposedSetName(QDateTime::currentDateTime(), QLocale::system());
+    const QRect screenArea = screen() ? screen()->geometry() : QRect();
+    request.position = QPoint(frameGeometry().left(),
+                              screenArea.top() + screenArea.height() / 2 - twips::toPxY(this, 500));
+    const QString name = inputBox(this, request);
+    if (!self)
+        return;
+
+    const SetsFile file = SetsFile::standard();
+    bool rewrite = true;
+    bool answeredYes = false;
+    if (file.exists()) {
+        const MsgAnswer answer = messageBox(this, kOverwrite, MsgIcon::None, MsgButtons::YesNoCancel);
+        if (!self)
+            return;
+        if (answer == MsgAnswer::Cancel)
+            return;
+        answeredYes = answer == MsgAnswer::Yes;
+        rewrite = answeredYes;
+    }
+    if (name.isEmpty())
+        return;
+
+    PathList folders;
+    for (int i = 0; i < List1->count(); ++i) {
+        if (List1->item(i)->checkState() == Qt::Checked)
+            folders.append(m_entries.at(i));
+    }
+    const std::optional<SetsWriteError> error =
+        file.write(rewrite ? SetsFile::WriteMode::Rewrite : SetsFile::WriteMode::Append, name, folders);
+    if (error) {
+        // Said plainly rather than reported as saved; the file is as it was.
+        Command5->setEnabled(true);
+        const QString reason = error->code == SetsWriteError::ReservedName
+                                   ? kReservedName
+                                   : kCannotWrite.arg(error->detail);
+        messageBox(this, kNotSaved + QLatin1Char('\n') + reason, MsgIcon::Stop);
+        return;
+    }
+    // The selector learns the new name without running its click.
+    if (auto *form = qobject_cast<Form1 *>(parentWidget()); form && form->savedSetMode())
+        form->appendSetName(name, answeredYes);
+    Command5->setEnabled(true);
+    messageBox(this, kSaved, MsgIcon::Information);
+}
+
+bool frmSetsubpath::busy() const
+{
+    return m_cascadeDepth > 0 || m_saving || m_modalShowing;
+}
+
+void frmSetsubpath::unload()
+{
+    if (m_unloading)
+        return;
+    m_unloading = true;
+    hide();
+    // A box or a loop of ours may still be open on top of this window: the
+    // handler that runs it deletes the window once it has unwound.
+    if (!busy())
+        delete this;
+}
+
+void frmSetsubpath::unloadIfDue()
+{
+    if (m_unloading && !busy())
+        deleteLater();
+}
+
+void frmSetsubpath::endModalShowing()
+{
+    m_modalShowing = false;
+    unloadIfDue();
+}
+
+void frmSetsubpath::closeEvent(QCloseEvent *event)
+{
+    if (m_unloading) {
+        event->accept();
+        return;
+    }
+    // The user leaves the window: it is hidden, not unloaded, and the marks
+    // are applied only by a later "返回".
+    event->ignore();
+    hide();
+    emit hiddenByUser();
+}
+
+void frmSetsubpath::keyPressEvent(QKeyEvent *event)
+{
+    // No button answers Enter or Esc; QDialog would press one or close.
+    switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Enter:
+    case Qt::Key_Return:
+        event->accept();
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+void frmSetsubpath::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    applyLayout();
+}
+
+void frmSetsubpath::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    applyLayout();
+}
+
+void frmSetsubpath::applyLayout()
+{
+    if (isMinimized())
+        return;
+    const QSize outer = twips::outerSize(this);
+    const int W = outer.width();
+    const int H = outer.height();
+    auto set = [](int &field, int value) {
+        if (value >= 0)
+            field = value;
+    };
+    int top = m_label2.top();
+    set(top, H - m_label2.height() - 600);
+    m_label2.moveTop(top);
+    m_command5.moveTop(m_label2.top());
+    m_command1.moveTop(m_command5.top());
+    int width = m_list1.width();
+    set(width, W - 200);
+    m_list1.setWidth(width);
+    int height = m_list1.height();
+    set(height, m_label2.top() - m_list1.top() - 100);
+    m_list1.setHeight(height);
+
+    twips::place(Label1, m_label1);
+    twips::place(Command3, m_command3);
+    twips::place(Command4, m_command4);
+    twips::place(List1, m_list1);
+    twips::place(Label2, m_label2);
+    twips::place(Command5, m_command5);
+    twips::place(Command1, m_command1);
+
+    // The minimum size; the resize that this causes lays out again.
+    const int minW = m_label2.left() + m_label2.width();
+    const int minH = 3000;
+    const QSize extra = twips::frameExtra(this);
+    setMinimumSize(std::max(0, twips::toPxX(this, minW) - extra.width()),
+                   std::max(0, twips::toPxY(this, minH) - extra.height()));
+    if ((W < minW || H < minH) && !isMaximized() && !isFullScreen())
+        twips::resizeOuter(this, QSize(std::max(W, minW), std::max(H, minH)));
+}
+
+} // namespace kestrune

@@ -1,0 +1,94 @@
+// The folder checklist window: the folders of Folderlist with a check mark
+// each. "返回" keeps the checked ones in Folderlist; "保存到文件" stores them
+// as a saved set. Leaving the window hides it, so its marks last until the
+// main window unloads it.
+#pragma once
+
+#include "search/paths.h"
+
+#include <QDialog>
+#include <QRect>
+
+class QDateTime;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QLocale;
+class QPushButton;
+
+namespace kestrune {
+
+class frmSetsubpath : public QDialog {
+    Q_OBJECT
+public:
+    // Loads the window from Folderlist, keeping a copy in Checklist. An
+    // owner that is the main window gets the names of sets saved here.
+    explicit frmSetsubpath(QWidget *owner = nullptr);
+    ~frmSetsubpath() override;
+
+    // The name proposed for a new set: the date and the time of day as the
+    // locale writes them, then the seconds, joined by "-".
+    static QString proposedSetName(const QDateTime &now, const QLocale &locale);
+
+    // The component unloads the window: it is hidden at once and deleted
+    // at once, or, while one of its handlers still runs (a cascade, a save,
+    // a modal showing), when that handler has unwound.
+    void unload();
+    bool isUnloading() const { return m_unloading; }
+    // Around a modal showing, which unload() must not delete from under.
+    void beginModalShowing() { m_modalShowing = true; }
+    void endModalShowing();
+
+signals:
+    // "返回" or the close box hid the window.
+    void hiddenByUser();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void Form_Load();
+    void List1_Click();
+    void List1_ItemCheck(QListWidgetItem *item);
+    void Command1_Click();
+    void Command3_Click();
+    void Command4_Click();
+    void Command5_Click();
+    void save();
+    void cascade();
+    void setMark(int row, Qt::CheckState state);
+    bool busy() const;
+    void unloadIfDue();
+    void applyLayout();
+
+    QLabel *Label1;
+    QPushButton *Command3;
+    QPushButton *Command4;
+    QListWidget *List1;
+    QLabel *Label2;
+    QPushButton *Command5;
+    QPushButton *Command1;
+
+    // Twips; the resize rules change some of them.
+    QRect m_label1{240, 240, 1695, 255};
+    QRect m_command3{2040, 120, 975, 375};
+    QRect m_command4{3000, 120, 975, 375};
+    QRect m_list1{120, 600, 6135, 2580};
+    QRect m_label2{0, 3240, 5775, 375};
+    QRect m_command5{3720, 3240, 1215, 375};
+    QRect m_command1{5040, 3240, 735, 375};
+
+    PathList m_entries;          // the exact bytes of List1's entries, row by row
+    bool m_programMarks = false; // marks set by the window itself are no clicks
+    int m_cascadeDepth = 0;
+    int m_cascadeRuns = 0;
+    int m_settledRow = -1;       // a cascade from here would change nothing
+    bool m_saving = false;
+    bool m_modalShowing = false;
+    bool m_unloading = false;
+};
+
+} // namespace kestrune
