@@ -3,8 +3,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 #include <dirent.h>
 #include <fcntl.h>
