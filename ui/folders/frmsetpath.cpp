@@ -3,7 +3,7 @@
 #include "platform/dialogs.h"
 #include "search/paths.h"
 #include "settings/settings.h"
-#include "ui/folders/twips.h"
+#include "ui/folders/windowgeometry.h"
 #include "ui/main/componenticon.h"
 
 #include <QComboBox>
@@ -128,7 +128,7 @@ Frmsetpath::Frmsetpath(QWidget *parent) : QDialog(parent)
     setTabOrder(Command1, Command2);
     setTabOrder(Command2, Command3);
 
-    resize(twips::toPxX(this, 7305), twips::toPxY(this, 4380));
+    resize(twips::toPixelsX(7305, this), twips::toPixelsY(4380, this));
     applyLayout();
 
     connect(Drive1, &QComboBox::currentIndexChanged, this, &Frmsetpath::Drive1_Change);
@@ -367,8 +367,8 @@ void Frmsetpath::applyLayout()
     const int minW = m_dir1.left() + m_dir1.width() + 1600;
     const int minH = 5000;
     const QSize extra = twips::frameExtra(this);
-    setMinimumSize(std::max(0, twips::toPxX(this, minW) - extra.width()),
-                   std::max(0, twips::toPxY(this, minH) - extra.height()));
+    setMinimumSize(std::max(0, twips::toPixelsX(minW, this) - extra.width()),
+                   std::max(0, twips::toPixelsY(minH, this) - extra.height()));
     if ((W < minW || H < minH) && !isMaximized() && !isFullScreen())
         twips::resizeOuter(this, QSize(std::max(W, minW), std::max(H, minH)));
 }

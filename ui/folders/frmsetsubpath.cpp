@@ -4,7 +4,7 @@
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "sets/setsfile.h"
-#include "ui/folders/twips.h"
+#include "ui/folders/windowgeometry.h"
 #include "ui/main/componenticon.h"
 #include "ui/main/form1.h"
 
@@ -89,7 +89,7 @@ frmSetsubpath::frmSetsubpath(QWidget *owner) : QDialog(owner)
     setTabOrder(Command3, Command4);
     setTabOrder(Command4, Command5);
 
-    resize(twips::toPxX(this, 6375), twips::toPxY(this, 3780));
+    resize(twips::toPixelsX(6375, this), twips::toPixelsY(3780, this));
     applyLayout();
 
     // A click is any user's change of the current entry (mouse or keyboard),
@@ -267,7 +267,7 @@ void frmSetsubpath::save()
     request.defaultText = proposedSetName(QDateTime::currentDateTime(), QLocale::system());
     const QRect screenArea = screen() ? screen()->geometry() : QRect();
     request.position = QPoint(frameGeometry().left(),
-                              screenArea.top() + screenArea.height() / 2 - twips::toPxY(this, 500));
+                              screenArea.top() + screenArea.height() / 2 - twips::toPixelsY(500, this));
     const QString name = inputBox(this, request);
     if (!self)
         return;
@@ -413,8 +413,8 @@ void frmSetsubpath::applyLayout()
     const int minW = m_label2.left() + m_label2.width();
     const int minH = 3000;
     const QSize extra = twips::frameExtra(this);
-    setMinimumSize(std::max(0, twips::toPxX(this, minW) - extra.width()),
-                   std::max(0, twips::toPxY(this, minH) - extra.height()));
+    setMinimumSize(std::max(0, twips::toPixelsX(minW, this) - extra.width()),
+                   std::max(0, twips::toPixelsY(minH, this) - extra.height()));
     if ((W < minW || H < minH) && !isMaximized() && !isFullScreen())
         twips::resizeOuter(this, QSize(std::max(W, minW), std::max(H, minH)));
 }
