@@ -1,14 +1,292 @@
 // kestrune search: the engine without the dialog.
 #include "app/cli.h"
 
+#include "search/scan.h"
+#include "search/search.h"
+#include "sets/setsfile.h"
+
+#include <QElapsedTimer>
+#include <QString>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include <unistd.h>
 
 namespace kestrune::cli {
 
-int search(const Args &)
+namespace {
+
+// Folders searched at a time while the tree is walked.
+constexpr qsizetype kBatch = 4096;
+
+const char kSearchUsage[] =
+    "Usage: kestrune search (--root DIR | --set NAME) [--ext EXT] [--null] TEXT\n";
+
+struct Options {
+    std::optional<QByteArray> root;
+    std::optional<QByteArray> set;
+    QByteArray extension = "dwg";
+    bool null = false;
+    std::optional<QByteArray> text;
+};
+
+int usage(const char *message)
 {
-    std::fputs("kestrune: search is not built yet\n", stderr);
+    std::fprintf(stderr, "kestrune search: %s\n%s", message, kSearchUsage);
     return Usage;
+}
+
+// Returns the exit code of a usage error, or -1 when `options` is complete.
+int parse(const Args &args, Options &options)
+{
+    bool optionsDone = false;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QByteArray &arg = args[i];
+        if (optionsDone || !arg.startsWith('-') || arg == "-") {
+            if (options.text)
+                return usage("only one search text may be given");
+            options.text = arg;
+            continue;
+        }
+        if (arg == "--") {
+            optionsDone = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kSearchUsage, stdout);
+            return Ok;
+        }
+        if (arg == "--null") {
+            options.null = true;
+            continue;
+        }
+        // --root DIR or --root=DIR, and so on.
+        QByteArray name = arg;
+        std::optional<QByteArray> value;
+        if (const qsizetype eq = arg.indexOf('='); eq > 0) {
+            name = arg.left(eq);
+            value = arg.mid(eq + 1);
+        }
+        std::optional<QByteArray> *target = nullptr;
+        std::optional<QByteArray> extension;
+        if (name == "--root")
+            target = &options.root;
+        else if (name == "--set")
+            target = &options.set;
+        else if (name == "--ext")
+            target = &extension;
+        else {
+            std::fprintf(stderr, "kestrune search: unknown option '%s'\n%s", arg.constData(),
+                         kSearchUsage);
+            return Usage;
+        }
+        if (!value) {
+            if (i + 1 >= args.size()) {
+                std::fprintf(stderr, "kestrune search: %s needs a value\n%s", name.constData(),
+                             kSearchUsage);
+                return Usage;
+            }
+            value = args[++i];
+        }
+        if (target == &extension)
+            options.extension = *value;
+        else if (*target)
+            return usage("each of --root and --set may be given once");
+        else
+            *target = *value;
+    }
+    if (options.root && options.set)
+        return usage("give either --root or --set, not both");
+    if (!options.root && !options.set)
+        return usage("give --root DIR or --set NAME");
+    if (!options.text)
+        return usage("no search text given");
+    if (options.text->isEmpty())
+        return usage("the search text is empty");
+    return -1;
+}
+
+// A one-line report on standard error while a run is long, when that is a
+// terminal. Hits going to the same terminal clear it first.
+class Progress {
+public:
+    Progress()
+        : m_enabled(::isatty(STDERR_FILENO) == 1), m_sharesTerminal(m_enabled && ::isatty(STDOUT_FILENO) == 1)
+    {
+        m_clock.start();
+    }
+
+    void show(const QString &text)
+    {
+        if (!m_enabled)
+            return;
+        const qint64 now = m_clock.elapsed();
+        if (now < kDelayMs || now - m_lastMs < kRefreshMs)
+            return;
+        m_lastMs = now;
+        const QByteArray line = "\r" + text.toUtf8() + "\x1b[K";
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        std::fflush(stderr);
+        m_shown = true;
+    }
+
+    void clear()
+    {
+        if (!m_shown)
+            return;
+        std::fputs("\r\x1b[K", stderr);
+        std::fflush(stderr);
+        m_shown = false;
+    }
+
+    void beforeOutput()
+    {
+        if (m_sharesTerminal)
+            clear();
+    }
+
+private:
+    static constexpr qint64 kDelayMs = 500;
+    static constexpr qint64 kRefreshMs = 100;
+    QElapsedTimer m_clock;
+    qint64 m_lastMs = -kRefreshMs;
+    bool m_enabled;
+    bool m_sharesTerminal;
+    bool m_shown = false;
+};
+
+// Hits to standard output through a large buffer, exact bytes.
+class Output {
+public:
+    explicit Output(Progress &progress) : m_progress(progress) { m_buffer.reserve(kSize); }
+
+    void put(QByteArrayView hit, char end)
+    {
+        if (m_buffer.size() + hit.size() + 1 > kSize)
+            flush();
+        m_buffer.append(hit);
+        m_buffer.append(end);
+    }
+
+    bool flush()
+    {
+        if (m_buffer.isEmpty() || m_error)
+            return !m_error;
+        m_progress.beforeOutput();
+        const char *p = m_buffer.constData();
+        qsizetype left = m_buffer.size();
+        while (left > 0) {
+            const ssize_t written = ::write(STDOUT_FILENO, p, size_t(left));
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                m_error = errno;
+                break;
+            }
+            p += written;
+            left -= written;
+        }
+        m_buffer.clear();
+        return !m_error;
+    }
+
+    int error() const { return m_error; }
+
+private:
+    static constexpr qsizetype kSize = 64 * 1024;
+    Progress &m_progress;
+    QByteArray m_buffer;
+    int m_error = 0;
+};
+
+} // namespace
+
+int search(const Args &args)
+{
+    Options options;
+    if (const int code = parse(args, options); code >= 0)
+        return code;
+
+    Progress progress;
+    QElapsedTimer clock;
+    clock.start();
+    Output output(progress);
+    const char end = options.null ? '\0' : '\n';
+    const SearchQuery query{readableText(*options.text), readableText(options.extension)};
+    qsizetype hits = 0;
+    qsizetype unreadable = 0;
+    qsizetype searched = 0; // folders searched by the batches before the running one
+    auto report = [&](qsizetype folders) {
+        progress.show(QStringLiteral("正在查找，请稍候... 已查找%1个目录，找到%2个文件").arg(folders).arg(hits));
+    };
+    SearchHooks searchHooks;
+    searchHooks.abandoned = [&] { return output.error() != 0; };
+    searchHooks.progress = [&](qsizetype done, qsizetype) { report(searched + done); };
+    auto searchFolders = [&](const PathList &folders) {
+        const SearchOutcome outcome = Findinfolders(folders, query, searchHooks, [&](QByteArrayView hit) {
+            output.put(hit, end);
+            ++hits;
+        });
+        unreadable += outcome.unreadable;
+        searched += folders.size();
+    };
+
+    if (options.root) {
+        // The folders are searched in batches while the walk goes on, in
+        // walk order: the same hits as searching the whole list afterwards,
+        // without holding the whole list.
+        PathList batch;
+        qsizetype steps = 0;
+        ScanHooks hooks;
+        hooks.cancelled = [&] { return output.error() != 0; };
+        hooks.letEventsRun = [&] {
+            if (batch.size() >= kBatch) {
+                searchFolders(batch);
+                batch.clear();
+            } else if ((++steps & 63) == 0) {
+                report(searched);
+            }
+        };
+        const ScanOutcome scanned = Collectfolders(*options.root, batch, hooks);
+        if (scanned.rootError) {
+            progress.clear();
+            std::fprintf(stderr, "kestrune search: cannot open the folder %s: %s\n",
+                         options.root->constData(), std::strerror(scanned.rootError));
+            return Usage;
+        }
+        searchFolders(batch);
+    } else {
+        const SetsFile file = SetsFile::standard();
+        if (!file.exists()) {
+            std::fprintf(stderr, "kestrune search: there is no sets file %s\n", file.path().constData());
+            return Usage;
+        }
+        const std::optional<PathList> folders = file.load(readableText(*options.set));
+        if (!folders) {
+            std::fprintf(stderr, "kestrune search: the sets file %s holds no set named '%s'\n",
+                         file.path().constData(), options.set->constData());
+            return Usage;
+        }
+        searchFolders(*folders);
+    }
+    output.flush();
+    const qint64 elapsed = clock.elapsed();
+    progress.clear();
+    if (output.error()) {
+        std::fprintf(stderr, "kestrune search: cannot write the hits: %s\n", std::strerror(output.error()));
+        return Nothing;
+    }
+
+    const QString status = QStringLiteral("查找完成！共找到%1个文件。用时%2毫秒").arg(hits).arg(elapsed);
+    std::fprintf(stderr, "%s\n", status.toUtf8().constData());
+    if (unreadable > 0) {
+        const QString line = QStringLiteral("有%1个目录无法读取，已跳过。").arg(unreadable);
+        std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+    }
+    return hits > 0 ? Ok : Nothing;
 }
 
 } // namespace kestrune::cli

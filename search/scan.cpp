@@ -117,9 +117,22 @@ public:
             if (!m_workers.empty())
                 m_wake.notify_all();
         }
+        m_listed.fetch_add(1);
         // Only now: whoever waits for a child finds it queued.
         node->state.store(Listed, std::memory_order_release);
         node->state.notify_all();
+    }
+
+    // The walk has reached one more listed folder: workers held back by
+    // the read-ahead limit may go on.
+    void entered()
+    {
+        m_entered.fetch_add(1);
+        if (m_paused.load()) {
+            std::lock_guard lock(m_mutex);
+            m_paused.store(false);
+            m_wake.notify_all();
+        }
     }
 
     // Waits until `node` is listed, reading other queued folders meanwhile.
@@ -140,8 +153,19 @@ private:
     Node *take(bool block)
     {
         std::unique_lock lock(m_mutex);
-        if (block)
-            m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+        if (block) {
+            // Workers stay at most kAhead listed folders ahead of the walk,
+            // so memory stays small when the walk is held up (by the hooks).
+            m_wake.wait(lock, [&] {
+                if (m_stop)
+                    return true;
+                if (m_listed.load() - m_entered.load() > kAhead) {
+                    m_paused.store(true);
+                    return false;
+                }
+                return !m_queue.empty();
+            });
+        }
         if (m_stop || m_queue.empty())
             return nullptr;
         Node *node = m_queue.back();
@@ -245,6 +269,10 @@ private:
     std::vector<Node *> m_queue;
     bool m_stop = false;
     std::atomic<int> m_held{0};
+    std::atomic<qsizetype> m_listed{0};
+    std::atomic<qsizetype> m_entered{0};
+    std::atomic<bool> m_paused{false};
+    static constexpr qsizetype kAhead = 4096;
 };
 
 QByteArray withoutTrailingSeparators(QByteArray path)
@@ -324,6 +352,7 @@ ScanOutcome Collectfolders(const QByteArray &root, PathList &out, const ScanHook
     Scratch scratch;
     out.append(top.path);
     walk.list(&top, scratch, rootFd);
+    walk.entered();
     if (top.failed)
         ++outcome.unreadable;
     if (!fs && top.childCount > 0)
@@ -348,6 +377,7 @@ ScanOutcome Collectfolders(const QByteArray &root, PathList &out, const ScanHook
             Node *child = &node->children[frame.next++];
             out.append(child->path);
             walk.waitListed(child, scratch);
+            walk.entered();
             if (child->failed)
                 ++outcome.unreadable;
             frames.push_back({child, 0});

@@ -41,7 +41,8 @@ struct ScanOutcome {
 };
 
 // Appends the root's full path (no trailing "/", except "/" itself) and every
-// folder below it to `out`. A folder that cannot be listed keeps its own path
+// folder below it to `out`. It only appends, so a hook may take the entries
+// collected so far out of `out` (kestrune search searches them meanwhile). A folder that cannot be listed keeps its own path
 // and loses only its subtree. Links to folders below the root are neither
 // listed nor followed. `fs` null means the real file system, read ahead on
 // worker threads; the hooks are called on the calling thread only, in walk

@@ -1,0 +1,130 @@
+// The checklist window's cascade over a large scanned tree: how long one
+// toggled mark takes to carry over, and how long the window goes without
+// handling its events meanwhile. Run by hand; prints figures and ratios
+// against the targets (a second for the cascade, 100 ms between events).
+//
+//   kestrune-checklist-bench [ENTRIES]           (offscreen unless QT_QPA_PLATFORM is set)
+#include "host/module3.h"
+#include "ui/folders/folderwindowsimpl.h"
+#include "ui/folders/frmsetsubpath.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace kestrune;
+
+namespace {
+
+struct Gaps {
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    int ticks = 0;
+    void tick()
+    {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+        ++ticks;
+    }
+    void restart()
+    {
+        clock.start();
+        last = 0;
+        longest = 0;
+        ticks = 0;
+    }
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int entries = argc > 1 ? std::max(3, atoi(argv[1])) : 100000;
+
+    // A scanned tree in pre-order: the root, one folder holding everything
+    // else, and its sub-folders two levels deep; plus siblings that share
+    // the folder's name as a prefix, which must not take its mark.
+    PathList tree{"/data", "/data/proj"};
+    for (int i = 0; tree.size() < entries; ++i) {
+        const QByteArray sub = "/data/proj/d" + QByteArray::number(i);
+        tree.append(sub);
+        for (int j = 0; j < 9 && tree.size() < entries - 100; ++j)
+            tree.append(sub + "/图纸" + QByteArray::number(j));
+        if (i % 1000 == 0 && tree.size() < entries)
+            tree.append("/data/project" + QByteArray::number(i));
+    }
+    module3().Folderlist = tree;
+
+    FolderWindowsImpl windows;
+    QElapsedTimer load;
+    load.start();
+    windows.showChecklist(nullptr, false);
+    frmSetsubpath *window = windows.checklist();
+    if (!QTest::qWaitForWindowExposed(window))
+        std::fputs("the window was not exposed; figures include no painting\n", stderr);
+    const double loadMs = load.nsecsElapsed() / 1e6;
+    auto *list = window->findChild<QListWidget *>(QStringLiteral("List1"));
+    list->setCurrentRow(1);
+
+    // A timer that fires whenever the window handles its events.
+    Gaps gaps;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { gaps.tick(); });
+    ticker.start();
+
+    std::vector<double> times, longest;
+    int unchanged = 0;
+    for (int run = 0; run < 6; ++run) {
+        const Qt::CheckState mark = run % 2 ? Qt::Checked : Qt::Unchecked;
+        QCoreApplication::processEvents();
+        gaps.restart();
+        QElapsedTimer clock;
+        clock.start();
+        // What a user's toggle of the folder's mark runs (keyboard or mouse).
+        list->item(1)->setCheckState(mark);
+        times.push_back(clock.nsecsElapsed() / 1e6);
+        gaps.tick();
+        longest.push_back(gaps.longest / 1e6);
+        int wrong = 0;
+        for (int i = 1; i < list->count(); ++i) {
+            const bool inside = tree[i].startsWith("/data/proj/") || tree[i] == "/data/proj";
+            if (inside != (list->item(i)->checkState() == mark) && inside)
+                ++wrong;
+            if (!inside && list->item(i)->checkState() != Qt::Checked)
+                ++wrong;
+        }
+        unchanged += wrong;
+    }
+    ticker.stop();
+
+    const double t = median(times);
+    const double worst = *std::max_element(times.begin(), times.end());
+    const double gap = *std::max_element(longest.begin(), longest.end());
+    std::printf("checklist cascade, %d entries (%s)\n", int(list->count()),
+                qPrintable(QGuiApplication::platformName()));
+    std::printf("  load and show          %8.1f ms\n", loadMs);
+    std::printf("  cascade, median of 6   %8.1f ms   ratio to 1 s target %.3f\n", t, t / 1000);
+    std::printf("  cascade, slowest       %8.1f ms\n", worst);
+    std::printf("  longest event gap      %8.1f ms   ratio to 100 ms     %.3f\n", gap, gap / 100);
+    std::printf("  marks wrong afterwards %8d\n", unchanged);
+    windows.unloadChecklist();
+    return unchanged == 0 ? 0 : 1;
+}
