@@ -1,0 +1,165 @@
+// `kestrune preview DRAWING OUT.bmp`, run as a user runs it.
+#include "bytepaths.h"
+#include "drawings.h"
+#include "run.h"
+
+#include <QImage>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace testdrawings;
+using bytepaths::readFile;
+using bytepaths::writeFile;
+
+namespace {
+
+const QByteArray kKestrune = KESTRUNE_BIN_DIR "/kestrune";
+
+run::Result kestrune(const QList<QByteArray> &args, const QList<QByteArray> &env = {})
+{
+    return run::program(QList<QByteArray>{kKestrune} + args, env, 30);
+}
+
+} // namespace
+
+class TestPreviewCommand : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void usage_data();
+    void usage();
+    void withoutRegistration();
+    void preview_data();
+    void preview();
+    void unwritableFolder();
+
+private:
+    bytepaths::TempDir m_dir;
+    QByteArray m_picture; // a DWG with a preview
+    QByteArray m_blank;   // one without
+};
+
+void TestPreviewCommand::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_picture = m_dir.path() + "/picture.dwg";
+    m_blank = m_dir.path() + "/blank.dwg";
+    QVERIFY(writeFile(m_picture, dwg("AC1027", {{HeaderData, headerEntry()}, {Png, png(6, 4)}}).bytes));
+    QVERIFY(writeFile(m_blank, dwg("AC1032", {{HeaderData, headerEntry()}}).bytes));
+    const run::Result r = kestrune({"register"});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+}
+
+void TestPreviewCommand::usage_data()
+{
+    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::newRow("no arguments") << QList<QByteArray>{"preview"};
+    QTest::newRow("no output") << QList<QByteArray>{"preview", "a.dwg"};
+    QTest::newRow("three arguments") << QList<QByteArray>{"preview", "a.dwg", "a.bmp", "b.bmp"};
+    QTest::newRow("empty drawing") << QList<QByteArray>{"preview", "", "a.bmp"};
+}
+
+void TestPreviewCommand::usage()
+{
+    QFETCH(QList<QByteArray>, args);
+    const run::Result r = kestrune(args);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains("Usage: kestrune preview DRAWING OUT.bmp"), r.err.constData());
+}
+
+// Before `kestrune register` (a class registry of its own): exit 2, and the fix.
+void TestPreviewCommand::withoutRegistration()
+{
+    const QByteArray config = m_dir.path() + "/unregistered-config";
+    QCOMPARE(::mkdir(config.constData(), 0700), 0);
+    const QByteArray out = m_dir.path() + "/unregistered.bmp";
+    const run::Result r = kestrune({"preview", m_picture, out}, {"XDG_CONFIG_HOME=" + config});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains("Thumbcraft.Glimmerpane") && r.err.contains("kestrune register"),
+             r.err.constData());
+    QVERIFY(!bytepaths::exists(out));
+}
+
+void TestPreviewCommand::preview_data()
+{
+    QTest::addColumn<QByteArray>("drawing"); // a path below the test's folder
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message"); // part of standard error
+
+    QTest::newRow("picture") << QByteArray("picture.dwg") << QByteArray("out/a.bmp") << 0 << QByteArray();
+    QTest::newRow("GBK names") << QByteArray("\xCD\xBC\xD6\xBD.dwg") << QByteArray("out/\xD4\xA4\xC0\xC0.bmp")
+                               << 0 << QByteArray();
+    QTest::newRow("no picture") << QByteArray("blank.dwg") << QByteArray("out/b.bmp") << 1
+                                << QByteArray("no preview picture");
+    QTest::newRow("not a drawing") << QByteArray("notes.txt") << QByteArray("out/c.bmp") << 1
+                                   << QByteArray("no preview picture");
+    QTest::newRow("missing drawing") << QByteArray("missing.dwg") << QByteArray("out/d.bmp") << 2
+                                     << QByteArray("No such file");
+    QTest::newRow("a folder as the drawing") << QByteArray("out") << QByteArray("out/e.bmp") << 2
+                                             << QByteArray("folder");
+    QTest::newRow("a FIFO as the drawing") << QByteArray("fifo.dwg") << QByteArray("out/f.bmp") << 2
+                                           << QByteArray("not a regular file");
+    QTest::newRow("output folder missing") << QByteArray("picture.dwg") << QByteArray("nowhere/g.bmp") << 2
+                                           << QByteArray("does not exist");
+    QTest::newRow("output is a folder") << QByteArray("picture.dwg") << QByteArray("out") << 2
+                                        << QByteArray("is a folder");
+}
+
+void TestPreviewCommand::preview()
+{
+    QFETCH(QByteArray, drawing);
+    QFETCH(QByteArray, out);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+
+    const QByteArray base = m_dir.path();
+    ::mkdir(base + "/out", 0755);
+    if (!bytepaths::exists(base + "/notes.txt"))
+        QVERIFY(writeFile(base + "/notes.txt", "not a drawing\n"));
+    if (!bytepaths::exists(base + "/\xCD\xBC\xD6\xBD.dwg"))
+        QVERIFY(writeFile(base + "/\xCD\xBC\xD6\xBD.dwg", readFile(m_picture)));
+    if (!bytepaths::exists(base + "/fifo.dwg")) // no writer: reading it would wait forever
+        QCOMPARE(::mkfifo(base + "/fifo.dwg", 0600), 0);
+
+    const QByteArray outPath = base + "/" + out;
+    const run::Result r = kestrune({"preview", base + "/" + drawing, outPath});
+    QVERIFY2(r.exitCode == exitCode, r.err.constData());
+    QVERIFY2(r.err.contains(message), r.err.constData());
+    QVERIFY(r.out.isEmpty());
+    if (exitCode == 0) {
+        QVERIFY(r.err.isEmpty());
+        QCOMPARE(QImage::fromData(readFile(outPath), "BMP").size(), QSize(6, 4));
+    } else if (!QFileInfo(QString::fromLocal8Bit(outPath)).isDir()) {
+        QVERIFY(!bytepaths::exists(outPath));
+    }
+}
+
+// A folder the user may not write into (run as nobody: root writes anywhere).
+void TestPreviewCommand::unwritableFolder()
+{
+    if (::access("/usr/bin/setpriv", X_OK) != 0)
+        QSKIP("setpriv is not installed");
+    bytepaths::TempDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray base = dir.path();
+    QCOMPARE(::chmod(base.constData(), 0755), 0);
+    QVERIFY(writeFile(base + "/picture.dwg", readFile(m_picture)));
+    QCOMPARE(::mkdir(base + "/locked", 0755), 0);
+    // nobody needs the registry and the build tree readable on the way.
+    const run::Result probe = run::program(
+        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kKestrune, "--version"});
+    if (probe.exitCode != 0)
+        QSKIP(qPrintable(QStringLiteral("kestrune cannot run as nobody here: ") + QString::fromLocal8Bit(probe.err)));
+
+    const run::Result r = run::program({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                        "--clear-groups", kKestrune, "preview", base + "/picture.dwg",
+                                        base + "/locked/a.bmp"});
+    QVERIFY2(r.exitCode == 2, r.err.constData());
+    QVERIFY2(r.err.contains("cannot be written"), r.err.constData());
+}
+
+QTEST_GUILESS_MAIN(TestPreviewCommand)
+#include "test_preview_command.moc"
