@@ -258,17 +258,15 @@ void Form1::Form_Load()
     const std::optional<double> w = settings::twipsValue(settings::get(kFrmWidth, QString()));
     const std::optional<double> h = settings::twipsValue(settings::get(kFrmHeight, QString()));
     if (w || h) {
-        const QSize now = outerSizeTwips();
-        QSizeF wanted(w.value_or(now.width()), h.value_or(now.height()));
         // A stored size larger than the screen is a broken setting, not a wish.
+        QSizeF limit(1e9, 1e9);
         if (QScreen *s = twips::screenOf(this)) {
             const QSize avail = s->availableGeometry().size();
-            wanted = wanted.boundedTo(QSizeF(twips::fromPixelsX(avail.width(), this),
-                                             twips::fromPixelsY(avail.height(), this)));
+            limit = QSizeF(twips::fromPixelsX(avail.width(), this), twips::fromPixelsY(avail.height(), this));
         }
-        m_pendingOuter = wanted;
-        setOuterWidthTw(wanted.width());
-        setOuterHeightTw(wanted.height());
+        // -1: not stored, the dimension stays as it is.
+        m_pendingOuter = QSizeF(w ? qMin(*w, limit.width()) : -1.0, h ? qMin(*h, limit.height()) : -1.0);
+        applyOuterSize(*m_pendingOuter);
     }
     module3().Checklist.clear();
 }
@@ -400,6 +398,14 @@ void Form1::setOuterHeightTw(double h)
     resize(width(), qMax(1, px - m_margins.top() - m_margins.bottom()));
 }
 
+void Form1::applyOuterSize(const QSizeF &outer)
+{
+    if (outer.width() >= 0)
+        setOuterWidthTw(outer.width());
+    if (outer.height() >= 0)
+        setOuterHeightTw(outer.height());
+}
+
 void Form1::applyPendingOuterSize()
 {
     if (!m_pendingOuter || m_margins.isNull())
@@ -408,8 +414,7 @@ void Form1::applyPendingOuterSize()
     m_pendingOuter.reset();
     if (isMaximized() || isMinimized() || isFullScreen())
         return;
-    setOuterWidthTw(wanted.width());
-    setOuterHeightTw(wanted.height());
+    applyOuterSize(wanted);
 }
 
 void Form1::resizeEvent(QResizeEvent *event)

@@ -114,6 +114,7 @@ private:
     void noteFrameMargins();
     void setOuterWidthTw(double w);
     void setOuterHeightTw(double h);
+    void applyOuterSize(const QSizeF &outer); // a negative dimension is left alone
     void applyPendingOuterSize();
     QSize normalOuterSizeTwips() const;
 

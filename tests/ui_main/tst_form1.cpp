@@ -1,0 +1,1349 @@
+// The main search window, driven as a user drives it: real folder trees, the
+// real settings and sets files, message boxes answered through the seam.
+#include "fixture.h"
+#include "recordingfolderwindows.h"
+
+#include "host/module3.h"
+#include "platform/objects.h"
+#include "preview/preview.h"
+#include "ui/main/form1.h"
+#include "ui/main/twips.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace kestrune;
+using namespace kestrune::test;
+
+namespace {
+
+const QString kScanning = QStringLiteral("正在查找所有目录...");
+const QString kScanDone = QStringLiteral("目录查找完成，请输入搜索条件。\n"
+                                         "提示：如果想设置不搜索路径，请在点击路径详细设置！");
+const QString kSetLoaded = QStringLiteral("已加载保存的路径。");
+const QString kSearching = QStringLiteral("正在查找，请稍候...");
+const QString kNoSetsFile = QStringLiteral("你还没有保存过路径，请在“路径详细设置”中保存！");
+const QString kNoRoots = QStringLiteral("路径还没有设置，请进行设置！");
+
+// One pixel of the offscreen screen (96 dpi) is 15 twips.
+constexpr int kTolerance = 15;
+
+// Calls `step` on every pass of the event loop until it returns true, so a
+// test can act in the middle of a scan or search that lets events run.
+class WhenIdle : public QObject {
+public:
+    explicit WhenIdle(std::function<bool()> step) : m_step(std::move(step))
+    {
+        m_timer.setInterval(0);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (m_step())
+                m_timer.stop();
+        });
+        m_timer.start();
+    }
+
+private:
+    std::function<bool()> m_step;
+    QTimer m_timer;
+};
+
+} // namespace
+
+class TestForm1 : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void controls();
+    void showformReturnsAfterUnload_data();
+    void showformReturnsAfterUnload();
+    void settingsRestoredAndSaved_data();
+    void settingsRestoredAndSaved();
+    void layout_data();
+    void layout();
+    void rootModeActivation_data();
+    void rootModeActivation();
+    void reselectingTheRootInUse();
+    void noRootsOpensTheEditor();
+    void editorClosesInRootMode_data();
+    void editorClosesInRootMode();
+    void checklistButton();
+    void savedSetModeOnActivation();
+    void missingSetsFileOnActivation();
+    void checkingWithoutSetsFileKeepsTheRoot();
+    void uncheckingAfterSuccessScansAfresh();
+    void setsFileGoneWhenSelecting();
+    void setsFileWithoutSets();
+    void appendSetName();
+    void searchPreconditions_data();
+    void searchPreconditions();
+    void searchResults_data();
+    void searchResults();
+    void exactBytes();
+    void unreadableFolders();
+    void openButtons_data();
+    void openButtons();
+    void keys_data();
+    void keys();
+    void controlsDisabledDuringScan();
+    void closingDuringScan_data();
+    void closingDuringScan();
+    void closingDuringSearch_data();
+    void closingDuringSearch();
+    void preview_data();
+    void preview();
+    void previewSwitch();
+
+private:
+    Form1 *open();
+    void settle();
+    template <class T = QWidget>
+    T *c(const char *name) const;
+    QStringList rows() const;
+    void search(const QString &text);
+    QStringList folderList() const;
+
+    std::unique_ptr<RecordingFolderWindows> m_folders;
+    std::unique_ptr<Form1> m_form;
+    std::unique_ptr<Messages> m_messages;
+    QTemporaryDir m_scratch;
+};
+
+// ---------------------------------------------------------------------------
+
+void TestForm1::initTestCase()
+{
+    QVERIFY(m_scratch.isValid());
+    QVERIFY(classregistry::registerClass(QStringLiteral("Thumbcraft.Glimmerpane"),
+                                         QStringLiteral(STUB_PREVIEW_LIBRARY)));
+}
+
+void TestForm1::init()
+{
+    freshState();
+    qputenv("KESTRUNE_STUB_PREVIEW", "absent");
+    m_messages = std::make_unique<Messages>();
+    m_folders = std::make_unique<RecordingFolderWindows>();
+}
+
+void TestForm1::cleanup()
+{
+    m_form.reset();
+    m_folders.reset();
+    m_messages.reset();
+}
+
+Form1 *TestForm1::open()
+{
+    m_form = std::make_unique<Form1>(m_folders.get());
+    m_form->show();
+    settle();
+    return m_form.get();
+}
+
+// Lets the queued activation and whatever it started run to their end.
+void TestForm1::settle()
+{
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    QTRY_VERIFY(!m_form->isBusy());
+}
+
+template <class T>
+T *TestForm1::c(const char *name) const
+{
+    T *w = m_form->findChild<T *>(QLatin1String(name));
+    if (!w)
+        qFatal("no control %s", name);
+    return w;
+}
+
+QStringList TestForm1::rows() const
+{
+    QStringList r;
+    auto *list = c<QListWidget>("List1");
+    for (int i = 0; i < list->count(); ++i)
+        r.append(list->item(i)->text());
+    return r;
+}
+
+void TestForm1::search(const QString &text)
+{
+    c<QLineEdit>("Txtdwgname")->setText(text);
+    c<QPushButton>("Command1")->click();
+}
+
+QStringList TestForm1::folderList() const
+{
+    QStringList r;
+    for (const QByteArray &f : std::as_const(module3().Folderlist))
+        r.append(QFile::decodeName(f));
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// The window and its controls
+
+void TestForm1::controls()
+{
+    open();
+    QCOMPARE(m_form->windowTitle(), QStringLiteral("查找图形"));
+    QVERIFY(!m_form->windowIcon().isNull());
+    QVERIFY(m_form->windowFlags() & Qt::WindowMinimizeButtonHint);
+    QVERIFY(m_form->windowFlags() & Qt::WindowMaximizeButtonHint);
+
+    struct Expect {
+        const char *name;
+        const char *kind;
+        const char *parent;
+        QString caption;
+        bool enabled;
+    };
+    const Expect expected[] = {
+        {"Label4", "QLabel", "Form1", "搜索路径", true},
+        {"Cbopath", "QComboBox", "Form1", "", true},
+        {"Command6", "QPushButton", "Form1", "路径详细设置", true},
+        {"Command3", "QPushButton", "Form1", "添加/删除路径", true},
+        {"Frafile", "QGroupBox", "Form1", "文件", true},
+        {"List1", "QListWidget", "Frafile", "", true},
+        {"Frame2", "QGroupBox", "Form1", "", true},
+        {"Chkshowbmp", "QCheckBox", "Frame2", "显示预览图像", true},
+        {"Image1", "QLabel", "Frame2", "", true},
+        {"Label5", "QLabel", "Frame2", "", true},
+        {"Label2", "QLabel", "Frame2", "查找内容", true},
+        {"Txtdwgname", "QLineEdit", "Frame2", "", true},
+        {"Command1", "QPushButton", "Frame2", "开始查找", true},
+        {"Cmdexit", "QPushButton", "Frame2", "退出", true},
+        {"Frame1", "QGroupBox", "Form1", "查询设置", true},
+        {"Check1", "QCheckBox", "Frame1", "使用保存的路径", true},
+        {"Label1", "QLabel", "Frame1", "后缀名", true},
+        {"Txtfil", "QLineEdit", "Frame1", "dwg", true},
+        {"Chkone", "QCheckBox", "Frame1", "一个直接打开", true},
+        {"Command2", "QPushButton", "Frame1", "打开所选图形", false},
+        {"Command4", "QPushButton", "Frame1", "以只读方式打开", false},
+        {"Chkfull", "QCheckBox", "Frame1", "完全匹配", true},
+        {"Label3", "QLabel", "Form1", "", true},
+    };
+    for (const Expect &e : expected) {
+        QWidget *w = c(e.name);
+        QVERIFY2(w->inherits(e.kind), e.name);
+        QCOMPARE(w->parentWidget()->objectName(), QLatin1String(e.parent));
+        QCOMPARE(w->isEnabled(), e.enabled);
+        if (auto *b = qobject_cast<QAbstractButton *>(w))
+            QCOMPARE(b->text(), e.caption);
+        else if (auto *g = qobject_cast<QGroupBox *>(w))
+            QCOMPARE(g->title(), e.caption);
+        else if (auto *l = qobject_cast<QLineEdit *>(w); l && e.caption.size())
+            QCOMPARE(l->text(), e.caption);
+    }
+    QVERIFY(!c<QLabel>("Label3")->text().isEmpty());
+    QVERIFY(!c<QLabel>("Label3")->text().contains(QLatin1Char('\n')));
+    QVERIFY(!c<QComboBox>("Cbopath")->isEditable());
+    QCOMPARE(c<QListWidget>("List1")->selectionMode(), QAbstractItemView::SingleSelection);
+    QVERIFY(c<QCheckBox>("Chkshowbmp")->isChecked());
+    QVERIFY(!c<QCheckBox>("Check1")->isChecked());
+    QVERIFY(c<QCheckBox>("Chkfull")->isHidden());
+    QVERIFY(c<QLabel>("Image1")->pixmap().isNull());
+    auto *timer = m_form->findChild<QTimer *>(QStringLiteral("Timer1"));
+    QVERIFY(timer);
+    QVERIFY(!timer->isActive());
+    QCOMPARE(timer->interval(), 10);
+    // No default button, no auto-default either.
+    for (QPushButton *b : m_form->findChildren<QPushButton *>()) {
+        QVERIFY2(!b->isDefault() && !b->autoDefault(), qPrintable(b->objectName()));
+    }
+
+    // Tab order over the whole window (the hidden Chkfull drops out).
+    const QStringList tabOrder = {"List1",      "Command1", "Txtfil",   "Command2", "Chkshowbmp",
+                                  "Cbopath",    "Command3", "Txtdwgname", "Command4", "Cmdexit",
+                                  "Command6",   "Check1",   "Chkone"};
+    QStringList seen;
+    QWidget *w = c("List1");
+    do {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(m_form.get())
+            && w->parentWidget() && !w->objectName().isEmpty())
+            seen.append(w->objectName());
+        w = w->nextInFocusChain();
+    } while (w != c("List1") && seen.size() < 20);
+    QCOMPARE(seen, tabOrder);
+
+    // Controls whose places no layout rule changes keep their designed ones.
+    const QList<QPair<const char *, QRect>> fixed = {
+        {"Label4", {120, 240, 735, 255}},     {"Chkshowbmp", {240, 240, 1695, 255}},
+        {"Image1", {120, 480, 2415, 1455}},   {"Check1", {120, 360, 1575, 255}},
+        {"Label1", {120, 720, 735, 255}},     {"Txtfil", {840, 720, 615, 270}},
+        {"Chkone", {120, 1080, 1455, 180}},   {"Command2", {120, 1320, 1575, 375}},
+        {"Command4", {120, 1680, 1575, 375}}, {"Chkfull", {1320, 0, 1095, 255}},
+    };
+    for (const auto &[name, rect] : fixed) {
+        const QRect got = m_form->twipsGeometry(c(name));
+        QVERIFY2(qAbs(got.x() - rect.x()) <= kTolerance && qAbs(got.y() - rect.y()) <= kTolerance
+                     && qAbs(got.width() - rect.width()) <= kTolerance
+                     && qAbs(got.height() - rect.height()) <= kTolerance,
+                 name);
+    }
+}
+
+void TestForm1::showformReturnsAfterUnload_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("earlierReadOnly");
+    QTest::addColumn<QByteArray>("result");
+    QTest::newRow("exit") << "exit" << false << QByteArray("\r\nFalse");
+    QTest::newRow("exit after read-only") << "exit" << true << QByteArray("\r\nTrue");
+    QTest::newRow("close box") << "close" << false << QByteArray("\r\nFalse");
+}
+
+void TestForm1::showformReturnsAfterUnload()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, earlierReadOnly);
+    QFETCH(QByteArray, result);
+    module3().Openreadonly = earlierReadOnly;
+    m_form = std::make_unique<Form1>(m_folders.get());
+    bool exitFlagAtClose = false;
+    WhenIdle act([&] {
+        if (!m_form->isVisible())
+            return false;
+        if (how == QLatin1String("exit"))
+            QTest::keyClick(c("Txtdwgname"), Qt::Key_Escape);
+        else
+            m_form->close();
+        exitFlagAtClose = m_form->cancelFlag();
+        return true;
+    });
+    m_form->showModalAndWait();
+    QVERIFY(m_form->isUnloaded());
+    QVERIFY(!m_form->isVisible());
+    QCOMPARE(exitFlagAtClose, how == QLatin1String("exit"));
+    QCOMPARE(resultString(), result);
+}
+
+void TestForm1::settingsRestoredAndSaved_data()
+{
+    QTest::addColumn<QString>("olddwgname");
+    QTest::addColumn<QString>("openwhileone");
+    QTest::addColumn<QString>("frmwidth");
+    QTest::addColumn<QString>("frmheight");
+    QTest::addColumn<bool>("chkone");
+    QTest::addColumn<QSize>("outer"); // -1: the designed size, frame included
+
+    QTest::newRow("stored") << "plan" << "1" << "9000" << "6000" << true << QSize(9000, 6000);
+    QTest::newRow("missing") << "<none>" << "<none>" << "<none>" << "<none>" << false << QSize(-1, -1);
+    QTest::newRow("width only") << "" << "0" << "10000" << "<none>" << false << QSize(10000, -1);
+    QTest::newRow("broken") << "平面图" << "yes" << "wide" << "-5" << false << QSize(-1, -1);
+    QTest::newRow("below minimum") << "x" << "1" << "3000" << "2000" << true << QSize(7300, 4000);
+}
+
+void TestForm1::settingsRestoredAndSaved()
+{
+    QFETCH(QString, olddwgname);
+    QFETCH(QString, openwhileone);
+    QFETCH(QString, frmwidth);
+    QFETCH(QString, frmheight);
+    QFETCH(bool, chkone);
+    QFETCH(QSize, outer);
+    const QList<QPair<QString, QString>> stored = {{"olddwgname", olddwgname},
+                                                   {"openwhileone", openwhileone},
+                                                   {"frmwidth", frmwidth},
+                                                   {"frmheight", frmheight}};
+    for (const auto &[key, value] : stored) {
+        if (value != QLatin1String("<none>"))
+            settings::save(key, value);
+    }
+    Tree tree;
+    tree.add({"A/"});
+    setRoots({tree.rootText()});
+
+    open();
+    // The designed client area is 7920 x 5580 twips; the outer size adds the frame.
+    const QSize designedOuter = QSize(7920, 5580)
+                                + (m_form->outerSizeTwips() - QSize(twips::fromPixelsX(m_form->width(), m_form.get()),
+                                                                    twips::fromPixelsY(m_form->height(), m_form.get())));
+    const QSize want(outer.width() < 0 ? designedOuter.width() : outer.width(),
+                     outer.height() < 0 ? designedOuter.height() : outer.height());
+    QVERIFY2(qAbs(m_form->outerSizeTwips().width() - want.width()) <= kTolerance
+                 && qAbs(m_form->outerSizeTwips().height() - want.height()) <= kTolerance,
+             qPrintable(QStringLiteral("%1x%2").arg(m_form->outerSizeTwips().width()).arg(m_form->outerSizeTwips().height())));
+    auto *name = c<QLineEdit>("Txtdwgname");
+    QCOMPARE(name->text(), olddwgname == QLatin1String("<none>") ? QString() : olddwgname);
+    QCOMPARE(c<QCheckBox>("Chkone")->isChecked(), chkone);
+    // Activation selects the whole search text and gives it the focus.
+    QCOMPARE(name->selectedText(), name->text());
+    QCOMPARE(QApplication::focusWidget(), name);
+
+    // Changed in this showing, saved at Exit.
+    name->setText(QStringLiteral("新的 plan"));
+    c<QCheckBox>("Chkone")->setChecked(!chkone);
+    m_form->resize(m_form->width() + 20, m_form->height() + 10);
+    const QSize closedAt = m_form->outerSizeTwips();
+    c<QPushButton>("Cmdexit")->click();
+    QVERIFY(m_form->cancelFlag());
+    QTRY_VERIFY(m_form->isUnloaded());
+    QCOMPARE(setting("olddwgname"), QStringLiteral("新的 plan"));
+    QCOMPARE(setting("openwhileone"), chkone ? QStringLiteral("0") : QStringLiteral("1"));
+    QCOMPARE(setting("sDwgpath"), tree.rootText());
+    QCOMPARE(setting("frmwidth"), QString::number(closedAt.width()));
+    QCOMPARE(setting("frmheight"), QString::number(closedAt.height()));
+    QVERIFY(!module3().Scandone);
+    QVERIFY(module3().Resultfile.isEmpty());
+
+    // The next showing opens at that size.
+    m_form.reset();
+    open();
+    QVERIFY(qAbs(m_form->outerSizeTwips().width() - closedAt.width()) <= kTolerance);
+    QVERIFY(qAbs(m_form->outerSizeTwips().height() - closedAt.height()) <= kTolerance);
+}
+
+void TestForm1::layout_data()
+{
+    QTest::addColumn<QSize>("request"); // outer size in twips
+    QTest::addColumn<QSize>("expected");
+    QTest::newRow("larger") << QSize(12000, 9000) << QSize(12000, 9000);
+    QTest::newRow("minimum") << QSize(7300, 4000) << QSize(7300, 4000);
+    QTest::newRow("below minimum") << QSize(5000, 3000) << QSize(7300, 4000);
+    QTest::newRow("narrow only") << QSize(6000, 8000) << QSize(7300, 8000);
+}
+
+void TestForm1::layout()
+{
+    QFETCH(QSize, request);
+    QFETCH(QSize, expected);
+    open();
+    const QSize frame = m_form->outerSizeTwips()
+                        - QSize(twips::fromPixelsX(m_form->width(), m_form.get()),
+                                twips::fromPixelsY(m_form->height(), m_form.get()));
+    const QRect listBefore = m_form->twipsGeometry(c("List1"));
+    m_form->resize(twips::toPixelsX(request.width() - frame.width(), m_form.get()),
+                   twips::toPixelsY(request.height() - frame.height(), m_form.get()));
+    const int W = m_form->outerSizeTwips().width();
+    const int H = m_form->outerSizeTwips().height();
+    QVERIFY2(qAbs(W - expected.width()) <= kTolerance && W >= Form1::kMinWidthTw, qPrintable(QString::number(W)));
+    QVERIFY2(qAbs(H - expected.height()) <= kTolerance && H >= Form1::kMinHeightTw, qPrintable(QString::number(H)));
+
+    const auto at = [this](const char *name) { return m_form->twipsGeometry(c(name)); };
+    const auto near = [](int got, int want) { return qAbs(got - want) <= kTolerance; };
+    const int frame2Top = H - 2055 - 900;
+    const int frame1Left = W - 1815 - 300;
+    const int frame2Width = frame1Left - 200;
+    const int nameLeft = 2415 + 200;
+    const int nameWidth = frame2Width - nameLeft - 200;
+    const int frafileHeight = frame2Top - 720 - 100;
+    const int command3Left = W - 1335 - 250;
+    const int command6Left = command3Left - 1335 - 100;
+    struct Check {
+        const char *name;
+        int left, top, width, height; // INT_MIN: not checked
+    };
+    const int any = INT_MIN;
+    const Check checks[] = {
+        {"Frafile", 120, 720, W - 300, frafileHeight},
+        {"Frame2", 0, frame2Top, frame2Width, 2055},
+        {"Frame1", frame1Left, frame2Top, 1815, 2055},
+        {"List1", 0, 240, W - 400, frafileHeight - 250 >= 0 ? frafileHeight - 250 : any},
+        {"Txtdwgname", nameLeft, 1080, nameWidth, 375},
+        {"Label2", nameLeft, 840, 855, 255},
+        {"Command1", nameLeft, 1560, 975, 375},
+        {"Cmdexit", frame2Width - 975 - 200, 1560, 975, 375},
+        {"Command3", command3Left, 240, 1335, 375},
+        {"Command6", command6Left, 240, 1335, 375},
+        {"Cbopath", 960, 240, command6Left - 960 - 100, 300},
+        {"Label5", nameLeft, 240, nameWidth, 735},
+        {"Label3", 120, H - 255 - 550, 6495, 255},
+        {"Image1", 120, 480, 2415, 1455},
+        {"Chkone", 120, 1080, 1455, 180},
+    };
+    for (const Check &k : checks) {
+        const QRect got = at(k.name);
+        const QString where = QStringLiteral("%1: got %2,%3 %4x%5")
+                                  .arg(QLatin1String(k.name))
+                                  .arg(got.x()).arg(got.y()).arg(got.width()).arg(got.height());
+        QVERIFY2(near(got.x(), k.left) && near(got.y(), k.top) && near(got.width(), k.width),
+                 qPrintable(where));
+        if (k.height != any)
+            QVERIFY2(near(got.height(), k.height), qPrintable(where));
+    }
+    if (frafileHeight - 250 < 0) {
+        // A negative height is refused: the hit list keeps its former height,
+        // hidden inside its 225-twip frame at the minimum size.
+        QCOMPARE(at("List1").height(), listBefore.height());
+        QVERIFY(at("List1").top() > at("Frafile").height());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Selector and modes
+
+void TestForm1::rootModeActivation_data()
+{
+    QTest::addColumn<QString>("saved"); // sDwgpath: "first", "second", "gone" or "none"
+    QTest::addColumn<int>("roots");
+    QTest::addColumn<int>("selected"); // -1: nothing
+    QTest::newRow("remembered root") << "second" << 2 << 1;
+    QTest::newRow("remembered root gone") << "gone" << 2 << 0;
+    QTest::newRow("nothing remembered") << "none" << 2 << 0;
+    QTest::newRow("no roots") << "first" << 0 << -1;
+}
+
+void TestForm1::rootModeActivation()
+{
+    QFETCH(QString, saved);
+    QFETCH(int, roots);
+    QFETCH(int, selected);
+    Tree first, second;
+    first.add({"A/A1/", "A/A2/", "B/", "A/plan.dwg"});
+    second.add({"X/"});
+    const QStringList all = QStringList{first.rootText(), second.rootText()}.mid(0, roots);
+    setRoots(all);
+    if (saved == QLatin1String("first"))
+        settings::save(QStringLiteral("sDwgpath"), first.rootText());
+    else if (saved == QLatin1String("second"))
+        settings::save(QStringLiteral("sDwgpath"), second.rootText());
+    else if (saved == QLatin1String("gone"))
+        settings::save(QStringLiteral("sDwgpath"), QStringLiteral("/no/such/root/"));
+
+    open();
+    auto *selector = c<QComboBox>("Cbopath");
+    QCOMPARE(selector->count(), roots);
+    QCOMPARE(selector->currentIndex(), selected);
+    QCOMPARE(setting("usesaveDwgpath"), QStringLiteral("<missing>")); // unchanged value: nothing ran
+    if (selected < 0) {
+        QVERIFY(selector->currentText().isEmpty());
+        QVERIFY(!module3().Scandone);
+        QVERIFY(module3().Folderlist.isEmpty());
+        QVERIFY(c<QLabel>("Label5")->text().isEmpty());
+        return;
+    }
+    QVERIFY(module3().Scandone);
+    QCOMPARE(m_form->lastRoot(), all[selected]);
+    QCOMPARE(c<QLabel>("Label5")->text(), kScanDone);
+    QVERIFY(c("Command1")->isEnabled());
+    QVERIFY(c("Command6")->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), c("Txtdwgname"));
+    if (selected == 0) {
+        const QString r = QFile::decodeName(first.root());
+        QCOMPARE(folderList(), (QStringList{r, r + "/A", r + "/A/A1", r + "/A/A2", r + "/B"}));
+    } else {
+        const QString r = QFile::decodeName(second.root());
+        QCOMPARE(folderList(), (QStringList{r, r + "/X"}));
+    }
+}
+
+void TestForm1::reselectingTheRootInUse()
+{
+    Tree tree;
+    tree.add({"A/", "B/"});
+    setRoots({tree.rootText()});
+    open();
+    // Narrowed in the checklist window: choosing the same root again keeps it.
+    module3().Folderlist = {tree.at("A")};
+    c<QLabel>("Label5")->clear();
+    auto *selector = c<QComboBox>("Cbopath");
+    emit selector->activated(0); // the user's choice, the same entry
+    settle();
+    QCOMPARE(c<QLabel>("Label5")->text(), kScanDone);
+    QCOMPARE(module3().Folderlist, PathList{tree.at("A")});
+    QVERIFY(module3().Scandone);
+}
+
+void TestForm1::noRootsOpensTheEditor()
+{
+    Tree tree;
+    tree.add({"sub/", "sub/plan.dwg"});
+    open();
+    QVERIFY(m_folders->calls.isEmpty());
+    // Even with an empty search text, the missing roots come first.
+    c<QLineEdit>("Txtdwgname")->clear();
+    m_folders->editorResult = QStringList{tree.rootText()};
+    c<QPushButton>("Command1")->click();
+    settle();
+    QCOMPARE(m_messages->texts(), QStringList{kNoRoots});
+    QCOMPARE(m_messages->requests[0].icon, MsgIcon::Information);
+    QCOMPARE(m_messages->requests[0].title, QStringLiteral("Velbrook"));
+    QCOMPARE(m_folders->calls, QStringList{"editor"});
+    // The reload selected the new root and scanned it; nothing was searched.
+    QCOMPARE(c<QComboBox>("Cbopath")->currentText(), tree.rootText());
+    QVERIFY(module3().Scandone);
+    QCOMPARE(module3().Folderlist.size(), 2);
+    QCOMPARE(c<QListWidget>("List1")->count(), 0);
+}
+
+void TestForm1::editorClosesInRootMode_data()
+{
+    QTest::addColumn<bool>("keepRoot");
+    QTest::newRow("root kept") << true;
+    QTest::newRow("root removed") << false;
+}
+
+void TestForm1::editorClosesInRootMode()
+{
+    QFETCH(bool, keepRoot);
+    Tree one, two;
+    one.add({"A/"});
+    two.add({"X/", "Y/"});
+    setRoots({one.rootText(), two.rootText()});
+    settings::save(QStringLiteral("sDwgpath"), two.rootText());
+    open();
+    QCOMPARE(m_form->lastRoot(), two.rootText());
+    module3().Folderlist = {two.at("X")}; // narrowed
+    m_folders->editorResult = keepRoot ? QStringList{one.rootText(), two.rootText()}
+                                       : QStringList{one.rootText()};
+    c<QPushButton>("Command3")->click();
+    settle();
+    QCOMPARE(m_folders->calls, QStringList{"editor"});
+    if (keepRoot) {
+        QCOMPARE(c<QComboBox>("Cbopath")->currentText(), two.rootText());
+        QCOMPARE(module3().Folderlist, PathList{two.at("X")}); // no new scan
+    } else {
+        QCOMPARE(c<QComboBox>("Cbopath")->currentText(), one.rootText());
+        QCOMPARE(module3().Folderlist, (PathList{one.root(), one.at("A")}));
+    }
+    QVERIFY(module3().Scandone);
+}
+
+void TestForm1::checklistButton()
+{
+    Tree tree;
+    tree.add({"A/"});
+    setRoots({tree.rootText()});
+    open();
+    // Checklist empty after a scan: a loaded (hidden) checklist is unloaded
+    // first, so it is built afresh from the new folder list.
+    m_folders->loaded = true;
+    c<QPushButton>("Command6")->click();
+    QCOMPARE(m_folders->calls, (QStringList{"unload", "checklist modal"}));
+    QCOMPARE(m_folders->lastOwner, m_form.get());
+    // With marks kept in Checklist it is shown as it is.
+    m_folders->calls.clear();
+    module3().Checklist = {tree.root()};
+    c<QPushButton>("Command6")->click();
+    QCOMPARE(m_folders->calls, QStringList{"checklist modal"});
+
+    // Hiding it gives the focus back: activation reloads while the list is
+    // not ready.
+    module3().Scandone = false;
+    c<QLineEdit>("Txtdwgname")->setText(QStringLiteral("abc"));
+    c<QPushButton>("Command1")->setFocus();
+    emit m_folders->checklistHidden();
+    settle();
+    QVERIFY(module3().Scandone);
+    QCOMPARE(QApplication::focusWidget(), c("Txtdwgname"));
+    QCOMPARE(c<QLineEdit>("Txtdwgname")->selectedText(), QStringLiteral("abc"));
+
+    // The window's unload unloads the checklist window.
+    m_folders->calls.clear();
+    m_form->close();
+    QCOMPARE(m_folders->calls, QStringList{"unload"});
+}
+
+void TestForm1::savedSetModeOnActivation()
+{
+    Tree tree;
+    tree.add({"A/", "B/"});
+    setRoots({tree.rootText()});
+    writeSets({{"Project A", {"/p/a", "/p/a/sub"}}, {"Old", {"/old"}}});
+    settings::save(QStringLiteral("usesaveDwgpath"), QStringLiteral("1"));
+    settings::save(QStringLiteral("sDwgpath"), QStringLiteral("Old"));
+    open();
+    QVERIFY(c<QCheckBox>("Check1")->isChecked());
+    auto *selector = c<QComboBox>("Cbopath");
+    QCOMPARE(selector->count(), 2);
+    QCOMPARE(selector->itemText(0), QStringLiteral("Project A"));
+    QCOMPARE(selector->currentText(), QStringLiteral("Old"));
+    QCOMPARE(module3().Folderlist, PathList{"/old"});
+    QCOMPARE(c<QLabel>("Label5")->text(), kSetLoaded);
+    QVERIFY(module3().Scandone);
+    QVERIFY(m_form->lastRoot().isEmpty()); // nothing was scanned
+    QVERIFY(c("Command1")->isEnabled());
+    QVERIFY(c("Command6")->isEnabled());
+    QCOMPARE(setting("usesaveDwgpath"), QStringLiteral("1"));
+    QVERIFY(m_messages->requests.isEmpty());
+}
+
+void TestForm1::missingSetsFileOnActivation()
+{
+    Tree tree;
+    tree.add({"A/"});
+    setRoots({tree.rootText()});
+    settings::save(QStringLiteral("usesaveDwgpath"), QStringLiteral("1"));
+    // Count the walks: each shows the scanning text while it lets events run.
+    int walks = 0;
+    QString last;
+    m_form = std::make_unique<Form1>(m_folders.get());
+    WhenIdle watch([&] {
+        const QString now = c<QLabel>("Label5")->text();
+        if (now != last && now == kScanning)
+            ++walks;
+        last = now;
+        return false;
+    });
+    m_form->show();
+    settle();
+    QCOMPARE(m_messages->texts(), QStringList{kNoSetsFile});
+    QVERIFY(!c<QCheckBox>("Check1")->isChecked());
+    QCOMPARE(setting("usesaveDwgpath"), QStringLiteral("0"));
+    QVERIFY(m_form->keepLastRoot());
+    QCOMPARE(c<QComboBox>("Cbopath")->currentText(), tree.rootText());
+    QCOMPARE(m_form->lastRoot(), tree.rootText());
+    QVERIFY(module3().Scandone);
+    // Activation's second Loadrootlist finds the root scanned already.
+    QCOMPARE(walks, 1);
+    QCOMPARE(c<QLabel>("Label5")->text(), kScanDone);
+}
+
+void TestForm1::checkingWithoutSetsFileKeepsTheRoot()
+{
+    Tree tree;
+    tree.add({"A/", "B/"});
+    setRoots({tree.rootText()});
+    open();
+    module3().Folderlist = {tree.at("B")}; // narrowed in the checklist window
+    const PathList before = module3().Folderlist;
+    c<QCheckBox>("Check1")->click(); // as the user does
+    settle();
+    QCOMPARE(m_messages->texts(), QStringList{kNoSetsFile});
+    QVERIFY(!c<QCheckBox>("Check1")->isChecked());
+    QCOMPARE(setting("usesaveDwgpath"), QStringLiteral("0"));
+    QCOMPARE(c<QComboBox>("Cbopath")->currentText(), tree.rootText());
+    QCOMPARE(module3().Folderlist, before); // no new scan, narrowing kept
+    QVERIFY(module3().Scandone);
+    QCOMPARE(c<QLabel>("Label5")->text(), kScanDone);
+    QVERIFY(c<QCheckBox>("Check1")->isEnabled());
+    QVERIFY(c("Cbopath")->isEnabled());
+}
+
+void TestForm1::uncheckingAfterSuccessScansAfresh()
+{
+    Tree one, two;
+    one.add({"A/"});
+    two.add({"X/"});
+    setRoots({one.rootText(), two.rootText()});
+    settings::save(QStringLiteral("sDwgpath"), two.rootText());
+    writeSets({{"S", {"/s1"}}});
+    open();
+    QCOMPARE(m_form->lastRoot(), two.rootText());
+    c<QCheckBox>("Check1")->click();
+    settle();
+    QCOMPARE(c<QComboBox>("Cbopath")->currentText(), QStringLiteral("S"));
+    QCOMPARE(module3().Folderlist, PathList{"/s1"});
+    QCOMPARE(setting("usesaveDwgpath"), QStringLiteral("1"));
+    QVERIFY(!m_form->keepLastRoot());
+
+    // sDwgpath still names the second root: it is selected and walked again.
+    module3().Folderlist = {"/stale"};
+    c<QCheckBox>("Check1")->click();
+    settle();
+    QCOMPARE(setting("usesaveDwgpath"), QStringLiteral("0"));
+    QCOMPARE(c<QComboBox>("Cbopath")->currentText(), two.rootText());
+    QCOMPARE(module3().Folderlist, (PathList{two.root(), two.at("X")}));
+    QVERIFY(module3().Scandone);
+    QVERIFY(m_messages->requests.isEmpty());
+}
+
+void TestForm1::setsFileGoneWhenSelecting()
+{
+    Tree tree;
+    tree.add({"A/"});
+    setRoots({tree.rootText()});
+    writeSets({{"S1", {"/s1"}}, {"S2", {"/s2"}}});
+    settings::save(QStringLiteral("usesaveDwgpath"), QStringLiteral("1"));
+    open();
+    QCOMPARE(c<QComboBox>("Cbopath")->currentText(), QStringLiteral("S1"));
+    removeSets();
+    auto *selector = c<QComboBox>("Cbopath");
+    selector->setCurrentIndex(1);
+    emit selector->activated(1);
+    settle();
+    QCOMPARE(m_messages->texts(), QStringList{kNoSetsFile});
+    QVERIFY(!c<QCheckBox>("Check1")->isChecked());
+    QCOMPARE(setting("usesaveDwgpath"), QStringLiteral("0"));
+    // Back in root mode, the root is selected and walked afresh.
+    QCOMPARE(selector->currentText(), tree.rootText());
+    QCOMPARE(module3().Folderlist, (PathList{tree.root(), tree.at("A")}));
+    QVERIFY(module3().Scandone);
+    QVERIFY(c("Command1")->isEnabled());
+    // The checklist window opens without waiting, so a set can be saved.
+    QCOMPARE(m_folders->calls, QStringList{"checklist modeless"});
+    QCOMPARE(m_folders->lastOwner, m_form.get());
+}
+
+void TestForm1::setsFileWithoutSets()
+{
+    Tree tree;
+    tree.add({"A/", "A/plan.dwg"});
+    setRoots({tree.rootText()});
+    QFile empty(QFile::decodeName(SetsFile::standard().path()));
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    open();
+    QVERIFY(module3().Scandone);
+    c<QCheckBox>("Check1")->click();
+    settle();
+    auto *selector = c<QComboBox>("Cbopath");
+    QCOMPARE(selector->count(), 0);
+    QVERIFY(selector->currentText().isEmpty());
+    QVERIFY(module3().Folderlist.isEmpty());
+    QVERIFY(module3().Scandone); // kept from the earlier scan
+    // The empty selector stops Start search before anything is searched.
+    search(QStringLiteral("plan"));
+    QCOMPARE(m_messages->texts(), QStringList{QStringLiteral("请选择搜索路径！")});
+    QCOMPARE(m_messages->requests[0].title, QStringLiteral("路径选择"));
+    QCOMPARE(m_messages->requests[0].icon, MsgIcon::Stop);
+}
+
+void TestForm1::appendSetName()
+{
+    writeSets({{"S1", {"/s1"}}, {"S2", {"/s2"}}});
+    settings::save(QStringLiteral("usesaveDwgpath"), QStringLiteral("1"));
+    open();
+    QVERIFY(m_form->savedSetMode());
+    auto *selector = c<QComboBox>("Cbopath");
+    QCOMPARE(selector->currentText(), QStringLiteral("S1"));
+    module3().Folderlist = {"/marker"};
+    m_form->appendSetName(QStringLiteral("新的"), false);
+    QCOMPARE(selector->count(), 3);
+    QCOMPARE(selector->currentText(), QStringLiteral("S1"));
+    m_form->appendSetName(QStringLiteral("只有这个"), true);
+    QCOMPARE(selector->count(), 1);
+    QCOMPARE(selector->currentIndex(), -1);
+    QVERIFY(selector->currentText().isEmpty());
+    settle();
+    QCOMPARE(module3().Folderlist, PathList{"/marker"}); // no click ran
+}
+
+// ---------------------------------------------------------------------------
+// Start search
+
+void TestForm1::searchPreconditions_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ready");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("empty text") << "" << true << "请输入要搜索的文件名！" << "输入文件名";
+    QTest::newRow("not ready") << "plan" << false << "" << "";
+}
+
+void TestForm1::searchPreconditions()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, ready);
+    QFETCH(QString, message);
+    QFETCH(QString, title);
+    Tree tree;
+    tree.add({"a.dwg", "plan.dwg", "planb.dwg"});
+    setRoots({tree.rootText()});
+    open();
+    search(QStringLiteral("plan"));
+    QCOMPARE(c<QListWidget>("List1")->count(), 2);
+    const QString status = c<QLabel>("Label5")->text();
+    c<QPushButton>("Cmdexit")->setFocus();
+    module3().Scandone = ready;
+    search(text);
+    // The earlier hits and the status line stay.
+    QCOMPARE(c<QListWidget>("List1")->count(), 2);
+    QCOMPARE(c<QLabel>("Label5")->text(), status);
+    if (message.isEmpty()) {
+        QVERIFY(m_messages->requests.isEmpty());
+        return;
+    }
+    QCOMPARE(m_messages->texts(), QStringList{message});
+    QCOMPARE(m_messages->requests[0].title, title);
+    QCOMPARE(m_messages->requests[0].icon, MsgIcon::Stop);
+    QCOMPARE(QApplication::focusWidget(), c("Txtdwgname"));
+}
+
+void TestForm1::searchResults_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<bool>("openDirectly");
+    QTest::addColumn<QStringList>("hits"); // relative to the root
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("none") << "nothing" << "dwg" << true << QStringList{} << false;
+    QTest::newRow("one, listed") << "site" << "dwg" << false << QStringList{"B/site.dwg"} << false;
+    QTest::newRow("one, opened") << "site" << "dwg" << true << QStringList{"B/site.dwg"} << true;
+    QTest::newRow("several, listed") << "PLAN" << "DWG" << true
+                                     << QStringList{"A/Floorplan.DWG", "A/plan.dwg", "B/Plan-2.Dwg"}
+                                     << false;
+    QTest::newRow("wildcard extension") << "plan" << "dw?" << false
+                                        << QStringList{"A/Floorplan.DWG", "A/plan.dwg", "A/plan.dwt",
+                                                       "B/Plan-2.Dwg"}
+                                        << false;
+}
+
+void TestForm1::searchResults()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, ext);
+    QFETCH(bool, openDirectly);
+    QFETCH(QStringList, hits);
+    QFETCH(bool, closes);
+    Tree tree;
+    tree.add({"A/plan.dwg", "A/Floorplan.DWG", "A/plan.dwt", "A/plan.dwg.bak", "B/Plan-2.Dwg",
+              "B/site.dwg", "B/plan.dwg/"});
+    setRoots({tree.rootText()});
+    settings::save(QStringLiteral("openwhileone"), openDirectly ? QStringLiteral("1") : QStringLiteral("0"));
+    open();
+    // A hit selected before: the new search clears the list, picture and buttons.
+    search(QStringLiteral("plan"));
+    QVERIFY(c<QListWidget>("List1")->count() > 1);
+    c<QListWidget>("List1")->setCurrentRow(0);
+    QVERIFY(c("Command2")->isEnabled());
+    c<QLineEdit>("Txtfil")->setText(ext);
+    search(text);
+    QCOMPARE(m_form->isUnloaded(), closes);
+    if (closes) {
+        // Handed back at once, opened normally; no status text.
+        QVERIFY(!m_form->isVisible());
+        QCOMPARE(module3().Resultfile, tree.at(hits[0].toUtf8()));
+        QCOMPARE(resultString(), tree.at(hits[0].toUtf8()) + "\r\nFalse");
+        QCOMPARE(c<QLabel>("Label5")->text(), kSearching);
+        QCOMPARE(setting("olddwgname"), text);
+        return;
+    }
+    QStringList want;
+    for (const QString &h : hits)
+        want.append(QFile::decodeName(tree.at(h.toUtf8())));
+    QStringList got = rows();
+    got.sort();
+    QCOMPARE(got, want);
+    QVERIFY(!c("Command2")->isEnabled());
+    QVERIFY(!c("Command4")->isEnabled());
+    QVERIFY(c("Command1")->isEnabled());
+    QCOMPARE(m_form->cursor().shape(), Qt::ArrowCursor);
+    static const QRegularExpression done(QStringLiteral("^查找完成！共找到(\\d+)个文件。用时\\d+毫秒$"));
+    const QRegularExpressionMatch m = done.match(c<QLabel>("Label5")->text());
+    QVERIFY2(m.hasMatch(), qPrintable(c<QLabel>("Label5")->text()));
+    QCOMPARE(m.captured(1).toInt(), hits.size());
+    QCOMPARE(QApplication::focusWidget(), c("Txtdwgname"));
+}
+
+void TestForm1::exactBytes()
+{
+    Tree tree;
+    tree.add({"图纸/", "图纸/" + kGbkPlan + ".dwg", "图纸/plan 1.dwg"});
+    setRoots({tree.rootText()});
+    open();
+    search(QStringLiteral("1"));
+    auto *list = c<QListWidget>("List1");
+    QCOMPARE(list->count(), 2);
+    int gbkRow = -1;
+    for (int i = 0; i < list->count(); ++i) {
+        if (list->item(i)->text().endsWith(QStringLiteral("平面图1.dwg")))
+            gbkRow = i;
+    }
+    QVERIFY2(gbkRow >= 0, qPrintable(rows().join(QLatin1Char('|'))));
+    QCOMPARE(m_form->hitBytes(gbkRow), tree.at("图纸/" + kGbkPlan + ".dwg"));
+    list->setCurrentRow(gbkRow);
+    c<QPushButton>("Command4")->click();
+    QVERIFY(m_form->isUnloaded());
+    QCOMPARE(module3().Resultfile, tree.at("图纸/" + kGbkPlan + ".dwg"));
+    QCOMPARE(resultString(), tree.at("图纸/" + kGbkPlan + ".dwg") + "\r\nTrue");
+}
+
+void TestForm1::unreadableFolders()
+{
+    // A root that cannot be opened: an empty list, the completion text and
+    // the count, no message.
+    setRoots({QStringLiteral("/no/such/root/")});
+    open();
+    QVERIFY(module3().Scandone);
+    QVERIFY(module3().Folderlist.isEmpty());
+    QCOMPARE(c<QLabel>("Label5")->text(), kScanDone + QStringLiteral("\n有1个目录无法读取，已跳过。"));
+    QVERIFY(m_messages->requests.isEmpty());
+
+    // A folder that vanished since the scan counts in the search.
+    m_form.reset();
+    freshState();
+    Tree tree;
+    tree.add({"A/plan.dwg", "B/plan.dwg", "C/plan.dwg"});
+    setRoots({tree.rootText()});
+    open();
+    QCOMPARE(c<QLabel>("Label5")->text(), kScanDone);
+    QVERIFY(QDir(QFile::decodeName(tree.at("B"))).removeRecursively());
+    QVERIFY(QDir(QFile::decodeName(tree.at("C"))).removeRecursively());
+    search(QStringLiteral("plan"));
+    QCOMPARE(c<QListWidget>("List1")->count(), 1);
+    QVERIFY2(c<QLabel>("Label5")->text().endsWith(QStringLiteral("毫秒\n有2个目录无法读取，已跳过。")),
+             qPrintable(c<QLabel>("Label5")->text()));
+}
+
+// ---------------------------------------------------------------------------
+// Open, keys, closing
+
+void TestForm1::openButtons_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QByteArray>("result"); // relative path, then CR LF and the mode
+    QTest::newRow("open") << "Command2" << 1 << QByteArray("plan b.dwg\r\nFalse");
+    QTest::newRow("read-only") << "Command4" << 0 << QByteArray("plan a.dwg\r\nTrue");
+    QTest::newRow("double click first") << "double" << 0 << QByteArray("plan a.dwg\r\nFalse");
+    QTest::newRow("no selection") << "Command2" << -1 << QByteArray();
+    QTest::newRow("double click, no selection") << "double" << -1 << QByteArray();
+}
+
+void TestForm1::openButtons()
+{
+    QFETCH(QString, how);
+    QFETCH(int, row);
+    QFETCH(QByteArray, result);
+    Tree tree;
+    tree.add({"plan a.dwg", "plan b.dwg"});
+    setRoots({tree.rootText()});
+    open();
+    search(QStringLiteral("plan"));
+    auto *list = c<QListWidget>("List1");
+    QCOMPARE(list->count(), 2);
+    // The listing order is the file system's: find a.dwg.
+    const int aRow = list->item(0)->text().endsWith(QLatin1String("/plan a.dwg")) ? 0 : 1;
+    if (row >= 0) {
+        list->setCurrentRow(row == 0 ? aRow : 1 - aRow);
+    } else {
+        // Selected, then deselected (Ctrl+click): the buttons stay enabled.
+        list->setCurrentRow(0);
+        list->clearSelection();
+        QVERIFY(c("Command2")->isEnabled());
+    }
+    if (how == QLatin1String("double")) {
+        if (row >= 0) {
+            const QRect r = list->visualItemRect(list->currentItem());
+            // Qt Test's double click is the second click only: the first comes before it.
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, r.center());
+        } else {
+            emit list->itemDoubleClicked(list->item(0));
+        }
+    } else {
+        c<QPushButton>(qPrintable(how))->click();
+    }
+    if (result.isEmpty()) {
+        QVERIFY(!m_form->isUnloaded());
+        QVERIFY(m_form->isVisible());
+        if (how != QLatin1String("double"))
+            QCOMPARE(m_messages->texts(), QStringList{QStringLiteral("请选择要打开的图形！")});
+        else
+            QVERIFY(m_messages->requests.isEmpty());
+        return;
+    }
+    QVERIFY(m_form->isUnloaded());
+    QCOMPARE(resultString(), tree.root() + '/' + result);
+    QVERIFY(!module3().Scandone);
+    QCOMPARE(setting("olddwgname"), QStringLiteral("plan"));
+}
+
+void TestForm1::keys_data()
+{
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("effect"); // "search", "exit" or "nothing"
+    QTest::newRow("Enter in the search box") << "Txtdwgname" << int(Qt::Key_Return) << "search";
+    QTest::newRow("keypad Enter in the search box") << "Txtdwgname" << int(Qt::Key_Enter) << "search";
+    QTest::newRow("Enter in the list") << "List1" << int(Qt::Key_Return) << "nothing";
+    QTest::newRow("Enter on a check box") << "Chkone" << int(Qt::Key_Return) << "nothing";
+    QTest::newRow("Enter in the extension box") << "Txtfil" << int(Qt::Key_Return) << "nothing";
+    QTest::newRow("Enter on Exit") << "Cmdexit" << int(Qt::Key_Return) << "nothing";
+    QTest::newRow("Esc in the search box") << "Txtdwgname" << int(Qt::Key_Escape) << "exit";
+    QTest::newRow("Esc in the list") << "List1" << int(Qt::Key_Escape) << "exit";
+    QTest::newRow("Esc on the selector") << "Cbopath" << int(Qt::Key_Escape) << "exit";
+    QTest::newRow("Esc on a check box") << "Check1" << int(Qt::Key_Escape) << "exit";
+    QTest::newRow("Esc on Open") << "Command3" << int(Qt::Key_Escape) << "exit";
+}
+
+void TestForm1::keys()
+{
+    QFETCH(QString, widget);
+    QFETCH(int, key);
+    QFETCH(QString, effect);
+    Tree tree;
+    tree.add({"plan.dwg"});
+    setRoots({tree.rootText()});
+    settings::save(QStringLiteral("olddwgname"), QStringLiteral("plan"));
+    open();
+    QWidget *target = c(qPrintable(widget));
+    target->setFocus();
+    QTest::keyClick(target, Qt::Key(key));
+    if (effect == QLatin1String("exit")) {
+        QVERIFY(m_form->cancelFlag());
+        QTRY_VERIFY(m_form->isUnloaded());
+        QCOMPARE(resultString(), QByteArray("\r\nFalse"));
+        return;
+    }
+    QTest::qWait(30); // an Exit would have closed the window by now
+    QVERIFY(!m_form->isUnloaded());
+    QVERIFY(!m_form->cancelFlag());
+    QCOMPARE(c<QListWidget>("List1")->count(), effect == QLatin1String("search") ? 1 : 0);
+    QVERIFY(m_messages->requests.isEmpty());
+}
+
+void TestForm1::controlsDisabledDuringScan()
+{
+    Tree tree;
+    QList<QByteArray> folders;
+    for (int i = 0; i < 20; ++i)
+        folders.append("d" + QByteArray::number(i) + "/sub/");
+    tree.add(folders);
+    setRoots({tree.rootText()});
+    settings::save(QStringLiteral("olddwgname"), QStringLiteral("plan"));
+    m_form = std::make_unique<Form1>(m_folders.get());
+    QStringList seen;
+    WhenIdle probe([&] {
+        if (c<QLabel>("Label5")->text() != kScanning)
+            return false;
+        for (const char *name : {"Cbopath", "Check1", "Command1", "Command6", "Command3"}) {
+            if (c(name)->isEnabled())
+                seen.append(QLatin1String(name));
+        }
+        // Neither Enter nor a queued activation starts anything now.
+        QTest::keyClick(c("Txtdwgname"), Qt::Key_Return);
+        emit m_folders->checklistHidden();
+        return true;
+    });
+    m_form->show();
+    settle();
+    QVERIFY(seen.isEmpty());
+    QCOMPARE(module3().Folderlist.size(), 41);
+    QCOMPARE(c<QListWidget>("List1")->count(), 0);
+    QVERIFY(m_messages->requests.isEmpty());
+    for (const char *name : {"Cbopath", "Check1", "Command1", "Command6", "Command3"})
+        QVERIFY2(c(name)->isEnabled(), name);
+}
+
+void TestForm1::closingDuringScan_data()
+{
+    QTest::addColumn<bool>("exitButton");
+    QTest::newRow("close box") << false;
+    QTest::newRow("Exit") << true;
+}
+
+void TestForm1::closingDuringScan()
+{
+    QFETCH(bool, exitButton);
+    Tree tree;
+    QList<QByteArray> folders;
+    for (int i = 0; i < 20; ++i)
+        folders.append("d" + QByteArray::number(i) + "/");
+    tree.add(folders);
+    setRoots({tree.rootText()});
+    m_form = std::make_unique<Form1>(m_folders.get());
+    WhenIdle closer([&] {
+        if (c<QLabel>("Label5")->text() != kScanning)
+            return false;
+        if (exitButton)
+            c<QPushButton>("Cmdexit")->click();
+        else
+            m_form->close();
+        return true;
+    });
+    m_form->showModalAndWait(); // returns once the window has been unloaded
+    QVERIFY(m_form->isUnloaded());
+    QVERIFY(!module3().Scandone);
+    // No folder was entered after the close.
+    QVERIFY(module3().Folderlist.size() <= 1);
+    if (!exitButton)
+        QCOMPARE(c<QLabel>("Label5")->text(), kScanning); // the closed window was not touched
+    QCOMPARE(resultString(), QByteArray("\r\nFalse"));
+    QCOMPARE(setting("sDwgpath"), tree.rootText());
+}
+
+void TestForm1::closingDuringSearch_data()
+{
+    QTest::addColumn<bool>("exitButton");
+    QTest::newRow("close box") << false;
+    QTest::newRow("Exit") << true;
+}
+
+void TestForm1::closingDuringSearch()
+{
+    QFETCH(bool, exitButton);
+    Tree tree;
+    QList<QByteArray> files;
+    for (int i = 0; i < 40; ++i)
+        files.append("plan" + QByteArray::number(i) + ".dwg");
+    tree.add(files);
+    setRoots({tree.rootText()});
+    settings::save(QStringLiteral("olddwgname"), QStringLiteral("plan"));
+    open();
+    // A long folder list: the same folder many times over.
+    module3().Folderlist = PathList(20000, tree.root());
+    bool closed = false;
+    WhenIdle closer([&] {
+        if (c<QLabel>("Label5")->text() != kSearching)
+            return false;
+        if (exitButton)
+            c<QPushButton>("Cmdexit")->click();
+        else
+            m_form->close();
+        closed = true;
+        return true;
+    });
+    c<QPushButton>("Command1")->click();
+    QVERIFY(closed);
+    QTRY_VERIFY(m_form->isUnloaded());
+    QVERIFY(!module3().Scandone);
+    QCOMPARE(c<QLabel>("Label5")->text(), kSearching); // untouched after the close
+    QCOMPARE(c<QListWidget>("List1")->count(), 0);
+    QCOMPARE(resultString(), QByteArray("\r\nFalse"));
+}
+
+// ---------------------------------------------------------------------------
+// Preview
+
+namespace {
+
+// Files left in the private bitmap folder.
+QStringList leftInPrivateFolder()
+{
+    return QDir(QFile::decodeName(preview::privateFolder())).entryList(QDir::Files | QDir::System | QDir::Hidden);
+}
+
+void emptyPrivateFolder()
+{
+    const QString dir = QFile::decodeName(preview::privateFolder());
+    for (const QString &f : QDir(dir).entryList(QDir::Files | QDir::System | QDir::Hidden))
+        QFile::remove(dir + QLatin1Char('/') + f);
+}
+
+QColor shown(QLabel *image)
+{
+    const QPixmap p = image->pixmap();
+    return p.isNull() ? QColor() : p.toImage().pixelColor(0, 0);
+}
+
+} // namespace
+
+void TestForm1::preview_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<QColor>("picture"); // invalid: cleared; magenta: unchanged
+    QTest::addColumn<int>("filesLeft");
+    QTest::newRow("True") << QByteArray("true") << QColor(Qt::red) << 0;
+    QTest::newRow("-1") << QByteArray("minus1") << QColor(Qt::green) << 0;
+    QTest::newRow("False") << QByteArray("false") << QColor() << 1;
+    QTest::newRow("1") << QByteArray("one") << QColor() << 1;
+    QTest::newRow("error") << QByteArray("error") << QColor(Qt::blue) << 0;
+    QTest::newRow("True, no file") << QByteArray("missing") << QColor(Qt::magenta) << 0;
+    QTest::newRow("True, not a picture") << QByteArray("notpicture") << QColor(Qt::magenta) << 0;
+    QTest::newRow("path outside") << QByteArray("outside") << QColor(Qt::magenta) << 0;
+    QTest::newRow("no component") << QByteArray("absent") << QColor(Qt::magenta) << 0;
+}
+
+void TestForm1::preview()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(QColor, picture);
+    QFETCH(int, filesLeft);
+    Tree tree;
+    tree.add({"plan.dwg"});
+    setRoots({tree.rootText()});
+    open();
+    search(QStringLiteral("plan"));
+    auto *image = c<QLabel>("Image1");
+    QPixmap before(4, 4);
+    before.fill(Qt::magenta);
+    image->setPixmap(before);
+    emptyPrivateFolder();
+    const QString log = m_scratch.filePath(QStringLiteral("calls.log"));
+    QFile::remove(log);
+    const QString outside = m_scratch.filePath(QStringLiteral("user-file.bmp"));
+    QFile::remove(outside);
+    qputenv("KESTRUNE_STUB_LOG", QFile::encodeName(log));
+    qputenv("KESTRUNE_STUB_OUTSIDE", QFile::encodeName(outside));
+    qputenv("KESTRUNE_STUB_PREVIEW", mode);
+
+    c<QListWidget>("List1")->setCurrentRow(0);
+    QVERIFY(c("Command2")->isEnabled());
+    QVERIFY(c("Command4")->isEnabled());
+    QCOMPARE(shown(image), picture);
+    QCOMPARE(leftInPrivateFolder().size(), filesLeft);
+    QVERIFY(m_messages->requests.isEmpty());
+
+    QFile calls(log);
+    if (mode == "absent") {
+        QVERIFY(!calls.exists());
+        return;
+    }
+    QVERIFY(calls.open(QIODevice::ReadOnly));
+    const QList<QByteArray> fields = calls.readAll().trimmed().split('\t');
+    QCOMPARE(fields.size(), 2);
+    QCOMPARE(fields[0], tree.at("plan.dwg"));
+    // The bitmap goes to the private folder, never the component folder.
+    QVERIFY(preview::insidePrivateFolder(fields[1]));
+    static const QRegularExpression name(QStringLiteral("/a\\d{1,3}\\.bmp$"));
+    QVERIFY(name.match(QString::fromLatin1(fields[1])).hasMatch());
+    QVERIFY(QDir(QFile::decodeName(componentFolder())).entryList({QStringLiteral("*.bmp")}).isEmpty());
+    if (mode == "outside")
+        QVERIFY(QFile::exists(outside)); // a user's file is never deleted
+}
+
+void TestForm1::previewSwitch()
+{
+    Tree tree;
+    tree.add({"plan.dwg", "plan2.dwg"});
+    setRoots({tree.rootText()});
+    open();
+    search(QStringLiteral("plan"));
+    const QString log = m_scratch.filePath(QStringLiteral("switch.log"));
+    QFile::remove(log);
+    qputenv("KESTRUNE_STUB_LOG", QFile::encodeName(log));
+    qputenv("KESTRUNE_STUB_PREVIEW", "true");
+    auto *image = c<QLabel>("Image1");
+    auto *showPictures = c<QCheckBox>("Chkshowbmp");
+    const auto callCount = [&] {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+    };
+
+    // No selection: only the check box changes.
+    showPictures->click();
+    showPictures->click();
+    QVERIFY(!c("Command2")->isEnabled());
+    QCOMPARE(callCount(), 0);
+
+    // Previews off: selecting enables the buttons and writes no file.
+    showPictures->click();
+    c<QListWidget>("List1")->setCurrentRow(0);
+    QVERIFY(c("Command2")->isEnabled());
+    QVERIFY(image->pixmap().isNull());
+    QCOMPARE(callCount(), 0);
+
+    // On again: the selected entry's preview is fetched anew.
+    showPictures->click();
+    QCOMPARE(shown(image), QColor(Qt::red));
+    QCOMPARE(callCount(), 1);
+    // Off while selected: cleared at once.
+    showPictures->click();
+    QVERIFY(image->pixmap().isNull());
+    showPictures->click();
+    QCOMPARE(callCount(), 2);
+
+    // A False answer clears the picture of the entry before.
+    qputenv("KESTRUNE_STUB_PREVIEW", "false");
+    c<QListWidget>("List1")->setCurrentRow(1);
+    QVERIFY(image->pixmap().isNull());
+    // A new search clears the picture and disables the buttons.
+    qputenv("KESTRUNE_STUB_PREVIEW", "true");
+    c<QListWidget>("List1")->setCurrentRow(0);
+    QVERIFY(!image->pixmap().isNull());
+    search(QStringLiteral("plan2"));
+    QVERIFY(image->pixmap().isNull());
+    QVERIFY(!c("Command2")->isEnabled());
+    QVERIFY(!c("Command4")->isEnabled());
+}
+
+QTEST_MAIN(TestForm1)
+#include "tst_form1.moc"
