@@ -1,0 +1,232 @@
+// kestrune search end to end: the built binary on temporary trees.
+#include "sets/setsfile.h"
+#include "../search/tree.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace kestrune;
+
+namespace {
+
+const QString kBinary = QStringLiteral(KESTRUNE_BIN_DIR "/kestrune");
+
+struct Run {
+    int exit = -1;
+    QByteArray out;
+    QString err;
+};
+
+Run search(const QList<QByteArray> &args, const QStringList &env = {}, const QString &program = kBinary,
+           const QStringList &prefix = {})
+{
+    QProcess p;
+    QStringList list = prefix;
+    if (!prefix.isEmpty())
+        list.append(kBinary);
+    list.append("search");
+    for (const QByteArray &a : args)
+        list.append(QString::fromLocal8Bit(a));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &e : env)
+        environment.insert(e.section('=', 0, 0), e.section('=', 1));
+    p.setProcessEnvironment(environment);
+    p.start(program, list);
+    if (!p.waitForFinished(60000))
+        return {};
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+QRegularExpression statusLine(int hits)
+{
+    return QRegularExpression(QStringLiteral("^查找完成！共找到%1个文件。用时\\d+毫秒\\n").arg(hits));
+}
+
+} // namespace
+
+class TestCliSearch : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void hitsStatusAndExitCode();
+    void options_data();
+    void options();
+    void usageErrors_data();
+    void usageErrors();
+    void rootThatCannotBeOpened();
+    void namesAsBytes();
+    void savedSet();
+    void unreadableFolderAsUnprivilegedUser();
+    void outputThatCannotBeWritten();
+
+private:
+    Tree m_tree;
+};
+
+void TestCliSearch::initTestCase()
+{
+    QVERIFY2(QFile::exists(kBinary), "build the kestrune_app target first");
+    m_tree.add({"A/plan.dwg", "A/Floorplan2.DWG", "A/plan.dwg.bak", "A/planning.dwt", "A/site plan.dwt",
+                "B/sub/.hidden plan.dwg", "B/plan.dwg/", "C/x.dwg", "D/plan."});
+}
+
+void TestCliSearch::hitsStatusAndExitCode()
+{
+    const Run run = search({"--root", m_tree.root() + "/", "PLAN"});
+    QCOMPARE(run.exit, 0);
+    QCOMPARE(run.out, m_tree.at("A/Floorplan2.DWG") + '\n' + m_tree.at("A/plan.dwg") + '\n'
+                          + m_tree.at("B/sub/.hidden plan.dwg") + '\n');
+    QVERIFY2(statusLine(3).match(run.err).hasMatch(), qPrintable(run.err));
+    QVERIFY2(!run.err.contains("无法读取"), qPrintable(run.err));
+
+    const Run none = search({"--root", m_tree.root(), "nothing-like-it"});
+    QCOMPARE(none.exit, 1);
+    QVERIFY(none.out.isEmpty());
+    QVERIFY2(statusLine(0).match(none.err).hasMatch(), qPrintable(none.err));
+}
+
+void TestCliSearch::options_data()
+{
+    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::addColumn<QList<QByteArray>>("hits"); // relative to the tree
+    QTest::addColumn<char>("end");
+    QTest::newRow("--null") << QList<QByteArray>{"--null", "plan"}
+                            << QList<QByteArray>{"A/Floorplan2.DWG", "A/plan.dwg", "B/sub/.hidden plan.dwg"} << '\0';
+    QTest::newRow("--ext dw?") << QList<QByteArray>{"--ext", "dw?", "plan"}
+                               << QList<QByteArray>{"A/Floorplan2.DWG", "A/plan.dwg", "A/planning.dwt",
+                                                    "A/site plan.dwt", "B/sub/.hidden plan.dwg"} << '\n';
+    QTest::newRow("--ext=DWT") << QList<QByteArray>{"--ext=DWT", "plan"}
+                               << QList<QByteArray>{"A/planning.dwt", "A/site plan.dwt"} << '\n';
+    QTest::newRow("empty extension") << QList<QByteArray>{"--ext", "", "plan"} << QList<QByteArray>{"D/plan."}
+                                     << '\n';
+    QTest::newRow("text after --") << QList<QByteArray>{"--ext", "bak", "--", "plan"}
+                                   << QList<QByteArray>{"A/plan.dwg.bak"} << '\n';
+}
+
+void TestCliSearch::options()
+{
+    QFETCH(QList<QByteArray>, args);
+    QFETCH(QList<QByteArray>, hits);
+    QFETCH(char, end);
+    const Run run = search(QList<QByteArray>{"--root", m_tree.root()} + args);
+    QByteArray expected;
+    for (const QByteArray &hit : hits)
+        expected += m_tree.at(hit) + end;
+    QCOMPARE(run.out, expected);
+    QCOMPARE(run.exit, 0);
+}
+
+void TestCliSearch::usageErrors_data()
+{
+    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("nothing") << QList<QByteArray>{} << "give --root DIR or --set NAME";
+    QTest::newRow("no text") << QList<QByteArray>{"--root", "/tmp"} << "no search text";
+    QTest::newRow("empty text") << QList<QByteArray>{"--root", "/tmp", ""} << "the search text is empty";
+    QTest::newRow("two texts") << QList<QByteArray>{"--root", "/tmp", "a", "b"} << "only one search text";
+    QTest::newRow("root and set") << QList<QByteArray>{"--root", "/tmp", "--set", "x", "a"} << "not both";
+    QTest::newRow("missing value") << QList<QByteArray>{"plan", "--root"} << "--root needs a value";
+    QTest::newRow("unknown option") << QList<QByteArray>{"--roots", "/tmp", "a"} << "unknown option '--roots'";
+}
+
+void TestCliSearch::usageErrors()
+{
+    QFETCH(QList<QByteArray>, args);
+    QFETCH(QString, message);
+    const Run run = search(args);
+    QCOMPARE(run.exit, 2);
+    QVERIFY(run.out.isEmpty());
+    QVERIFY2(run.err.contains(message) && run.err.contains("Usage: kestrune search"), qPrintable(run.err));
+}
+
+void TestCliSearch::rootThatCannotBeOpened()
+{
+    Run run = search({"--root", m_tree.at("missing"), "plan"});
+    QCOMPARE(run.exit, 2);
+    QVERIFY2(run.err.contains(QString::fromLocal8Bit(m_tree.at("missing"))) && run.err.contains("No such file"),
+             qPrintable(run.err));
+    run = search({"--root", m_tree.at("A/plan.dwg"), "plan"});
+    QCOMPARE(run.exit, 2);
+    QVERIFY2(run.err.contains("Not a directory"), qPrintable(run.err));
+}
+
+void TestCliSearch::namesAsBytes()
+{
+    Tree tree;
+    tree.add({kGbkPlan + "/" + kGbkPlan + ".dwg", "x/平面图2.dwg", "x/\xff plan.dwg"});
+    Run run = search({"--root", tree.root(), "平面图"});
+    QCOMPARE(run.exit, 0);
+    // The GBK folder reads 平面图1, after x.
+    QCOMPARE(run.out, tree.at("x/平面图2.dwg") + '\n' + tree.at(kGbkPlan + "/" + kGbkPlan + ".dwg") + '\n');
+    run = search({"--root", tree.root(), "plan"});
+    QCOMPARE(run.out, tree.at("x/\xff plan.dwg") + '\n');
+}
+
+void TestCliSearch::savedSet()
+{
+    const QString home = QDir::currentPath() + "/sets-home";
+    QDir(home).removeRecursively();
+    QVERIFY(QDir().mkpath(home));
+    const QStringList env{"KESTRUNE_COMPONENT_DIR=" + home};
+
+    Run run = search({"--set", "工程", "plan"}, env);
+    QCOMPARE(run.exit, 2);
+    QVERIFY2(run.err.contains("no sets file"), qPrintable(run.err));
+
+    // Written the way the folder checklist writes it.
+    const SetsFile file(home.toLocal8Bit() + "/Savedpath.ini");
+    QVERIFY(!file.write(SetsFile::WriteMode::Rewrite, "工程",
+                        {m_tree.at("B/sub"), m_tree.at("A"), m_tree.at("gone"), m_tree.at("B/sub")}));
+    run = search({"--set", "工程", "plan"}, env);
+    QCOMPARE(run.exit, 0);
+    const QByteArray hidden = m_tree.at("B/sub/.hidden plan.dwg") + '\n';
+    QCOMPARE(run.out, hidden + m_tree.at("A/Floorplan2.DWG") + '\n' + m_tree.at("A/plan.dwg") + '\n' + hidden);
+    QVERIFY2(statusLine(4).match(run.err).hasMatch(), qPrintable(run.err));
+    QVERIFY2(run.err.contains("有1个目录无法读取，已跳过。"), qPrintable(run.err));
+
+    run = search({"--set", "其他", "plan"}, env);
+    QCOMPARE(run.exit, 2);
+    QVERIFY2(run.err.contains("no set named '其他'"), qPrintable(run.err));
+}
+
+// Root cannot be denied anything, so the folder is made unreadable for an
+// unprivileged user who runs the search.
+void TestCliSearch::unreadableFolderAsUnprivilegedUser()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to run the search as another user");
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    if (setpriv.isEmpty())
+        QSKIP("setpriv is not installed");
+    Tree tree;
+    tree.add({"A/plan1.dwg", "B/locked/plan2.dwg", "B/locked/deeper/plan3.dwg", "B/open/plan4.dwg", "C/plan5.dwg"});
+    QVERIFY(::chmod(tree.root().constData(), 0755) == 0);
+    QVERIFY(::chmod(tree.at("B/locked").constData(), 0) == 0);
+    const Run run = search({"--root", tree.root(), "plan"}, {}, setpriv,
+                           {"--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    QCOMPARE(run.exit, 0);
+    // The walk goes on past the locked folder; only its subtree is lost.
+    QCOMPARE(run.out, tree.at("A/plan1.dwg") + '\n' + tree.at("B/open/plan4.dwg") + '\n' + tree.at("C/plan5.dwg")
+                          + '\n');
+    QVERIFY2(statusLine(3).match(run.err).hasMatch(), qPrintable(run.err));
+    QVERIFY2(run.err.contains("有1个目录无法读取，已跳过。"), qPrintable(run.err));
+    QVERIFY(::chmod(tree.at("B/locked").constData(), 0755) == 0);
+}
+
+void TestCliSearch::outputThatCannotBeWritten()
+{
+    QProcess p;
+    p.setStandardOutputFile("/dev/full");
+    p.start(kBinary, {"search", "--root", QString::fromLocal8Bit(m_tree.root()), "plan"});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 1);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(err.contains("cannot write the hits") && !err.contains("查找完成"), qPrintable(err));
+}
+
+QTEST_GUILESS_MAIN(TestCliSearch)
+#include "test_cli_search.moc"
