@@ -6,6 +6,7 @@
 #include "search/search.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -75,22 +76,16 @@ int main(int argc, char **argv)
     }
     if (argc == 4 && !std::strcmp(argv[1], "search")) {
         PathList folders;
-        std::string line;
-        char buffer[1 << 16];
-        std::size_t got;
-        std::string all;
-        while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
-            all.append(buffer, got);
-        std::size_t start = 0;
-        while (start < all.size()) {
-            std::size_t end = all.find('\n', start);
-            if (end == std::string::npos)
-                end = all.size();
-            if (end > start)
-                folders.append(QByteArray(all.data() + start, qsizetype(end - start)));
-            start = end + 1;
+        char *line = nullptr;
+        std::size_t capacity = 0;
+        ssize_t length;
+        while ((length = ::getline(&line, &capacity, stdin)) != -1) {
+            if (length > 0 && line[length - 1] == '\n')
+                --length;
+            if (length > 0)
+                folders.append(QByteArray(line, qsizetype(length)));
         }
-        std::string().swap(all);
+        std::free(line);
         Out out;
         qsizetype hits = 0;
         const SearchOutcome outcome = Findinfolders(

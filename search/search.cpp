@@ -37,7 +37,9 @@ const std::vector<std::pair<char32_t, char32_t>> &foldSources()
 {
     static const std::vector<std::pair<char32_t, char32_t>> pairs = [] {
         std::vector<std::pair<char32_t, char32_t>> found;
-        for (char32_t u = 0x41; u <= 0x10FFFF; ++u) {
+        // Letter case ends in plane 1 (Adlam, U+1E900...): the planes above
+        // hold none.
+        for (char32_t u = 0x41; u <= 0x1FFFF; ++u) {
             if (u >= 0xD800 && u <= 0xDFFF)
                 continue;
             const char32_t f = names::fold(u);
@@ -205,6 +207,23 @@ enum ChunkState { Free, Taken, Done };
 
 // Per reading thread.
 struct Scratch {
+    Scratch() = default;
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch()
+    {
+        for (const Opened &o : opened)
+            ::close(o.fd);
+    }
+
+    // The folders listed last that are ancestors of one another, still
+    // open: a folder below one of them opens relative to it, without
+    // resolving its whole path again.
+    struct Opened {
+        QByteArray path;
+        int fd;
+    };
+    std::vector<Opened> opened;
     dirents::Reader reader;
     names::Sorter sorter;
     std::u32string folded;
@@ -283,6 +302,8 @@ public:
 private:
     // How far the workers may run ahead of the hits handed on, in chunks.
     static constexpr qsizetype kLead = 512;
+    // Open folders kept per thread (a path deeper than this opens whole).
+    static constexpr std::size_t kOpenedMax = 48;
 
     void work()
     {
@@ -336,11 +357,44 @@ private:
         chunk.hits.push_back({folder, std::uint32_t(chunk.names.size())});
     }
 
+    // Whether `path` lies below `ancestor`, and where its part below starts.
+    static qsizetype below(const QByteArray &ancestor, const QByteArray &path)
+    {
+        if (path.size() <= ancestor.size() || !path.startsWith(ancestor))
+            return -1;
+        qsizetype at = ancestor.size();
+        if (!ancestor.endsWith('/')) {
+            if (path[at] != '/')
+                return -1;
+            ++at;
+        }
+        while (at < path.size() && path[at] == '/')
+            ++at;
+        return at < path.size() ? at : -1;
+    }
+
+    static int openFolder(const QByteArray &path, Scratch &s)
+    {
+        while (!s.opened.empty()) {
+            const Scratch::Opened &top = s.opened.back();
+            if (const qsizetype at = below(top.path, path); at > 0) {
+                int fd;
+                do
+                    fd = ::openat(top.fd, path.constData() + at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                while (fd < 0 && errno == EINTR);
+                return fd;
+            }
+            ::close(top.fd);
+            s.opened.pop_back();
+        }
+        return dirents::openFolder(path.constData());
+    }
+
     bool searchDirect(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s)
     {
         if (path.contains('\0'))
             return false;
-        const int fd = dirents::openFolder(path.constData());
+        const int fd = openFolder(path, s);
         if (fd < 0)
             return false;
         const int error = s.reader.forEach(fd, [&](const char *name, std::size_t length, unsigned char type) {
@@ -352,7 +406,12 @@ private:
                 return;
             addHit(chunk, i, name, length);
         });
-        ::close(fd);
+        // Kept open for the folders below it, which a list in walk order
+        // brings next.
+        if (s.opened.size() < kOpenedMax)
+            s.opened.push_back({path, fd});
+        else
+            ::close(fd);
         return error == 0;
     }
 
