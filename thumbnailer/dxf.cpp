@@ -92,8 +92,44 @@ public:
         m_pendingSkip = 0;
     }
 
+    // Moves past the line "THUMBNAILIMAGE" of a "0 SECTION / 2 THUMBNAILIMAGE"
+    // start in an ASCII DXF, found by searching the bytes rather than walking
+    // every tag. Sound because DXF values never span lines: "SECTION" cannot
+    // be a group code line, so those four lines can only be a section start.
+    // False at the end of the data.
+    bool skipToThumbnailSection()
+    {
+        constexpr qint64 kOverlap = 512; // a name cut at the end is found whole next time
+        for (;;) {
+            const qint64 avail = fill(kChunk);
+            const char *base = data();
+            qint64 from = 0;
+            while (const void *hit = memmem(base + from, size_t(avail - from), kName.data(),
+                                            size_t(kName.size()))) {
+                const qint64 at = static_cast<const char *>(hit) - base;
+                qint64 next = 0;
+                if (isSectionStart(base, avail, at, &next)) {
+                    skip(next);
+                    return true;
+                }
+                from = at + 1;
+            }
+            if (avail < kChunk) { // the end of the data
+                skip(avail);
+                return false;
+            }
+            skip(avail - kOverlap);
+        }
+    }
+
 private:
+    static constexpr QByteArrayView kName{"THUMBNAILIMAGE"};
+
     qint64 trimEnd(qint64 n) const { return n > 0 && data()[n - 1] == '\r' ? n - 1 : n; }
+
+    // Whether the name at `at` is the value of a "2" tag right after "0 SECTION";
+    // *next: just past its line.
+    static bool isSectionStart(const char *base, qint64 avail, qint64 at, qint64 *next);
 
     QIODevice &m_device;
     QByteArray m_buffer;
@@ -144,6 +180,44 @@ bool parseInt(QByteArrayView text, qint64 *value)
     return true;
 }
 
+bool Stream::isSectionStart(const char *base, qint64 avail, qint64 at, qint64 *next)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    qint64 end = at + kName.size();
+    while (end < avail && blank(base[end]))
+        ++end;
+    if (end >= avail || base[end] != '\n')
+        return false;
+    // The three lines before, nearest first: "2", "SECTION", "0"; each must be whole.
+    qint64 lineEnd = at; // just past the previous line's '\n'
+    while (lineEnd > 0 && blank(base[lineEnd - 1]))
+        --lineEnd;
+    if (lineEnd == 0 || base[lineEnd - 1] != '\n')
+        return false;
+    QByteArrayView lines[3];
+    lineEnd -= 1;
+    for (QByteArrayView &line : lines) {
+        const char *nl = nullptr;
+        for (qint64 i = lineEnd - 1; i >= 0 && lineEnd - i <= 64; --i) {
+            if (base[i] == '\n') {
+                nl = base + i;
+                break;
+            }
+        }
+        if (!nl)
+            return false;
+        line = QByteArrayView(nl + 1, base + lineEnd - (nl + 1));
+        lineEnd = nl - base;
+    }
+    qint64 code2 = -1;
+    qint64 code0 = -1;
+    if (!parseInt(lines[0], &code2) || code2 != 2 || trimmed(lines[1]) != "SECTION"
+        || !parseInt(lines[2], &code0) || code0 != 0)
+        return false;
+    *next = end + 1;
+    return true;
+}
+
 // Replaces the bytes, keeping the allocation for the next tag.
 void setBytes(QByteArray &to, QByteArrayView from)
 {
@@ -181,7 +255,7 @@ public:
                 return Next::Broken;
             setBytes(tag.value, trimmed(line));
         } else {
-            tag.value.clear();
+            tag.value.resize(0);
         }
         m_stream.consumeLine();
         return Next::Tag;
@@ -301,7 +375,7 @@ private:
 
     Next string(Tag &tag, bool wantValue)
     {
-        tag.value.clear();
+        tag.value.resize(0);
         for (;;) {
             const qint64 avail = m_stream.fill(1);
             if (avail == 0)
@@ -319,7 +393,7 @@ private:
 
     Next binary(Tag &tag, bool wantValue)
     {
-        tag.value.clear();
+        tag.value.resize(0);
         if (m_stream.fill(1) < 1)
             return Next::Broken;
         const qint64 n = uchar(m_stream.data()[0]);
@@ -369,6 +443,14 @@ Preview scan(Tags &tags, Stream &stream, bool binary)
             afterSectionStart = false;
             if (tag.code == 2 && tag.value == "THUMBNAILIMAGE")
                 break;
+            if (!binary) {
+                // Past the first section, an ASCII DXF is searched, not walked.
+                if (!stream.skipToThumbnailSection())
+                    return stream.failed()
+                               ? broken(QStringLiteral("cannot read the DXF"))
+                               : failure(Outcome::NoPicture, QStringLiteral("no THUMBNAILIMAGE section"));
+                break;
+            }
             continue;
         }
         if (tag.code == 0) {

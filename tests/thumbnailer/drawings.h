@@ -149,10 +149,11 @@ inline QByteArray headerEntry()
 // For the byte count of a thumbnail section: the data's own size.
 inline constexpr qint64 kOwnSize = std::numeric_limits<qint64>::min();
 
-// An ASCII DXF with a HEADER and an ENTITIES section and, when data is not
-// null, a THUMBNAILIMAGE section claiming `count` bytes.
+// An ASCII DXF with a HEADER and an ENTITIES section (ending in `entities`,
+// tags already written out) and, when data is not null, a THUMBNAILIMAGE
+// section claiming `count` bytes.
 inline QByteArray asciiDxf(const QByteArray &data, qint64 count = kOwnSize, const char *eol = "\n",
-                           int bytesPerLine = 127)
+                           int bytesPerLine = 127, const QByteArray &entities = {})
 {
     QByteArray t;
     auto tag = [&](int code, const QByteArray &value) {
@@ -174,6 +175,7 @@ inline QByteArray asciiDxf(const QByteArray &data, qint64 count = kOwnSize, cons
         tag(11, "10.0");
         tag(21, QByteArray::number(i * 2.5));
     }
+    t += entities;
     tag(0, "ENDSEC");
     if (!data.isNull()) {
         tag(0, "SECTION");

@@ -84,6 +84,7 @@ private slots:
     void dxf_data();
     void dxf();
     void dxfTruncatedAnywhere();
+    void dxfSectionFoundWherever();
     void randomBytes();
     void readsOnlyHeaderAndImageBlock();
     void files();
@@ -335,6 +336,36 @@ void TestThumbnailer::dxfTruncatedAnywhere()
             if (readPreview(full.left(cut)).ok())
                 QFAIL(qPrintable(QStringLiteral("a picture from the first %1 bytes").arg(cut)));
         }
+    }
+}
+
+// The thumbnail section is found by its name: not where the name is some
+// other value, and also where it straddles the reader's 64 KiB windows.
+void TestThumbnailer::dxfSectionFoundWherever()
+{
+    const QByteArray bmp = dib(5, 3, 24);
+    const QByteArray decoys = "  0\nTEXT\n  1\nTHUMBNAILIMAGE\n  0\nBLOCK\n  2\nTHUMBNAILIMAGE\n"
+                              "999\nTHUMBNAILIMAGE\n  0\nLINE\n  2\nTHUMBNAILIMAGE\n"
+                              "  0\nSECTION\n 12\nTHUMBNAILIMAGE\n";
+    QCOMPARE(readPreview(asciiDxf(QByteArray(), kOwnSize, "\n", 127, decoys)).outcome, Outcome::NoPicture);
+    QCOMPARE(readPreview(asciiDxf(bmp, kOwnSize, "\n", 127, decoys)).origin, Origin::DxfBmp);
+
+    // The thumbnail as the first section.
+    QByteArray first = asciiDxf(bmp);
+    const qsizetype start = first.indexOf("  0\nSECTION\n  2\nTHUMBNAILIMAGE");
+    const QByteArray section = first.mid(start, first.indexOf("ENDSEC\n", start) + 7 - start);
+    first.remove(start, section.size());
+    first.insert(first.indexOf("  0\nSECTION"), section);
+    QCOMPARE(readPreview(first).origin, Origin::DxfBmp);
+
+    // Pad the entities so that the section's name moves across 64 KiB.
+    const qsizetype name = asciiDxf(bmp, kOwnSize, "\r\n").indexOf("THUMBNAILIMAGE");
+    for (qsizetype at = 65536 - 40; at <= 65536 + 120; ++at) {
+        // A comment tag: 7 bytes around its text.
+        const QByteArray filler = "999\r\n" + QByteArray(at - name - 7, 'x') + "\r\n";
+        const QByteArray dxf = asciiDxf(bmp, kOwnSize, "\r\n", 127, filler);
+        QCOMPARE(dxf.indexOf("THUMBNAILIMAGE"), at);
+        QVERIFY2(readPreview(dxf).ok(), qPrintable(QString::number(at)));
     }
 }
 
