@@ -2,8 +2,9 @@
 //
 //   0 SECTION / 2 THUMBNAILIMAGE / 90 byte count / 310 data ... / 0 ENDSEC
 //
-// The section comes after the drawing's data, so the file is read tag by tag
-// up to it, through a fixed buffer, and no further than its end.
+// The section comes after the drawing's data, so the file is read up to it
+// through a fixed buffer (a binary DXF tag by tag, an ASCII one searched for
+// the section's name) and no further than the section's end.
 #include "thumbnailer/readers.h"
 
 #include <cstring>
