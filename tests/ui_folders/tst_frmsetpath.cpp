@@ -5,6 +5,7 @@
 #include "settings/settings.h"
 #include "ui/folders/folderwindowsimpl.h"
 #include "ui/folders/frmsetpath.h"
+#include "ui/main/componenticon.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -324,6 +325,7 @@ void TestFrmsetpath::modalFromTheComponent()
         QVERIFY(editor->isModal());
         QCOMPARE(editor->parentWidget(), nullptr);
         QCOMPARE(editor->windowTitle(), QStringLiteral("设置路径"));
+        QCOMPARE(editor->windowIcon().cacheKey(), componentIcon().cacheKey());
         editor->findChild<QLineEdit *>(QStringLiteral("Text1"))->setText(at(QStringLiteral("@/data")));
         editor->findChild<QPushButton *>(QStringLiteral("Command1"))->click();
         editor->findChild<QPushButton *>(QStringLiteral("Command3"))->click();

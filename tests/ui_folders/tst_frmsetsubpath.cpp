@@ -7,6 +7,7 @@
 #include "sets/setsfile.h"
 #include "ui/folders/folderwindowsimpl.h"
 #include "ui/folders/frmsetsubpath.h"
+#include "ui/main/componenticon.h"
 #include "ui/main/form1.h"
 
 #include <QApplication>
@@ -416,7 +417,7 @@ void TestFrmSetsubpath::looks()
     QCOMPARE(button(w, "Command4")->text(), QStringLiteral("全不选择"));
     QCOMPARE(button(w, "Command5")->text(), QStringLiteral("保存到文件"));
     QCOMPARE(button(w, "Command1")->text(), QStringLiteral("返回"));
-    QVERIFY(!w->windowIcon().isNull());
+    QCOMPARE(w->windowIcon().cacheKey(), componentIcon().cacheKey());
 }
 
 void TestFrmSetsubpath::layout_data()
