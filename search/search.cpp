@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -254,7 +255,8 @@ public:
     void stop()
     {
         m_stop.store(true, std::memory_order_relaxed);
-        m_delivered.fetch_add(0);
+        // A worker waiting to run ahead wakes only on a new value.
+        m_delivered.store(std::numeric_limits<qsizetype>::max() / 2, std::memory_order_release);
         m_delivered.notify_all();
         for (std::thread &t : m_workers)
             t.join();

@@ -5,6 +5,7 @@
 #include "tree.h"
 
 #include <QDir>
+#include <QThread>
 #include <QTest>
 
 #include <algorithm>
@@ -46,6 +47,7 @@ private slots:
     void gbkNames();
     void folderThatCannotBeListed();
     void abandoned();
+    void abandonedFarFromTheEnd();
     void ownSnapshot();
     void sinkGetsTheSameHits();
     void manyFoldersOnThreads();
@@ -201,6 +203,25 @@ void TestSearch::abandoned()
     QVERIFY(outcome.hits.size() < folders.size());
     for (qsizetype i = 0; i < outcome.hits.size(); ++i) // a prefix of the full result
         QCOMPARE(outcome.hits[i], folders[i] + "/plan.dwg");
+}
+
+// Long lists let the workers run far ahead and wait there; abandoning must
+// still end at once.
+void TestSearch::abandonedFarFromTheEnd()
+{
+    Tree tree;
+    tree.add({"A/plan.dwg", "B/x.dwg"});
+    PathList folders;
+    for (int i = 0; i < 60000; ++i)
+        folders.append(tree.at(i % 2 ? "A" : "B"));
+    int delivered = 0;
+    // The first pause (a dialog opened from the window, say) is long
+    // enough for the workers to reach their limit.
+    const SearchOutcome outcome = Findinfolders(
+        folders, {"plan", "dwg"},
+        {[&] { if (++delivered == 1) QThread::msleep(1000); }, [&] { return delivered >= 2; }, {}});
+    QVERIFY(outcome.abandoned);
+    QVERIFY(outcome.hits.size() < 30000);
 }
 
 void TestSearch::ownSnapshot()
