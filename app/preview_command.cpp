@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -43,21 +44,44 @@ bool drawingReadable(const QByteArray &drawing)
     return true;
 }
 
-// The picture is written beside OUT and renamed onto it: OUT must name a file
-// in a folder we can write.
-bool outputWritable(const QByteArray &out)
+// The picture is written beside OUT and renamed onto it: OUT must be new or a
+// regular file (a link is followed), other than the drawing, in a folder we
+// can write.
+bool outputWritable(const QByteArray &out, const QByteArray &drawing)
 {
     if (out.endsWith('/')) {
         complain(out, "names a folder, not a file");
         return false;
     }
+    QByteArray target = out;
     struct stat st {};
-    if (::stat(out.constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        complain(out, "is a folder");
-        return false;
+    if (::lstat(out.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char *resolved = ::realpath(out.constData(), nullptr);
+        if (!resolved) {
+            const QByteArray why = QByteArray("cannot be written: ") + std::strerror(errno);
+            complain(out, why.constData());
+            return false;
+        }
+        target = resolved;
+        std::free(resolved);
     }
-    const qsizetype slash = out.lastIndexOf('/');
-    const QByteArray folder = slash < 0 ? QByteArray(".") : out.left(qMax<qsizetype>(slash, 1));
+    if (::stat(target.constData(), &st) == 0) {
+        struct stat in {};
+        if (S_ISDIR(st.st_mode)) {
+            complain(out, "is a folder");
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            complain(out, "is not a regular file");
+            return false;
+        }
+        if (::stat(drawing.constData(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+            complain(out, "is the drawing itself");
+            return false;
+        }
+    }
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : target.left(qMax<qsizetype>(slash, 1));
     if (::stat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         complain(out, "cannot be written: its folder does not exist");
         return false;
@@ -80,7 +104,7 @@ int preview(const Args &args)
     }
     const QByteArray &drawing = args[0];
     const QByteArray &out = args[1];
-    if (!drawingReadable(drawing) || !outputWritable(out))
+    if (!drawingReadable(drawing) || !outputWritable(out, drawing))
         return Usage;
 
     QString error;

@@ -4,11 +4,23 @@
 
 #include <atomic>
 
+#include <sys/stat.h>
+
 namespace kestrune {
 
 namespace {
+
 std::atomic<int> g_live{0};
+
+bool sameFile(const QByteArray &a, const QByteArray &b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.constData(), &sa) == 0 && ::stat(b.constData(), &sb) == 0
+           && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+} // namespace
 
 Glimmerpane::Glimmerpane()
 {
@@ -31,7 +43,10 @@ QVariant Glimmerpane::GetDrawingPreview(const QByteArray &drawing, QByteArray &b
     // Whatever happens inside, the caller gets an answer, never an exception.
     try {
         const thumbnail::Preview preview = thumbnail::readPreviewFile(drawing);
-        return QVariant(preview.ok() && thumbnail::writeFileWhole(bitmap, preview.bmp));
+        // Never write the picture over the drawing it came from.
+        if (!preview.ok() || sameFile(drawing, bitmap))
+            return QVariant(false);
+        return QVariant(thumbnail::writeFileWhole(bitmap, preview.bmp));
     } catch (...) {
         return QVariant(false);
     }

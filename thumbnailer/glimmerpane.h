@@ -18,7 +18,9 @@ public:
     // Writes the preview picture stored inside the drawing at `drawing` as a
     // BMP file at exactly `bitmap` (both exact path bytes). True when it wrote
     // one; false when the drawing holds none, is no drawing, cannot be read,
-    // or the file cannot be written. `bitmap` is left as it was given.
+    // or the file cannot be written (also when `bitmap` names the drawing
+    // itself, or something other than a regular file). `bitmap` is left as it
+    // was given.
     Q_INVOKABLE QVariant GetDrawingPreview(const QByteArray &drawing, QByteArray &bitmap);
 
     // Objects of the library alive now (for DllCanUnloadNow).

@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -89,8 +90,30 @@ bool writeFileWhole(const QByteArray &path, const QByteArray &bytes, QString *er
     };
     if (path.isEmpty() || path.endsWith('/'))
         return fail(QStringLiteral("not a file name"));
-    const qsizetype slash = path.lastIndexOf('/');
-    const QByteArray folder = slash < 0 ? QByteArray(".") : path.left(qMax<qsizetype>(slash, 1));
+    // What stands at path: nothing, a regular file (replaced, its mode kept), or
+    // a symbolic link to one (the file replaced, the link kept). Anything else is
+    // refused: renaming over a folder, FIFO or device would do away with it.
+    QByteArray target = path;
+    struct stat st {};
+    bool replacing = false;
+    if (::lstat(path.constData(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            char *resolved = ::realpath(path.constData(), nullptr);
+            if (!resolved)
+                return fail(systemError(errno));
+            target = resolved;
+            std::free(resolved);
+            if (::stat(target.constData(), &st) != 0)
+                return fail(systemError(errno));
+        }
+        if (!S_ISREG(st.st_mode))
+            return fail(QStringLiteral("not a regular file"));
+        replacing = true;
+    } else if (errno != ENOENT) {
+        return fail(systemError(errno));
+    }
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : target.left(qMax<qsizetype>(slash, 1));
 
     // A hidden name of our own beside the target; open(O_EXCL) so that it is
     // new, with the mode the user's umask gives any new file.
@@ -105,6 +128,8 @@ bool writeFileWhole(const QByteArray &path, const QByteArray &bytes, QString *er
     }
     if (out.fd < 0)
         return fail(QStringLiteral("no free temporary name"));
+    if (replacing)
+        ::fchmod(out.fd, st.st_mode & 07777);
 
     const char *p = bytes.constData();
     qint64 left = bytes.size();
@@ -127,7 +152,7 @@ bool writeFileWhole(const QByteArray &path, const QByteArray &bytes, QString *er
         ::unlink(temporary.constData());
         return fail(systemError(e));
     }
-    if (::rename(temporary.constData(), path.constData()) != 0) {
+    if (::rename(temporary.constData(), target.constData()) != 0) {
         const int e = errno;
         ::unlink(temporary.constData());
         return fail(systemError(e));

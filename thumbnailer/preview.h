@@ -64,7 +64,8 @@ Preview bmpFromPng(const QByteArray &png);
 
 // Writes bytes to path (exact bytes) so that the file appears whole or not at
 // all: a temporary file beside it, renamed over it. An existing file at path
-// is kept when writing fails.
+// is kept when writing fails, and keeps its mode when replaced; a symbolic link
+// is written through. Refuses anything at path but a regular file.
 bool writeFileWhole(const QByteArray &path, const QByteArray &bytes, QString *error = nullptr);
 
 } // namespace kestrune::thumbnail

@@ -125,6 +125,10 @@ void TestGlimmerpane::call_data()
                                            << QByteArray() << false << QSize();
     QTest::newRow("bitmap in a missing folder") << bmpDwg << QByteArray("missing/a12.bmp") << QByteArray()
                                                 << false << QSize();
+    QTest::newRow("bitmap path is a FIFO") << bmpDwg << QByteArray("<fifo>") << QByteArray() << false
+                                           << QSize();
+    QTest::newRow("bitmap path is the drawing") << bmpDwg << QByteArray("drawing.dwg") << QByteArray()
+                                                << false << QSize();
 }
 
 void TestGlimmerpane::call()
@@ -144,7 +148,9 @@ void TestGlimmerpane::call()
         QCOMPARE(::mkfifo(drawingPath.constData(), 0600), 0);
     else if (drawing != "<missing>")
         QVERIFY(writeFile(drawingPath, drawing));
-    const QByteArray bitmap = dir + "/" + bitmapName;
+    const QByteArray bitmap = dir + "/" + (bitmapName == "<fifo>" ? QByteArray("a.bmp") : bitmapName);
+    if (bitmapName == "<fifo>")
+        QCOMPARE(::mkfifo(bitmap.constData(), 0600), 0);
     if (!before.isNull())
         QVERIFY(writeFile(bitmap, before));
 
@@ -153,13 +159,22 @@ void TestGlimmerpane::call()
     QVERIFY2(expected ? isTrue(c.result) : isFalse(c.result), qPrintable(c.result.toString()));
     QCOMPARE(c.args.at(1).toByteArray(), bitmap); // by reference, and left as given
 
-    bool exists = false;
-    const QByteArray written = readFile(bitmap, &exists);
     if (!expected) {
-        QCOMPARE(exists, !before.isNull());
-        QCOMPARE(written, before);
+        // Whatever stood at the bitmap path is left as it was.
+        struct stat st {};
+        if (bitmapName == "<fifo>") {
+            QVERIFY(::lstat(bitmap.constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+        } else if (bitmap == drawingPath) {
+            QCOMPARE(readFile(drawingPath), drawing);
+        } else {
+            bool exists = false;
+            const QByteArray left = readFile(bitmap, &exists);
+            QCOMPARE(exists, !before.isNull());
+            QCOMPARE(left, before);
+        }
         return;
     }
+    const QByteArray written = readFile(bitmap);
     QVERIFY(written.startsWith("BM"));
     QImage image;
     QVERIFY(image.loadFromData(written, "BMP"));

@@ -106,6 +106,12 @@ void TestPreviewCommand::preview_data()
                                            << QByteArray("does not exist");
     QTest::newRow("output is a folder") << QByteArray("picture.dwg") << QByteArray("out") << 2
                                         << QByteArray("is a folder");
+    QTest::newRow("output is a FIFO") << QByteArray("picture.dwg") << QByteArray("fifo.dwg") << 2
+                                      << QByteArray("not a regular file");
+    QTest::newRow("output is the drawing") << QByteArray("copy.dwg") << QByteArray("copy.dwg") << 2
+                                           << QByteArray("is the drawing itself");
+    QTest::newRow("output through a link") << QByteArray("picture.dwg") << QByteArray("link.bmp") << 0
+                                           << QByteArray();
 }
 
 void TestPreviewCommand::preview()
@@ -123,17 +129,26 @@ void TestPreviewCommand::preview()
         QVERIFY(writeFile(base + "/\xCD\xBC\xD6\xBD.dwg", readFile(m_picture)));
     if (!bytepaths::exists(base + "/fifo.dwg")) // no writer: reading it would wait forever
         QCOMPARE(::mkfifo(base + "/fifo.dwg", 0600), 0);
+    QVERIFY(writeFile(base + "/copy.dwg", readFile(m_picture)));
+    if (!bytepaths::exists(base + "/link.bmp"))
+        QCOMPARE(::symlink("out/linked.bmp", base + "/link.bmp"), 0);
+    QVERIFY(writeFile(base + "/out/linked.bmp", "older"));
 
     const QByteArray outPath = base + "/" + out;
     const run::Result r = kestrune({"preview", base + "/" + drawing, outPath});
     QVERIFY2(r.exitCode == exitCode, r.err.constData());
     QVERIFY2(r.err.contains(message), r.err.constData());
     QVERIFY(r.out.isEmpty());
+    struct stat st {};
     if (exitCode == 0) {
         QVERIFY(r.err.isEmpty());
         QCOMPARE(QImage::fromData(readFile(outPath), "BMP").size(), QSize(6, 4));
-    } else if (!QFileInfo(QString::fromLocal8Bit(outPath)).isDir()) {
-        QVERIFY(!bytepaths::exists(outPath));
+        QVERIFY(::lstat(outPath.constData(), &st) == 0);
+        QCOMPARE(S_ISLNK(st.st_mode), out == "link.bmp");
+    } else if (out == drawing) {
+        QCOMPARE(readFile(outPath), readFile(m_picture)); // the drawing unharmed
+    } else if (::lstat(outPath.constData(), &st) != 0 || S_ISREG(st.st_mode)) {
+        QVERIFY(!bytepaths::exists(outPath)); // no picture, no file
     }
 }
 

@@ -462,6 +462,23 @@ void TestThumbnailer::writeFileWhole()
     QCOMPARE(::mkdir(base + "/folder.bmp", 0755), 0);
     QVERIFY(!kestrune::thumbnail::writeFileWhole(base + "/folder.bmp", "x"));
     QCOMPARE(namesIn(base), (QList<QByteArray>{name, "folder.bmp"}));
+    // So does a FIFO (or a device): renaming over it would do away with it.
+    QCOMPARE(::mkfifo(base + "/fifo.bmp", 0600), 0);
+    QVERIFY(!kestrune::thumbnail::writeFileWhole(base + "/fifo.bmp", "x"));
+    QCOMPARE(::lstat(base + "/fifo.bmp", &st), 0);
+    QVERIFY(S_ISFIFO(st.st_mode));
+
+    // A replaced file keeps its mode; a link is written through and stays a link.
+    QCOMPARE(::chmod(target.constData(), 0600), 0);
+    QCOMPARE(::symlink(target.constData(), base + "/link.bmp"), 0);
+    QVERIFY(kestrune::thumbnail::writeFileWhole(base + "/link.bmp", "third"));
+    QCOMPARE(readFile(target), QByteArray("third"));
+    QCOMPARE(::lstat(base + "/link.bmp", &st), 0);
+    QVERIFY(S_ISLNK(st.st_mode));
+    QCOMPARE(::stat(target.constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+    QCOMPARE(::symlink("nowhere/a.bmp", base + "/dangling.bmp"), 0);
+    QVERIFY(!kestrune::thumbnail::writeFileWhole(base + "/dangling.bmp", "x"));
 }
 
 QTEST_GUILESS_MAIN(TestThumbnailer)
