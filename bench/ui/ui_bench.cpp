@@ -61,7 +61,7 @@ class Watcher : public QObject {
 public:
     bool search = false;
     QString text;
-    double shown = -1, scanDone = -1, searchStart = -1, searchDone = -1;
+    double shown = -1, painted = -1, scanStart = -1, scanDone = -1, searchStart = -1, searchDone = -1;
     std::vector<double> paints; // of the whole window, while searching
     QTimer repaint;
 
@@ -79,6 +79,8 @@ public:
         if (e->type() == QEvent::Show && o->objectName() == QLatin1String("Form1") && shown < 0)
             shown = ms();
         if (e->type() == QEvent::Paint) {
+            if (o->objectName() == QLatin1String("Form1") && painted < 0)
+                painted = ms();
             if (o->objectName() == QLatin1String("Form1") && searchStart >= 0 && searchDone < 0)
                 paints.push_back(ms());
             if (o->objectName() == QLatin1String("Label5"))
@@ -89,6 +91,8 @@ public:
 
     void label(const QString &t)
     {
+        if (scanStart < 0 && t.startsWith(QStringLiteral("正在查找所有目录")))
+            scanStart = ms();
         if (scanDone < 0 && t.startsWith(QStringLiteral("目录查找完成"))) {
             scanDone = ms();
             QTimer::singleShot(0, this, [this] { search ? startSearch() : pressEsc(); });
@@ -131,6 +135,14 @@ int main(int argc, char **argv)
     settings::save(QStringLiteral("usesaveDwgpath"), QStringLiteral("0"));
     settings::save(QStringLiteral("sDwgpath"), QString());
 
+    // The scan alone, warm, as the dialog's walk runs it but without a window;
+    // before and after the dialog, so neither side has the cache to itself.
+    QElapsedTimer t;
+    t.start();
+    PathList folders;
+    Collectfolders(root, folders);
+    double scanAlone = double(t.nsecsElapsed()) / 1e6;
+
     Watcher watcher;
     watcher.search = searching;
     if (searching)
@@ -152,18 +164,18 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // The scan alone, warm, as the dialog's walk runs it but without a window.
-    QElapsedTimer t;
-    t.start();
-    PathList folders;
+    t.restart();
+    folders.clear();
     Collectfolders(root, folders);
-    const double scanAlone = double(t.nsecsElapsed()) / 1e6;
+    scanAlone = (scanAlone + double(t.nsecsElapsed()) / 1e6) / 2;
 
     if (!searching) {
-        std::printf("app_ms=%.1f show_call_ms=%.1f shown_ms=%.1f done_ms=%.1f closed_ms=%.1f "
-                    "scan_alone_ms=%.1f folders=%lld\n",
-                    appMade, before, watcher.shown, watcher.scanDone, closed, scanAlone,
-                    qlonglong(folders.size()));
+        // Times from the call of Showform, as a host sees the dialog.
+        std::printf("app_ms=%.1f shown_ms=%.1f painted_ms=%.1f scan_start_ms=%.1f done_ms=%.1f "
+                    "closed_ms=%.1f scan_in_dialog_ms=%.1f scan_alone_ms=%.1f folders=%lld\n",
+                    appMade, watcher.shown - before, watcher.painted - before,
+                    watcher.scanStart - before, watcher.scanDone - before, closed - before,
+                    watcher.scanDone - watcher.scanStart, scanAlone, qlonglong(folders.size()));
         return 0;
     }
     if (watcher.searchDone < 0) {
@@ -175,6 +187,13 @@ int main(int argc, char **argv)
     std::vector<double> gaps;
     for (size_t i = 1; i < p.size(); ++i)
         gaps.push_back(p[i] - p[i - 1]);
+    if (qEnvironmentVariableIsSet("KESTRUNE_BENCH_VERBOSE")) {
+        for (size_t i = 1; i < p.size(); ++i) {
+            if (p[i] - p[i - 1] > 50)
+                std::fprintf(stderr, "gap %.1f ms ending %.1f ms after the start\n", p[i] - p[i - 1],
+                             p[i] - watcher.searchStart);
+        }
+    }
     std::sort(gaps.begin(), gaps.end());
     const double p99 = gaps.empty() ? 0 : gaps[std::min(gaps.size() - 1, size_t(gaps.size() * 0.99))];
     t.restart();

@@ -92,6 +92,7 @@ private slots:
     void searchPreconditions();
     void searchResults_data();
     void searchResults();
+    void manyHits();
     void exactBytes();
     void unreadableFolders();
     void openButtons_data();
@@ -930,6 +931,29 @@ void TestForm1::searchResults()
     QVERIFY2(m.hasMatch(), qPrintable(c<QLabel>("Label5")->text()));
     QCOMPARE(m.captured(1).toInt(), hits.size());
     QCOMPARE(QApplication::focusWidget(), c("Txtdwgname"));
+}
+
+void TestForm1::manyHits()
+{
+    // More hits than the list takes in one part: a folder listed 1,001 times.
+    Tree tree;
+    tree.add({"plan0.dwg", "plan1.dwg", "plan2.dwg", "plan3.dwg", "plan4.dwg", "plan5.dwg",
+              "plan6.dwg", "plan7.dwg", "plan8.dwg", "plan9.dwg"});
+    setRoots({tree.rootText()});
+    open();
+    module3().Folderlist = PathList(1001, tree.root());
+    search(QStringLiteral("plan"));
+    auto *list = c<QListWidget>("List1");
+    QCOMPARE(list->count(), 10010);
+    QVERIFY(list->isEnabled());
+    QVERIFY(list->updatesEnabled());
+    QVERIFY(c<QLabel>("Label5")->text().startsWith(QStringLiteral("查找完成！共找到10010个文件。")));
+    // Folder by folder: every tenth row starts the same folder's listing again.
+    for (int row : {0, 4321, 10009})
+        QCOMPARE(m_form->hitBytes(row), m_form->hitBytes(row % 10));
+    QCOMPARE(QFile::decodeName(m_form->hitBytes(10009)), list->item(10009)->text());
+    QVERIFY(c("Cbopath")->isEnabled());
+    QVERIFY(c("Command1")->isEnabled());
 }
 
 void TestForm1::exactBytes()

@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QTimer>
 
@@ -151,7 +152,6 @@ void Form1::createControls()
     Label5 = new QLabel(Frame2);
     Label5->setWordWrap(true);
     Label5->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Label5->setAttribute(Qt::WA_TranslucentBackground);
     setTw(Label5, 2520, 240, 2415, 735);
     Label2 = new QLabel(QStringLiteral("查找内容"), Frame2);
     setTw(Label2, 2640, 840, 855, 255);
@@ -322,11 +322,6 @@ void Form1::keyPressEvent(QKeyEvent *event)
     }
 }
 
-bool Form1::eventFilter(QObject *watched, QEvent *event)
-{
-    return QDialog::eventFilter(watched, event);
-}
-
 void Form1::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
@@ -353,11 +348,6 @@ void Form1::showEvent(QShowEvent *event)
 
 // ---------------------------------------------------------------------------
 // Layout
-
-QMargins Form1::frameMargins() const
-{
-    return m_margins;
-}
 
 void Form1::noteFrameMargins()
 {
@@ -818,35 +808,9 @@ void Form1::Command1_Click()
     Command1->setEnabled(false);
     Label5->setText(kSearching);
 
-    m_searching = true;
-    beginWork();
-    EventPump pump;
-    pump.now();
     SearchOutcome outcome;
-    if (!m_unloaded) {
-        SearchHooks hooks;
-        hooks.letEventsRun = [&pump] { pump(); };
-        hooks.abandoned = [this] { return m_unloaded; };
-        const PathList folders = m.Folderlist; // the search's own copy
-        outcome = Findinfolders(folders, SearchQuery{Findtext, Findext}, hooks);
-    }
-    m_searching = false;
-    endWork();
-    // Closed under the search: touch nothing of the closed window.
-    if (m_unloaded)
-        return;
-
-    Hitlist = std::move(outcome.hits);
-    QStringList texts;
-    texts.reserve(Hitlist.size());
-    m_listBytes.reserve(Hitlist.size());
-    for (const QByteArray &hit : std::as_const(Hitlist)) {
-        if (hit.isEmpty())
-            continue;
-        texts.append(readableText(hit));
-        m_listBytes.append(hit);
-    }
-    List1->addItems(texts);
+    if (!searchAndList(outcome))
+        return; // closed under the search: touch nothing of the closed window
     unsetCursor();
     Command1->setEnabled(true);
 
@@ -863,6 +827,64 @@ void Form1::Command1_Click()
     Label5->setText(withUnreadable(kSearchDone.arg(List1->count()).arg(clock.elapsed()),
                                    outcome.unreadable));
     Txtdwgname->setFocus();
+}
+
+bool Form1::searchAndList(SearchOutcome &outcome)
+{
+    // Until the hits are listed the selector, the mode and the editor stay
+    // out of reach, so nothing replaces the folder list under the search.
+    m_searching = true;
+    beginWork();
+    const auto done = qScopeGuard([this] {
+        m_searching = false;
+        endWork();
+    });
+    EventPump pump;
+    pump.now();
+    if (m_unloaded)
+        return false;
+    SearchHooks hooks;
+    hooks.letEventsRun = [&pump] { pump(); };
+    hooks.abandoned = [this] { return m_unloaded; };
+    const PathList folders = module3().Folderlist; // the search's own copy
+    outcome = Findinfolders(folders, SearchQuery{Findtext, Findext}, hooks);
+    if (m_unloaded)
+        return false;
+
+    Hitlist = std::move(outcome.hits);
+    // All hits appear at once, but a hundred thousand of them take longer to
+    // convert and insert than a repaint may wait: the list is filled hidden,
+    // in parts, with events running in between.
+    QStringList texts;
+    texts.reserve(Hitlist.size());
+    m_listBytes.reserve(Hitlist.size());
+    for (const QByteArray &hit : std::as_const(Hitlist)) {
+        if (hit.isEmpty())
+            continue;
+        texts.append(readableText(hit));
+        m_listBytes.append(hit);
+        pump();
+    }
+    if (m_unloaded)
+        return false;
+    constexpr qsizetype kPart = 8192;
+    const bool inParts = texts.size() > kPart;
+    if (inParts) {
+        List1->setUpdatesEnabled(false);
+        List1->setEnabled(false); // no clicks on a list the user cannot see yet
+    }
+    for (qsizetype from = 0; from < texts.size(); from += kPart) {
+        List1->addItems(texts.mid(from, kPart));
+        if (inParts)
+            pump();
+        if (m_unloaded)
+            return false;
+    }
+    if (inParts) {
+        List1->setEnabled(true);
+        List1->setUpdatesEnabled(true);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

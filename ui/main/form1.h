@@ -22,6 +22,7 @@ class QTimer;
 namespace kestrune {
 
 class FolderWindows;
+struct SearchOutcome;
 
 class Form1 : public QDialog {
     Q_OBJECT
@@ -64,7 +65,6 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
     void showEvent(QShowEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 public slots:
     void reject() override;
@@ -82,6 +82,9 @@ private:
     void Cbopath_Click();
     void Check1_Click();
     void Command1_Click();
+    // Searches the folder list and lists the hits; false when the window
+    // closed meanwhile.
+    bool searchAndList(SearchOutcome &outcome);
     void Command2_Click();
     void Command3_Click();
     void Command4_Click();
@@ -110,7 +113,6 @@ private:
 
     // Layout.
     void applyLayout();
-    QMargins frameMargins() const;
     void noteFrameMargins();
     void setOuterWidthTw(double w);
     void setOuterHeightTw(double h);
