@@ -277,16 +277,17 @@ void Form1::Form_Unload()
         return;
     m_unloaded = true;
     Timer1->stop();
+    const QSize outer = normalOuterSizeTwips();
+    // Gone from the screen at once; the settings store may take a moment.
+    hide();
     settings::save(kOpenWhileOne, Chkone->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
     settings::save(kSDwgpath, Cbopath->currentText());
     settings::save(kOldDwgName, Txtdwgname->text());
-    const QSize outer = normalOuterSizeTwips();
     settings::save(kFrmWidth, QString::number(outer.width()));
     settings::save(kFrmHeight, QString::number(outer.height()));
     module3().Scandone = false;
     if (m_folderWindows)
         m_folderWindows->unloadChecklist();
-    hide();
     done(QDialog::Rejected);
 }
 
