@@ -23,9 +23,9 @@ class Reader {
 public:
     Reader() : m_buf(new char[kSize]) {}
 
-    // Calls f(name, length, d_type) for every entry of the open folder `fd`
-    // but "." and "..". Returns 0, or the errno of a failed read (the entries
-    // read before it were handed on).
+    // Calls f(name, d_type) for every entry of the open folder `fd` but "."
+    // and "..". Returns 0, or the errno of a failed read (the entries read
+    // before it were handed on).
     template<typename F>
     int forEach(int fd, F &&f)
     {
@@ -47,7 +47,7 @@ public:
                 const char *name = record + offsetof(struct dirent64, d_name);
                 if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                     continue;
-                f(name, std::strlen(name), type);
+                f(name, type);
             }
         }
     }

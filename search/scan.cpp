@@ -4,8 +4,11 @@
 #include "search/names.h"
 #include "search/threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,9 +27,9 @@ public:
         const int fd = dirents::openFolder(path.constData());
         if (fd < 0)
             return false;
-        const int error = m_reader.forEach(fd, [&](const char *name, std::size_t length, unsigned char type) {
+        const int error = m_reader.forEach(fd, [&](const char *name, unsigned char type) {
             if (dirents::isFolder(fd, name, type))
-                names->append(QByteArray(name, qsizetype(length)));
+                names->append(QByteArray(name));
         });
         ::close(fd);
         return error == 0;
@@ -100,6 +103,12 @@ public:
 
     // Lists `node` (open it, read it, sort and make its children) and queues
     // the children. `fd` is the root's descriptor, opened by the caller.
+    //
+    // The queue is a stack in about walk order: the children of a folder go
+    // on top, the first child topmost, which is where the walk looks first
+    // for the folder it needs next. Workers take the folder just below the
+    // top, the next one after that: near enough to be wanted soon, and
+    // seldom the one the walk is waiting for.
     void list(Node *node, Scratch &s, int fd = -1)
     {
         if (m_fs)
@@ -109,8 +118,7 @@ public:
         if (node->childCount > 0) {
             {
                 std::lock_guard lock(m_mutex);
-                // Last child at the bottom: the queue is taken from the top,
-                // so folders are read roughly in walk order.
+                // The first child ends up at its end of the queue.
                 for (int i = node->childCount - 1; i >= 0; --i)
                     m_queue.push_back(&node->children[i]);
             }
@@ -128,48 +136,68 @@ public:
     void entered()
     {
         m_entered.fetch_add(1);
-        if (m_paused.load()) {
+        // Workers resume when half the limit is free again, not at every
+        // folder the walk reaches.
+        if (m_paused.load() && m_listed.load() - m_entered.load() < kAhead / 2) {
             std::lock_guard lock(m_mutex);
             m_paused.store(false);
             m_wake.notify_all();
         }
     }
 
-    // Waits until `node` is listed, reading other queued folders meanwhile.
+    // Waits until `node` is listed: lists it when no one has taken it yet,
+    // else reads other queued folders while a worker lists it.
     void waitListed(Node *node, Scratch &s)
     {
         while (node->state.load(std::memory_order_acquire) != Listed) {
-            if (Node *next = take(false)) {
+            Node *next = nullptr;
+            {
+                std::lock_guard lock(m_mutex);
+                if (node->state.load(std::memory_order_relaxed) == Queued) {
+                    // Queued nodes are in the queue, most often at the back.
+                    const auto it = std::find(m_queue.rbegin(), m_queue.rend(), node);
+                    if (it != m_queue.rend()) {
+                        m_queue.erase(std::next(it).base());
+                        next = node;
+                    }
+                } else if (!m_queue.empty()) {
+                    next = m_queue.back();
+                    m_queue.pop_back();
+                }
+                if (next)
+                    next->state.store(Listing, std::memory_order_relaxed);
+            }
+            if (next) {
                 list(next, s);
                 continue;
             }
-            int seen = node->state.load(std::memory_order_acquire);
+            const int seen = node->state.load(std::memory_order_acquire);
             if (seen != Listed)
                 node->state.wait(seen, std::memory_order_acquire);
         }
     }
 
 private:
-    Node *take(bool block)
+    // A worker's next folder; null to stop.
+    Node *take()
     {
         std::unique_lock lock(m_mutex);
-        if (block) {
-            // Workers stay at most kAhead listed folders ahead of the walk,
-            // so memory stays small when the walk is held up (by the hooks).
-            m_wake.wait(lock, [&] {
-                if (m_stop)
-                    return true;
-                if (m_listed.load() - m_entered.load() > kAhead) {
-                    m_paused.store(true);
-                    return false;
-                }
-                return !m_queue.empty();
-            });
-        }
-        if (m_stop || m_queue.empty())
+        // Workers stay at most kAhead listed folders ahead of the walk, so
+        // memory stays small when the walk is held up (by the hooks).
+        m_wake.wait(lock, [&] {
+            if (m_stop)
+                return true;
+            if (m_listed.load() - m_entered.load() > kAhead) {
+                m_paused.store(true);
+                return false;
+            }
+            return !m_queue.empty();
+        });
+        if (m_stop)
             return nullptr;
-        Node *node = m_queue.back();
-        m_queue.pop_back();
+        const auto at = m_queue.size() >= 2 ? m_queue.end() - 2 : m_queue.end() - 1;
+        Node *node = *at;
+        m_queue.erase(at);
         node->state.store(Listing, std::memory_order_relaxed);
         return node;
     }
@@ -177,7 +205,7 @@ private:
     void work()
     {
         Scratch s;
-        while (Node *node = take(true))
+        while (Node *node = take())
             list(node, s);
     }
 
@@ -213,9 +241,9 @@ private:
         }
         s.arena.clear();
         s.ends.clear();
-        const int error = s.reader.forEach(fd, [&](const char *name, std::size_t length, unsigned char type) {
+        const int error = s.reader.forEach(fd, [&](const char *name, unsigned char type) {
             if (dirents::isFolder(fd, name, type)) {
-                s.arena.append(name, length);
+                s.arena.append(name);
                 s.ends.push_back(std::uint32_t(s.arena.size()));
             }
         });
@@ -254,11 +282,12 @@ private:
             Node &child = node->children[i];
             child.parent = node;
             child.nameAt = nameAt;
-            child.path.reserve(nameAt + name.size());
-            child.path.append(base);
+            child.path = QByteArray(nameAt + name.size(), Qt::Uninitialized);
+            char *p = child.path.data();
+            std::memcpy(p, base.constData(), std::size_t(base.size()));
             if (separator)
-                child.path.append('/');
-            child.path.append(name);
+                p[base.size()] = '/';
+            std::memcpy(p + nameAt, name.data(), std::size_t(name.size()));
         }
     }
 
@@ -266,7 +295,7 @@ private:
     std::vector<std::thread> m_workers;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::vector<Node *> m_queue;
+    std::deque<Node *> m_queue;
     bool m_stop = false;
     std::atomic<int> m_held{0};
     std::atomic<qsizetype> m_listed{0};
@@ -306,9 +335,9 @@ bool FolderSystem::listFiles(const QByteArray &path, QList<QByteArray> *names)
     if (fd < 0)
         return false;
     dirents::Reader reader;
-    const int error = reader.forEach(fd, [&](const char *name, std::size_t length, unsigned char type) {
+    const int error = reader.forEach(fd, [&](const char *name, unsigned char type) {
         if (dirents::isFile(fd, name, type))
-            names->append(QByteArray(name, qsizetype(length)));
+            names->append(QByteArray(name));
     });
     ::close(fd);
     return error == 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -399,9 +400,10 @@ private:
         const int fd = openFolder(path, s);
         if (fd < 0)
             return false;
-        const int error = s.reader.forEach(fd, [&](const char *name, std::size_t length, unsigned char type) {
+        const int error = s.reader.forEach(fd, [&](const char *name, unsigned char type) {
             if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN)
                 return;
+            const std::size_t length = std::strlen(name);
             if (!m_matcher.matches(QByteArrayView(name, qsizetype(length)), s.folded))
                 return;
             if (type != DT_REG && !dirents::isFile(fd, name, type))
