@@ -202,6 +202,10 @@ void TestCliSearch::unreadableFolderAsUnprivilegedUser()
     const QString setpriv = QStandardPaths::findExecutable("setpriv");
     if (setpriv.isEmpty())
         QSKIP("setpriv is not installed");
+    QProcess probe;
+    probe.start(setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kBinary, "--version"});
+    if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        QSKIP("the user nobody cannot run the built kestrune from here");
     Tree tree;
     tree.add({"A/plan1.dwg", "B/locked/plan2.dwg", "B/locked/deeper/plan3.dwg", "B/open/plan4.dwg", "C/plan5.dwg"});
     QVERIFY(::chmod(tree.root().constData(), 0755) == 0);
