@@ -75,6 +75,7 @@ private slots:
     void canUnloadNow();
     void samples_data();
     void samples();
+    void unregister();
 
 private:
     bytepaths::TempDir m_dir;
@@ -304,6 +305,15 @@ void TestGlimmerpane::samples()
         const QImage stored = QImage::fromData(all.mid(start, end + 8 - start), "PNG");
         QCOMPARE(image.convertToFormat(QImage::Format_RGB32), stored.convertToFormat(QImage::Format_RGB32));
     }
+}
+
+// Last: `kestrune unregister` takes the class out of the registry again.
+void TestGlimmerpane::unregister()
+{
+    const run::Result r = run::program({KESTRUNE_BIN_DIR "/kestrune", "unregister"});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QVERIFY(r.out.contains(QByteArray(kProgId) + ' ' + kLibrary));
+    QVERIFY(kestrune::classregistry::libraryFor(QString::fromLatin1(kProgId)).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestGlimmerpane)
