@@ -57,8 +57,9 @@ Preview readPreview(const QByteArray &drawing)
 
 Preview readPreviewFile(const QByteArray &path)
 {
-    if (path.isEmpty())
-        return failure(Outcome::Unreadable, QStringLiteral("no file name"));
+    // A NUL would end the name early and name another file.
+    if (path.isEmpty() || path.contains('\0'))
+        return failure(Outcome::Unreadable, QStringLiteral("not a file name"));
     // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect
     // on the regular files that are read below.
     Descriptor file;
@@ -88,7 +89,7 @@ bool writeFileWhole(const QByteArray &path, const QByteArray &bytes, QString *er
             *error = why;
         return false;
     };
-    if (path.isEmpty() || path.endsWith('/'))
+    if (path.isEmpty() || path.endsWith('/') || path.contains('\0'))
         return fail(QStringLiteral("not a file name"));
     // What stands at path: nothing, a regular file (replaced, its mode kept), or
     // a symbolic link to one (the file replaced, the link kept). Anything else is

@@ -426,6 +426,7 @@ void TestThumbnailer::files()
     QCOMPARE(readPreviewFile(base).outcome, Outcome::Unreadable);
     QCOMPARE(readPreviewFile(base + "/missing.dwg").outcome, Outcome::Unreadable);
     QCOMPARE(readPreviewFile(QByteArray()).outcome, Outcome::Unreadable);
+    QCOMPARE(readPreviewFile(gbk + QByteArray("\0.txt", 5)).outcome, Outcome::Unreadable);
     QCOMPARE(readPreviewFile("/dev/zero").outcome, Outcome::Unreadable);
     // No writer ever opens this FIFO: reading it would wait forever.
     const QByteArray fifo = base + "/drawing.dwg";
@@ -458,6 +459,8 @@ void TestThumbnailer::writeFileWhole()
     QVERIFY(!kestrune::thumbnail::writeFileWhole(base + "/missing/a.bmp", "x", &error));
     QVERIFY(!error.isEmpty());
     QVERIFY(!kestrune::thumbnail::writeFileWhole(base + "/", "x"));
+    QVERIFY(!kestrune::thumbnail::writeFileWhole(target + QByteArray("\0.bmp", 5), "x"));
+    QCOMPARE(readFile(target), QByteArray("second, longer"));
     // A folder in the way stays as it was, and nothing is left beside it.
     QCOMPARE(::mkdir(base + "/folder.bmp", 0755), 0);
     QVERIFY(!kestrune::thumbnail::writeFileWhole(base + "/folder.bmp", "x"));
