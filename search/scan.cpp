@@ -85,6 +85,7 @@ public:
 
     void startWorkers(int count)
     {
+        m_haveWorkers = count > 0; // read by the workers: set before they start
         for (int i = 0; i < count; ++i)
             m_workers.emplace_back([this] { work(); });
     }
@@ -122,7 +123,7 @@ public:
                 for (int i = node->childCount - 1; i >= 0; --i)
                     m_queue.push_back(&node->children[i]);
             }
-            if (!m_workers.empty())
+            if (m_haveWorkers)
                 m_wake.notify_all();
         }
         m_listed.fetch_add(1);
@@ -292,7 +293,8 @@ private:
     }
 
     FolderSystem *m_fs;
-    std::vector<std::thread> m_workers;
+    std::vector<std::thread> m_workers; // touched by the walking thread only
+    bool m_haveWorkers = false;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Node *> m_queue;
