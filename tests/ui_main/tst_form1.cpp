@@ -74,6 +74,7 @@ private slots:
     void settingsRestoredAndSaved();
     void layout_data();
     void layout();
+    void minimisedIsNotEnlarged();
     void rootModeActivation_data();
     void rootModeActivation();
     void reselectingTheRootInUse();
@@ -483,6 +484,18 @@ void TestForm1::layout()
         QCOMPARE(at("List1").height(), listBefore.height());
         QVERIFY(at("List1").top() > at("Frafile").height());
     }
+}
+
+void TestForm1::minimisedIsNotEnlarged()
+{
+    open();
+    m_form->setWindowState(Qt::WindowMinimized);
+    m_form->resize(twips::toPixelsX(5000, m_form.get()), twips::toPixelsY(3000, m_form.get()));
+    QVERIFY(m_form->outerSizeTwips().width() < Form1::kMinWidthTw);
+    // Restoring lays it out again, enlarged to the minimum.
+    m_form->setWindowState(Qt::WindowNoState);
+    QTRY_VERIFY(m_form->outerSizeTwips().width() >= Form1::kMinWidthTw);
+    QVERIFY(m_form->outerSizeTwips().height() >= Form1::kMinHeightTw);
 }
 
 // ---------------------------------------------------------------------------

@@ -416,6 +416,15 @@ void Form1::resizeEvent(QResizeEvent *event)
     applyLayout();
 }
 
+void Form1::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    // Restoring a minimised window brings no resize when its size did not
+    // change, yet it must be laid out (and held to the minimum) again.
+    if (event->type() == QEvent::WindowStateChange && !isMinimized())
+        applyLayout();
+}
+
 void Form1::moveEvent(QMoveEvent *event)
 {
     QDialog::moveEvent(event);
