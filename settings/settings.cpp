@@ -26,13 +26,16 @@ QString get(const QString &application, const QString &section, const QString &k
     return value.isValid() ? value.toString() : defaultValue;
 }
 
-bool save(const QString &application, const QString &section, const QString &key,
-          const QString &value)
+namespace {
+
+bool saveAll(const QString &application, const QString &section,
+             const QList<std::pair<QString, QString>> &values)
 {
     const QString path = filePath(application);
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSettings store(path, QSettings::IniFormat);
-    store.setValue(section + QLatin1Char('/') + key, value);
+    for (const auto &[key, value] : values)
+        store.setValue(section + QLatin1Char('/') + key, value);
     store.sync();
     if (store.status() == QSettings::NoError)
         return true;
@@ -43,6 +46,19 @@ bool save(const QString &application, const QString &section, const QString &key
                      QFile::encodeName(path).constData());
     }
     return false;
+}
+
+} // namespace
+
+bool save(const QString &application, const QString &section, const QString &key,
+          const QString &value)
+{
+    return saveAll(application, section, {{key, value}});
+}
+
+bool save(const QList<std::pair<QString, QString>> &values)
+{
+    return saveAll(kApp, kSection, values);
 }
 
 QString get(const QString &key, const QString &defaultValue)

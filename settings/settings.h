@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <utility>
 
 namespace kestrune::settings {
 
@@ -24,6 +25,8 @@ bool save(const QString &application, const QString &section, const QString &key
 // The same, under "Tiberlane" / "saveDwgpath".
 QString get(const QString &key, const QString &defaultValue = QString());
 bool save(const QString &key, const QString &value);
+// Several keys in one write of the file (each write is flushed to disk).
+bool save(const QList<std::pair<QString, QString>> &values);
 
 // The root folder list in `Dwgpath`: entries each followed by CR LF.
 QStringList readRootList(const QString &stored);

@@ -26,6 +26,7 @@ private slots:
 
     void defaultsWhenMissing();
     void valuesRoundTripExactly();
+    void severalKeysInOneWrite();
     void fileIsPerUserIni();
     void otherProcessSeesSaveAtOnce();
     void unwritableStoreFailsQuietly();
@@ -168,6 +169,15 @@ void TestSettings::valuesRoundTripExactly()
         QVERIFY(settings::save(QStringLiteral("olddwgname"), value));
         QCOMPARE(settings::get(QStringLiteral("olddwgname"), QStringLiteral("default")), value);
     }
+}
+
+void TestSettings::severalKeysInOneWrite()
+{
+    QVERIFY(settings::save(QStringLiteral("frmwidth"), QStringLiteral("1")));
+    QVERIFY(settings::save({{QStringLiteral("frmwidth"), QStringLiteral("9000")},
+                            {QStringLiteral("frmheight"), QStringLiteral("6000")}}));
+    QCOMPARE(settings::get(QStringLiteral("frmwidth")), QStringLiteral("9000"));
+    QCOMPARE(settings::get(QStringLiteral("frmheight")), QStringLiteral("6000"));
 }
 
 void TestSettings::fileIsPerUserIni()

@@ -280,11 +280,11 @@ void Form1::Form_Unload()
     const QSize outer = normalOuterSizeTwips();
     // Gone from the screen at once; the settings store may take a moment.
     hide();
-    settings::save(kOpenWhileOne, Chkone->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
-    settings::save(kSDwgpath, Cbopath->currentText());
-    settings::save(kOldDwgName, Txtdwgname->text());
-    settings::save(kFrmWidth, QString::number(outer.width()));
-    settings::save(kFrmHeight, QString::number(outer.height()));
+    settings::save({{kOpenWhileOne, Chkone->isChecked() ? QStringLiteral("1") : QStringLiteral("0")},
+                    {kSDwgpath, Cbopath->currentText()},
+                    {kOldDwgName, Txtdwgname->text()},
+                    {kFrmWidth, QString::number(outer.width())},
+                    {kFrmHeight, QString::number(outer.height())}});
     module3().Scandone = false;
     if (m_folderWindows)
         m_folderWindows->unloadChecklist();
