@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,8 +62,8 @@ struct Node {
 
 enum State { Queued, Listing, Listed };
 
-// Folders a reading thread may hold open for their children at once; past
-// it children are opened by their full path.
+// Folders held open for their children at once, by all threads together;
+// past it children are opened by their full path.
 constexpr int kHeldFolders = 256;
 
 // What one reading thread reuses from folder to folder.
