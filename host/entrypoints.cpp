@@ -14,9 +14,11 @@ QObject *createQuendrix()
     return new Quendrix;
 }
 
+// A hidden function's address: an exported one may resolve to another
+// component's entry point of the same name.
 QString thisLibrary()
 {
-    return libraryPathOf(reinterpret_cast<const void *>(&DllGetClassObject));
+    return libraryPathOf(reinterpret_cast<const void *>(&createQuendrix));
 }
 
 } // namespace
