@@ -3,8 +3,6 @@
 #include "kestrune/component.h"
 #include "platform/objects.h"
 
-#include <cstring>
-
 using namespace kestrune;
 
 namespace {
@@ -14,31 +12,18 @@ QObject *createQuendrix()
     return new Quendrix;
 }
 
-// A hidden function's address: an exported one may resolve to another
-// component's entry point of the same name.
-QString thisLibrary()
-{
-    return libraryPathOf(reinterpret_cast<const void *>(&createQuendrix));
-}
-
 } // namespace
 
 extern "C" {
 
 int DllRegisterServer(void)
 {
-    const QString library = thisLibrary();
-    if (library.isEmpty())
-        return 1;
-    return classregistry::registerClass(QString::fromLatin1(kQuendrixProgId), library) ? 0 : 1;
+    return component::registerServer(kQuendrixProgId, &createQuendrix);
 }
 
 int DllUnregisterServer(void)
 {
-    const QString library = thisLibrary();
-    if (library.isEmpty())
-        return 1;
-    return classregistry::unregisterClass(QString::fromLatin1(kQuendrixProgId), library) ? 0 : 1;
+    return component::unregisterServer(kQuendrixProgId, &createQuendrix);
 }
 
 int DllCanUnloadNow(void)
@@ -48,10 +33,7 @@ int DllCanUnloadNow(void)
 
 int DllGetClassObject(const char *progid, KestruneFactory *factory)
 {
-    if (!progid || !factory || std::strcmp(progid, kQuendrixProgId) != 0)
-        return 1;
-    *factory = &createQuendrix;
-    return 0;
+    return component::getClassObject(kQuendrixProgId, &createQuendrix, progid, factory);
 }
 
 } // extern "C"

@@ -1,7 +1,5 @@
 #include "platform/objects.h"
 
-#include "kestrune/component.h"
-
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaMethod>
@@ -12,6 +10,7 @@
 #include <link.h>
 
 #include <array>
+#include <cstring>
 
 #include <vector>
 
@@ -222,5 +221,34 @@ QString libraryPathOf(const void *address)
         return {};
     return QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath();
 }
+
+namespace component {
+
+int registerServer(const char *progid, KestruneFactory factory)
+{
+    const QString library = libraryPathOf(reinterpret_cast<const void *>(factory));
+    if (library.isEmpty())
+        return 1;
+    return classregistry::registerClass(QString::fromLatin1(progid), library) ? 0 : 1;
+}
+
+int unregisterServer(const char *progid, KestruneFactory factory)
+{
+    const QString library = libraryPathOf(reinterpret_cast<const void *>(factory));
+    if (library.isEmpty())
+        return 1;
+    return classregistry::unregisterClass(QString::fromLatin1(progid), library) ? 0 : 1;
+}
+
+int getClassObject(const char *progid, KestruneFactory factory, const char *wanted,
+                   KestruneFactory *out)
+{
+    if (!wanted || !out || std::strcmp(wanted, progid) != 0)
+        return 1;
+    *out = factory;
+    return 0;
+}
+
+} // namespace component
 
 } // namespace kestrune

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QByteArray>
+#include "kestrune/component.h"
+
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -48,5 +50,15 @@ bool unregisterClass(const QString &progid, const QString &libraryPath);
 // The absolute path of the shared object that holds `address` (a function of
 // the library asking), or empty.
 QString libraryPathOf(const void *address);
+
+// The entry points of a component library serving one class. `factory` is the
+// library's own (hidden) function: it also tells which library file is asking,
+// since an exported entry point may resolve to another library's.
+namespace component {
+int registerServer(const char *progid, KestruneFactory factory);
+int unregisterServer(const char *progid, KestruneFactory factory);
+int getClassObject(const char *progid, KestruneFactory factory, const char *wanted,
+                   KestruneFactory *out);
+} // namespace component
 
 } // namespace kestrune

@@ -3,8 +3,6 @@
 #include "platform/objects.h"
 #include "thumbnailer/glimmerpane.h"
 
-#include <cstring>
-
 using namespace kestrune;
 
 namespace {
@@ -14,31 +12,18 @@ QObject *createGlimmerpane()
     return new Glimmerpane;
 }
 
-// The address of a function of our own: the exported entry points may resolve
-// to those of another component library loaded before this one.
-QString thisLibrary()
-{
-    return libraryPathOf(reinterpret_cast<const void *>(&createGlimmerpane));
-}
-
 } // namespace
 
 extern "C" {
 
 int DllRegisterServer(void)
 {
-    const QString library = thisLibrary();
-    if (library.isEmpty())
-        return 1;
-    return classregistry::registerClass(QString::fromLatin1(kGlimmerpaneProgId), library) ? 0 : 1;
+    return component::registerServer(kGlimmerpaneProgId, &createGlimmerpane);
 }
 
 int DllUnregisterServer(void)
 {
-    const QString library = thisLibrary();
-    if (library.isEmpty())
-        return 1;
-    return classregistry::unregisterClass(QString::fromLatin1(kGlimmerpaneProgId), library) ? 0 : 1;
+    return component::unregisterServer(kGlimmerpaneProgId, &createGlimmerpane);
 }
 
 int DllCanUnloadNow(void)
@@ -48,10 +33,7 @@ int DllCanUnloadNow(void)
 
 int DllGetClassObject(const char *progid, KestruneFactory *factory)
 {
-    if (!progid || !factory || std::strcmp(progid, kGlimmerpaneProgId) != 0)
-        return 1;
-    *factory = &createGlimmerpane;
-    return 0;
+    return component::getClassObject(kGlimmerpaneProgId, &createGlimmerpane, progid, factory);
 }
 
 } // extern "C"
