@@ -1,6 +1,6 @@
 // kestrune search end to end: the built binary on temporary trees.
 #include "sets/setsfile.h"
-#include "../search/tree.h"
+#include "tests/common/tree.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -8,6 +8,7 @@
 #include <QTest>
 
 using namespace kestrune;
+using namespace kestrune::test;
 
 namespace {
 

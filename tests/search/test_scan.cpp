@@ -1,7 +1,7 @@
 // The folder tree scan on real trees, and through a folder interface that
 // fails where a test wants it to.
 #include "search/scan.h"
-#include "tree.h"
+#include "tests/common/tree.h"
 
 #include <QHash>
 #include <QSet>
@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 using namespace kestrune;
+using namespace kestrune::test;
 
 namespace {
 

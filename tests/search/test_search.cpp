@@ -2,7 +2,7 @@
 // folder lists on real trees.
 #include "search/scan.h"
 #include "search/search.h"
-#include "tree.h"
+#include "tests/common/tree.h"
 
 #include <QDir>
 #include <QThread>
@@ -12,6 +12,7 @@
 #include <thread>
 
 using namespace kestrune;
+using namespace kestrune::test;
 
 namespace {
 

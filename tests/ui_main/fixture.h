@@ -6,6 +6,7 @@
 #include "platform/dialogs.h"
 #include "sets/setsfile.h"
 #include "settings/settings.h"
+#include "tests/common/tree.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -22,54 +23,6 @@
 #include <functional>
 
 namespace kestrune::test {
-
-// "平面图1" as GBK, the way archives from Simplified Chinese Windows name files.
-inline const QByteArray kGbkPlan = QByteArray("\xc6\xbd\xc3\xe6\xcd\xbc" "1");
-
-// A folder tree under a temporary folder, from byte paths: "a/b/" a folder,
-// "a/b.dwg" an empty file; parents are made as needed.
-class Tree {
-public:
-    Tree() { QVERIFY(m_dir.isValid()); }
-    // Removed by bytes: QDir cannot remove names that are not valid UTF-8.
-    ~Tree()
-    {
-        ::nftw(root().constData(),
-               [](const char *path, const struct stat *, int, FTW *) { return ::remove(path); }, 16,
-               FTW_DEPTH | FTW_PHYS);
-    }
-
-    // The folder as the root folder editor lists it: with a trailing "/".
-    QString rootText() const { return m_dir.path() + QLatin1Char('/'); }
-    QByteArray root() const { return QFile::encodeName(m_dir.path()); }
-    QByteArray at(const QByteArray &relative) const { return root() + '/' + relative; }
-
-    void add(const QList<QByteArray> &entries)
-    {
-        for (const QByteArray &entry : entries) {
-            if (entry.endsWith('/')) {
-                const QByteArray folder = at(entry.chopped(1));
-                makeParents(folder);
-                QVERIFY2(::mkdir(folder.constData(), 0755) == 0 || errno == EEXIST, entry.constData());
-            } else {
-                const QByteArray file = at(entry);
-                makeParents(file);
-                const int fd = ::open(file.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-                QVERIFY2(fd >= 0, entry.constData());
-                ::close(fd);
-            }
-        }
-    }
-
-private:
-    static void makeParents(const QByteArray &path)
-    {
-        for (qsizetype slash = path.indexOf('/', 1); slash > 0; slash = path.indexOf('/', slash + 1))
-            ::mkdir(path.left(slash).constData(), 0755);
-    }
-
-    QTemporaryDir m_dir;
-};
 
 // Message boxes answered OK and recorded; `onMessage` sees each one as it opens.
 class Messages {

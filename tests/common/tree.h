@@ -1,5 +1,5 @@
-// Folder trees on disk for the engine tests, built from byte paths so that
-// names that are not UTF-8 can be made.
+// Folder trees on disk for the tests, built from byte paths so that names
+// that are not UTF-8 can be made.
 #pragma once
 
 #include "search/paths.h"
@@ -9,8 +9,11 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace kestrune::test {
 
 // "平面图1" as GBK, the way archives from Simplified Chinese Windows hold it.
 inline const QByteArray kGbkPlan = QByteArray("\xc6\xbd\xc3\xe6\xcd\xbc" "1");
@@ -18,7 +21,16 @@ inline const QByteArray kGbkPlan = QByteArray("\xc6\xbd\xc3\xe6\xcd\xbc" "1");
 class Tree {
 public:
     Tree() { QVERIFY(m_dir.isValid()); }
+    // Removed by bytes: QDir cannot remove names that are not valid UTF-8.
+    ~Tree()
+    {
+        ::nftw(root().constData(),
+               [](const char *path, const struct stat *, int, FTW *) { return ::remove(path); }, 16,
+               FTW_DEPTH | FTW_PHYS);
+    }
 
+    // The folder as the root folder editor lists it: with a trailing "/".
+    QString rootText() const { return m_dir.path() + QLatin1Char('/'); }
     // The root without a trailing "/".
     QByteArray root() const { return QFile::encodeName(m_dir.path()); }
     QByteArray at(const QByteArray &relative) const { return root() + '/' + relative; }
@@ -73,3 +85,5 @@ inline QList<QByteArray> relative(const kestrune::PathList &paths, const QByteAr
     }
     return out;
 }
+
+} // namespace kestrune::test
