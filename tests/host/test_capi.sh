@@ -23,23 +23,31 @@ if ! command -v xvfb-run >/dev/null || ! command -v xdotool >/dev/null; then
   echo "SKIP: xvfb-run or xdotool missing"; exit 0
 fi
 export KESTRUNE_CAPI_HOST=$host
-out=$(timeout 90 xvfb-run -a bash -c '
+out=$(timeout 100 xvfb-run -a bash -c '
   "$KESTRUNE_CAPI_HOST" Velbrook.Quendrix 2 > "$XDG_CONFIG_HOME/capi.out" 2>/dev/null &
   pid=$!
+  shown() { xdotool search --onlyvisible --name "^查找图形$" 2>/dev/null; }
+  # Each showing has a window of its own; the next may appear at once.
+  isShown() { shown | grep -qx "$1"; }
+  prev=""
   for round in 1 2; do
     wid=""
-    for i in $(seq 1 200); do
-      wid=$(xdotool search --onlyvisible --name "^查找图形$" 2>/dev/null | head -1)
-      [ -n "$wid" ] && break
+    for i in $(seq 1 300); do
+      wid=$(shown | grep -vx "${prev:-none}" | head -1); [ -n "$wid" ] && break
       sleep 0.1
     done
-    [ -n "$wid" ] || { echo "no window in round $round"; kill $pid; exit 1; }
-    xdotool windowfocus --sync "$wid" 2>/dev/null
-    xdotool key Escape
-    for i in $(seq 1 100); do
-      xdotool search --onlyvisible --name "^查找图形$" >/dev/null 2>&1 || break
-      sleep 0.1
+    [ -n "$wid" ] || { echo "round $round: no window"; kill $pid; exit 1; }
+    # A key sent before the window has the focus is lost: press until it goes.
+    for i in $(seq 1 20); do
+      xdotool windowfocus --sync "$wid" 2>/dev/null
+      xdotool key Escape
+      for j in $(seq 1 10); do
+        isShown "$wid" || break 2
+        sleep 0.1
+      done
     done
+    ! isShown "$wid" || { echo "round $round: Esc did not close the window"; kill $pid; exit 1; }
+    prev=$wid
   done
   wait $pid
   cat "$XDG_CONFIG_HOME/capi.out"
