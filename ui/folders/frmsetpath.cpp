@@ -329,30 +329,25 @@ void Frmsetpath::applyLayout()
     const QSize outer = twips::outerSize(this);
     const int W = outer.width();
     const int H = outer.height();
-    // A rule whose value would be negative is skipped; the others still run.
-    auto set = [](int &field, int value) {
-        if (value >= 0)
-            field = value;
-    };
     int width = m_list1.width();
-    set(width, W - m_dir1.width() - m_dir1.left() - 300);
+    twips::setUnlessNegative(width, W - m_dir1.width() - m_dir1.left() - 300);
     m_list1.setWidth(width);
     width = m_text1.width();
-    set(width, W - 300);
+    twips::setUnlessNegative(width, W - 300);
     m_text1.setWidth(width);
     int top = m_command1.top();
-    set(top, H - m_command1.height() - 600);
+    twips::setUnlessNegative(top, H - m_command1.height() - 600);
     m_command1.moveTop(top);
     m_command2.moveTop(m_command1.top());
     m_command3.moveTop(m_command1.top());
     top = m_text1.top();
-    set(top, m_command1.top() - m_text1.height() - 200);
+    twips::setUnlessNegative(top, m_command1.top() - m_text1.height() - 200);
     m_text1.moveTop(top);
     int height = m_dir1.height();
-    set(height, m_text1.top() - 840);
+    twips::setUnlessNegative(height, m_text1.top() - 840);
     m_dir1.setHeight(height);
     height = m_list1.height();
-    set(height, m_dir1.height() + 540);
+    twips::setUnlessNegative(height, m_dir1.height() + 540);
     m_list1.setHeight(height);
 
     twips::place(Drive1, m_drive1);
@@ -363,14 +358,7 @@ void Frmsetpath::applyLayout()
     twips::place(Command2, m_command2);
     twips::place(Command3, m_command3);
 
-    // The minimum size; the resize that this causes lays out again.
-    const int minW = m_dir1.left() + m_dir1.width() + 1600;
-    const int minH = 5000;
-    const QSize extra = twips::frameExtra(this);
-    setMinimumSize(std::max(0, twips::toPixelsX(minW, this) - extra.width()),
-                   std::max(0, twips::toPixelsY(minH, this) - extra.height()));
-    if ((W < minW || H < minH) && !isMaximized() && !isFullScreen())
-        twips::resizeOuter(this, QSize(std::max(W, minW), std::max(H, minH)));
+    twips::enforceMinimum(this, outer, QSize(m_dir1.left() + m_dir1.width() + 1600, 5000));
 }
 
 } // namespace kestrune

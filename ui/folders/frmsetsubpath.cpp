@@ -385,20 +385,16 @@ void frmSetsubpath::applyLayout()
     const QSize outer = twips::outerSize(this);
     const int W = outer.width();
     const int H = outer.height();
-    auto set = [](int &field, int value) {
-        if (value >= 0)
-            field = value;
-    };
     int top = m_label2.top();
-    set(top, H - m_label2.height() - 600);
+    twips::setUnlessNegative(top, H - m_label2.height() - 600);
     m_label2.moveTop(top);
     m_command5.moveTop(m_label2.top());
     m_command1.moveTop(m_command5.top());
     int width = m_list1.width();
-    set(width, W - 200);
+    twips::setUnlessNegative(width, W - 200);
     m_list1.setWidth(width);
     int height = m_list1.height();
-    set(height, m_label2.top() - m_list1.top() - 100);
+    twips::setUnlessNegative(height, m_label2.top() - m_list1.top() - 100);
     m_list1.setHeight(height);
 
     twips::place(Label1, m_label1);
@@ -409,14 +405,7 @@ void frmSetsubpath::applyLayout()
     twips::place(Command5, m_command5);
     twips::place(Command1, m_command1);
 
-    // The minimum size; the resize that this causes lays out again.
-    const int minW = m_label2.left() + m_label2.width();
-    const int minH = 3000;
-    const QSize extra = twips::frameExtra(this);
-    setMinimumSize(std::max(0, twips::toPixelsX(minW, this) - extra.width()),
-                   std::max(0, twips::toPixelsY(minH, this) - extra.height()));
-    if ((W < minW || H < minH) && !isMaximized() && !isFullScreen())
-        twips::resizeOuter(this, QSize(std::max(W, minW), std::max(H, minH)));
+    twips::enforceMinimum(this, outer, QSize(m_label2.left() + m_label2.width(), 3000));
 }
 
 } // namespace kestrune
