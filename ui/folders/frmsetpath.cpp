@@ -88,7 +88,7 @@ void Frmsetpath::setDriveSource(std::function<QStringList()> source)
     driveSource() = std::move(source);
 }
 
-Frmsetpath::Frmsetpath(QWidget *parent) : QDialog(parent)
+Frmsetpath::Frmsetpath(QWidget *parent) : FolderDialog(parent)
 {
     setObjectName(QStringLiteral("Frmsetpath"));
     setWindowTitle(kCaption);
@@ -188,20 +188,6 @@ void Frmsetpath::done(int result)
     // Every way of closing ends here: 返回, the close box, the component.
     Form_Unload();
     QDialog::done(result);
-}
-
-void Frmsetpath::keyPressEvent(QKeyEvent *event)
-{
-    // No button answers Enter or Esc; QDialog would press one or close.
-    switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Enter:
-    case Qt::Key_Return:
-        event->accept();
-        return;
-    default:
-        QDialog::keyPressEvent(event);
-    }
 }
 
 bool Frmsetpath::showFolder(const QString &path)
@@ -308,18 +294,6 @@ void Frmsetpath::Command2_Click()
     // it too; after a removal nothing is selected.
     List1->setCurrentRow(-1);
     List1->clearSelection();
-}
-
-void Frmsetpath::resizeEvent(QResizeEvent *event)
-{
-    QDialog::resizeEvent(event);
-    applyLayout();
-}
-
-void Frmsetpath::showEvent(QShowEvent *event)
-{
-    QDialog::showEvent(event);
-    applyLayout();
 }
 
 void Frmsetpath::applyLayout()

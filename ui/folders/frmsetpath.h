@@ -2,7 +2,8 @@
 // whenever the window closes. It lives only while it is shown.
 #pragma once
 
-#include <QDialog>
+#include "ui/folders/folderdialog.h"
+
 #include <QRect>
 #include <QStringList>
 
@@ -17,7 +18,7 @@ class QTreeWidgetItem;
 
 namespace kestrune {
 
-class Frmsetpath : public QDialog {
+class Frmsetpath : public FolderDialog {
     Q_OBJECT
 public:
     explicit Frmsetpath(QWidget *parent = nullptr);
@@ -36,9 +37,6 @@ public:
     void done(int result) override;
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
-    void showEvent(QShowEvent *event) override;
 
 private:
     void Form_Load();
@@ -47,7 +45,7 @@ private:
     void Dir1_Click(QTreeWidgetItem *item);
     void Command1_Click();
     void Command2_Click();
-    void applyLayout();
+    void applyLayout() override;
     bool showFolder(const QString &path);
 
     QComboBox *Drive1;

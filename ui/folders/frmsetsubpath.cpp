@@ -47,7 +47,7 @@ QString localeTime(const QTime &time, const QLocale &locale)
 
 } // namespace
 
-frmSetsubpath::frmSetsubpath(QWidget *owner) : QDialog(owner)
+frmSetsubpath::frmSetsubpath(QWidget *owner) : FolderDialog(owner)
 {
     setObjectName(QStringLiteral("frmSetsubpath"));
     setWindowTitle(kCaption);
@@ -350,32 +350,6 @@ void frmSetsubpath::closeEvent(QCloseEvent *event)
     event->ignore();
     hide();
     emit hiddenByUser();
-}
-
-void frmSetsubpath::keyPressEvent(QKeyEvent *event)
-{
-    // No button answers Enter or Esc; QDialog would press one or close.
-    switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Enter:
-    case Qt::Key_Return:
-        event->accept();
-        return;
-    default:
-        QDialog::keyPressEvent(event);
-    }
-}
-
-void frmSetsubpath::resizeEvent(QResizeEvent *event)
-{
-    QDialog::resizeEvent(event);
-    applyLayout();
-}
-
-void frmSetsubpath::showEvent(QShowEvent *event)
-{
-    QDialog::showEvent(event);
-    applyLayout();
 }
 
 void frmSetsubpath::applyLayout()

@@ -6,7 +6,8 @@
 
 #include "search/paths.h"
 
-#include <QDialog>
+#include "ui/folders/folderdialog.h"
+
 #include <QRect>
 
 class QDateTime;
@@ -18,7 +19,7 @@ class QPushButton;
 
 namespace kestrune {
 
-class frmSetsubpath : public QDialog {
+class frmSetsubpath : public FolderDialog {
     Q_OBJECT
 public:
     // Loads the window from Folderlist, keeping a copy in Checklist. An
@@ -45,9 +46,6 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
-    void showEvent(QShowEvent *event) override;
 
 private:
     void Form_Load();
@@ -62,7 +60,7 @@ private:
     void setMark(int row, Qt::CheckState state);
     bool busy() const;
     void unloadIfDue();
-    void applyLayout();
+    void applyLayout() override;
 
     QLabel *Label1;
     QPushButton *Command3;
