@@ -1,0 +1,171 @@
+#include "search/matcher.h"
+
+#include "search/names.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+namespace kestrune {
+
+namespace {
+
+constexpr char32_t kStar = 0xFFFFFFFF; // outside Unicode: a "*" of the pattern
+constexpr char32_t kOne = 0xFFFFFFFE;  // a "?" of the pattern
+
+std::u32string foldedText(const QString &text)
+{
+    std::u32string out;
+    names::foldedCodePoints(text.toUtf8(), out);
+    return out;
+}
+
+// For each code point that another one folds to, those others (the Kelvin
+// sign for k, the long s for s, É for é): sorted pairs (target, source).
+const std::vector<std::pair<char32_t, char32_t>> &foldSources()
+{
+    static const std::vector<std::pair<char32_t, char32_t>> pairs = [] {
+        std::vector<std::pair<char32_t, char32_t>> found;
+        // Letter case ends in plane 1 (Adlam, U+1E900...): the planes above
+        // hold none.
+        for (char32_t u = 0x41; u <= 0x1FFFF; ++u) {
+            if (u >= 0xD800 && u <= 0xDFFF)
+                continue;
+            const char32_t f = names::fold(u);
+            if (f != u)
+                found.emplace_back(f, u);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }();
+    return pairs;
+}
+
+std::string utf8(char32_t c)
+{
+    return QString::fromUcs4(&c, 1).toStdString();
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+// Whether `name` holds the spelling `s` at `at` (ASCII letters in either case).
+bool holdsAt(QByteArrayView name, qsizetype at, const std::string &s)
+{
+    if (at + qsizetype(s.size()) > name.size())
+        return false;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        if (lower(name[at + qsizetype(k)]) != s[k])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Matcher::Matcher(const SearchQuery &query)
+{
+    m_text = foldedText(query.text);
+    m_pattern.push_back(kStar);
+    for (char32_t c : m_text)
+        m_pattern.push_back(c == U'*' ? kStar : c == U'?' ? kOne : c);
+    m_pattern.push_back(kStar);
+    m_pattern.push_back(U'.');
+    for (char32_t c : foldedText(query.extension.toLower()))
+        m_pattern.push_back(c == U'*' ? kStar : c == U'?' ? kOne : c);
+
+    m_asciiOnly = true;
+    const auto &sources = foldSources();
+    for (char32_t c : m_text) {
+        Unit unit;
+        unit.spellings.push_back(utf8(c));
+        auto it = std::lower_bound(sources.begin(), sources.end(), std::make_pair(c, char32_t(0)));
+        for (; it != sources.end() && it->first == c; ++it) {
+            // ASCII capitals are handled by comparing ASCII letters
+            // without case.
+            if (it->second >= 0x80) {
+                unit.spellings.push_back(utf8(it->second));
+                m_asciiOnly = false;
+            }
+        }
+        if (c >= 0x80)
+            m_asciiOnly = false;
+        m_units.push_back(std::move(unit));
+    }
+}
+
+bool Matcher::matches(QByteArrayView name, std::u32string &folded) const
+{
+    if (!m_units.empty() && !bytesMayHold(name)) {
+        // Bytes that are not UTF-8 are read as GB18030, which spells
+        // non-ASCII text differently: only an ASCII text rules them out.
+        if (m_asciiOnly || names::isUtf8(name))
+            return false;
+    }
+    names::foldedCodePoints(name, folded);
+    if (!globMatch(folded))
+        return false;
+    return std::u32string_view(folded).find(m_text) != std::u32string_view::npos;
+}
+
+bool Matcher::unitsFrom(QByteArrayView name, qsizetype at, std::size_t unit) const
+{
+    if (unit == m_units.size())
+        return true;
+    for (const std::string &s : m_units[unit].spellings) {
+        if (holdsAt(name, at, s) && unitsFrom(name, at + qsizetype(s.size()), unit + 1))
+            return true;
+    }
+    return false;
+}
+
+bool Matcher::bytesMayHold(QByteArrayView name) const
+{
+    const Unit &first = m_units.front();
+    if (first.spellings.size() == 1) {
+        const char c = first.spellings.front().front();
+        for (qsizetype i = 0; i < name.size(); ++i) {
+            if (lower(name[i]) == c && unitsFrom(name, i, 0))
+                return true;
+        }
+        return false;
+    }
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (unitsFrom(name, i, 0))
+            return true;
+    }
+    return false;
+}
+
+// "*" any run, "?" one code point, the rest itself; on folded text.
+bool Matcher::globMatch(std::u32string_view name) const
+{
+    const char32_t *p = m_pattern.data();
+    const std::size_t pn = m_pattern.size();
+    std::size_t pi = 0, ni = 0;
+    std::size_t starP = std::size_t(-1), starN = 0;
+    while (ni < name.size()) {
+        if (pi < pn && p[pi] == kStar) {
+            starP = pi++;
+            starN = ni;
+        } else if (pi < pn && (p[pi] == kOne || p[pi] == name[ni])) {
+            ++pi;
+            ++ni;
+        } else if (starP != std::size_t(-1)) {
+            pi = starP + 1;
+            ni = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (pi < pn && p[pi] == kStar)
+        ++pi;
+    return pi == pn;
+}
+
+bool nameMatches(QByteArrayView name, const SearchQuery &query)
+{
+    std::u32string folded;
+    return Matcher(query).matches(name, folded);
+}
+
+} // namespace kestrune
