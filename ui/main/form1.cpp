@@ -43,6 +43,9 @@ const QString kSetLoaded = QStringLiteral("已加载保存的路径。");
 const QString kSearching = QStringLiteral("正在查找，请稍候...");
 const QString kSearchDone = QStringLiteral("查找完成！共找到%1个文件。用时%2毫秒");
 const QString kUnreadable = QStringLiteral("有%1个目录无法读取，已跳过。");
+// Notes under the status while a scan or search runs for long.
+const QString kProgress = QStringLiteral("已读取%1个目录……");
+const QString kSlowFolder = QStringLiteral("正在等待无响应的目录：%1");
 const QString kNoSetsFile = QStringLiteral("你还没有保存过路径，请在“路径详细设置”中保存！");
 const QString kNoRoots = QStringLiteral("路径还没有设置，请进行设置！");
 const QString kNoName = QStringLiteral("请输入要搜索的文件名！");
@@ -557,6 +560,25 @@ void Form1::appendSetName(const QString &name, bool clearFirst)
     addCbopathItems({name});
 }
 
+// ---------------------------------------------------------------------------
+// The status area: Label5 shows the status text, and under it a note on
+// work in progress (folders read so far, a folder that does not answer).
+
+void Form1::setStatus(const QString &text)
+{
+    m_status = text;
+    m_workNote.clear();
+    Label5->setText(m_status);
+}
+
+void Form1::setWorkNote(const QString &note)
+{
+    if (note == m_workNote)
+        return;
+    m_workNote = note;
+    Label5->setText(note.isEmpty() ? m_status : m_status + QLatin1Char('\n') + note);
+}
+
 void Form1::beginWork()
 {
     if (m_workDepth++ == 0 && !m_unloaded) {
@@ -651,7 +673,7 @@ void Form1::Cbopath_Click()
             m.Folderlist = *folders;
             m.Checklist.clear();
         }
-        Label5->setText(kSetLoaded);
+        setStatus(kSetLoaded);
         m.Scandone = true;
         Command1->setEnabled(true);
         Command6->setEnabled(true);
@@ -753,7 +775,7 @@ void Form1::Scanfolders()
         Lastroot = root;
         m.Folderlist.clear();
         m.Checklist.clear();
-        Label5->setText(kScanning);
+        setStatus(kScanning);
         EventPump pump;
         pump.now(); // the status text shows before the walk
         if (m_unloaded)
@@ -772,7 +794,7 @@ void Form1::Scanfolders()
             return;
     }
     m.Scandone = true;
-    Label5->setText(withUnreadable(kScanDone, Check1->isChecked() ? 0 : m_lastScanUnreadable));
+    setStatus(withUnreadable(kScanDone, Check1->isChecked() ? 0 : m_lastScanUnreadable));
 }
 
 void Form1::Command1_Click()
@@ -816,7 +838,7 @@ void Form1::Command1_Click()
     clock.start();
     setCursor(Qt::WaitCursor);
     Command1->setEnabled(false);
-    Label5->setText(kSearching);
+    setStatus(kSearching);
 
     SearchOutcome outcome;
     if (!searchAndList(outcome))
@@ -834,7 +856,7 @@ void Form1::Command1_Click()
         Form_Unload();
         return;
     }
-    Label5->setText(withUnreadable(kSearchDone.arg(List1->count()).arg(clock.elapsed()),
+    setStatus(withUnreadable(kSearchDone.arg(List1->count()).arg(clock.elapsed()),
                                    outcome.unreadable));
     Txtdwgname->setFocus();
 }

@@ -107,6 +107,10 @@ private:
     void clearCbopath();
     void addCbopathItems(const QStringList &items);
 
+    // The status area (Label5): every status text goes through here.
+    void setStatus(const QString &text);
+    void setWorkNote(const QString &note); // empty: no note
+
     // Work that lets events run: the selector and the mode stay disabled
     // for its duration so nothing nested refills the folder list under it.
     void beginWork();
@@ -156,6 +160,8 @@ private:
     QString Lastroot;
     bool Keeplastroot = false;
 
+    QString m_status;              // Label5's status text, without the work note
+    QString m_workNote;
     PathList m_listBytes;          // bytes of List1's rows, row by row
     qsizetype m_lastScanUnreadable = 0;
     QHash<const QWidget *, QRect> m_twips; // each control's place and size as last assigned
