@@ -2,6 +2,7 @@
 # The C interface from a process without Qt of its own.
 set -u
 host=$1
+lib=$2   # libkestrune.so, for the Python host
 fail() { echo "FAIL: $*"; exit 1; }
 mkdir -p "$XDG_CONFIG_HOME" "$KESTRUNE_COMPONENT_DIR"
 crlf_false=0d0a46616c7365
@@ -17,6 +18,38 @@ out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$host" Velbrook.Quen
 [ "$out" = "$crlf_false" ] || fail "no-display result '$out'"
 grep -q "cannot be shown" /tmp/capi.err.$$ || fail "no warning without a display"
 rm -f /tmp/capi.err.$$
+
+# A display that is named but cannot be used: the host lives, gets no path
+# and a message, whichever variable names it (a real child process each).
+nodisp=90
+while [ -e /tmp/.X11-unix/X$nodisp ] || [ -e /tmp/.X$nodisp-lock ]; do nodisp=$((nodisp + 1)); done
+runtime=$(mktemp -d)
+py=$(dirname "$0")/capi_host.py
+while IFS='|' read -r label vars; do
+  for kind in c python; do
+    [ $kind = python ] && ! command -v python3 >/dev/null && { echo "SKIP: python3 missing"; continue; }
+    if [ $kind = c ]; then cmd=("$host" Velbrook.Quendrix 1); else cmd=(python3 "$py" "$lib"); fi
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u WAYLAND_SOCKET -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$runtime" \
+          $vars timeout 60 "${cmd[@]}" 2>"$runtime/err"); rc=$?
+    [ $rc -eq 0 ] || fail "$label ($kind): rc $rc: $(cat "$runtime/err")"
+    [ "$out" = "$crlf_false" ] || fail "$label ($kind): result '$out'"
+    grep -q "no usable display" "$runtime/err" || fail "$label ($kind): no message: $(cat "$runtime/err")"
+  done
+done <<CASES
+DISPLAY naming no server|DISPLAY=:$nodisp
+xcb chosen, no server|QT_QPA_PLATFORM=xcb DISPLAY=:$nodisp
+no Wayland compositor|WAYLAND_DISPLAY=kestrune-none
+Wayland then xcb, neither|QT_QPA_PLATFORM=wayland;xcb DISPLAY=:$nodisp WAYLAND_DISPLAY=kestrune-none
+unknown platform|QT_QPA_PLATFORM=kestrune-none
+CASES
+
+# Platforms that need no display are usable: the application object is made.
+for platform in offscreen minimal; do
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=$platform timeout 60 "$host" Velbrook.Quendrix 0 2>"$runtime/err"); rc=$?
+  [ $rc -eq 0 ] || fail "$platform: rc $rc"
+  ! grep -q "no usable display" "$runtime/err" || fail "$platform counted as unusable"
+done
+rm -rf "$runtime"
 
 # Under Xvfb: two showings, each closed as a user would, with Esc.
 if ! command -v xvfb-run >/dev/null || ! command -v xdotool >/dev/null; then
