@@ -54,10 +54,12 @@ QStringList componentLibraries()
 
 QStringList progidsOf(const QString &library)
 {
-    QSettings registry(classregistry::filePath(), QSettings::IniFormat);
+    const auto registry = classregistry::open();
     QStringList ids;
-    for (const QString &group : registry.childGroups()) {
-        if (registry.value(group + QStringLiteral("/library")).toString() == library)
+    if (!registry)
+        return ids;
+    for (const QString &group : registry->childGroups()) {
+        if (registry->value(group + QStringLiteral("/library")).toString() == library)
             ids.append(group);
     }
     return ids;

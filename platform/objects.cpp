@@ -8,8 +8,11 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include <vector>
@@ -188,28 +191,47 @@ QString filePath()
 }
 
 
+std::unique_ptr<QSettings> open(const QString &path)
+{
+    // Only a regular file (or none yet) is a registry: opening a FIFO would wait
+    // for a writer forever, and a device is nothing to parse.
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true))
+            std::fprintf(stderr, "kestrune: the class registry %s is not a regular file; ignored\n",
+                         QFile::encodeName(path).constData());
+        return nullptr;
+    }
+    return std::make_unique<QSettings>(path, QSettings::IniFormat);
+}
+
 QString libraryFor(const QString &progid)
 {
-    QSettings s(filePath(), QSettings::IniFormat);
-    return s.value(progid + QStringLiteral("/library")).toString();
+    const auto s = open();
+    return s ? s->value(progid + QStringLiteral("/library")).toString() : QString();
 }
 
 bool registerClass(const QString &progid, const QString &libraryPath)
 {
     QDir().mkpath(QFileInfo(filePath()).absolutePath());
-    QSettings s(filePath(), QSettings::IniFormat);
-    s.setValue(progid + QStringLiteral("/library"), libraryPath);
-    s.sync();
-    return s.status() == QSettings::NoError;
+    const auto s = open();
+    if (!s)
+        return false;
+    s->setValue(progid + QStringLiteral("/library"), libraryPath);
+    s->sync();
+    return s->status() == QSettings::NoError;
 }
 
 bool unregisterClass(const QString &progid, const QString &libraryPath)
 {
-    QSettings s(filePath(), QSettings::IniFormat);
-    if (s.value(progid + QStringLiteral("/library")).toString() == libraryPath)
-        s.remove(progid);
-    s.sync();
-    return s.status() == QSettings::NoError;
+    const auto s = open();
+    if (!s)
+        return false;
+    if (s->value(progid + QStringLiteral("/library")).toString() == libraryPath)
+        s->remove(progid);
+    s->sync();
+    return s->status() == QSettings::NoError;
 }
 
 } // namespace classregistry

@@ -7,6 +7,7 @@
 #include "kestrune/component.h"
 
 #include <QObject>
+#include <QSettings>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -41,6 +42,9 @@ CallResult callByName(QObject *obj, const char *member, QVariantList &args);
 // group per ProgID holding library=<absolute path>.
 namespace classregistry {
 QString filePath();
+// The registry file at path opened as a settings store, or null (said once on
+// stderr) when something other than a regular file is there.
+std::unique_ptr<QSettings> open(const QString &path = filePath());
 QString libraryFor(const QString &progid);
 bool registerClass(const QString &progid, const QString &libraryPath);
 // Removes the group only while it still names libraryPath.

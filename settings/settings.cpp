@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -17,11 +19,26 @@ QString filePath(const QString &application)
     return base + QLatin1Char('/') + application + QStringLiteral(".ini");
 }
 
+namespace {
+
+// Only a regular file (or none yet) is a store: opening a FIFO would wait for a
+// writer forever, and a device or folder is nothing to parse or replace.
+bool usableStore(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+} // namespace
+
 QString get(const QString &application, const QString &section, const QString &key,
             const QString &defaultValue)
 {
+    const QString path = filePath(application);
+    if (!usableStore(path))
+        return defaultValue;
     // A fresh QSettings reads the file as it is now, whoever wrote it last.
-    QSettings store(filePath(application), QSettings::IniFormat);
+    QSettings store(path, QSettings::IniFormat);
     const QVariant value = store.value(section + QLatin1Char('/') + key);
     return value.isValid() ? value.toString() : defaultValue;
 }
@@ -33,12 +50,14 @@ bool saveAll(const QString &application, const QString &section,
 {
     const QString path = filePath(application);
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSettings store(path, QSettings::IniFormat);
-    for (const auto &[key, value] : values)
-        store.setValue(section + QLatin1Char('/') + key, value);
-    store.sync();
-    if (store.status() == QSettings::NoError)
-        return true;
+    if (usableStore(path)) {
+        QSettings store(path, QSettings::IniFormat);
+        for (const auto &[key, value] : values)
+            store.setValue(section + QLatin1Char('/') + key, value);
+        store.sync();
+        if (store.status() == QSettings::NoError)
+            return true;
+    }
     static bool warned = false;
     if (!warned) {
         warned = true;

@@ -1,10 +1,16 @@
 #include "settings/settings.h"
 
+#include "tests/common/fifowatch.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace kestrune;
 
@@ -30,6 +36,8 @@ private slots:
     void fileIsPerUserIni();
     void otherProcessSeesSaveAtOnce();
     void unwritableStoreFailsQuietly();
+    void storeNotRegularFile_data();
+    void storeNotRegularFile();
 
 private:
     QTemporaryDir m_home;
@@ -221,6 +229,58 @@ void TestSettings::unwritableStoreFailsQuietly()
     qputenv("XDG_CONFIG_HOME", (dir.path() + QStringLiteral("/config/sub")).toUtf8());
     QVERIFY(!settings::save(QStringLiteral("olddwgname"), QStringLiteral("x")));
     QCOMPARE(settings::get(QStringLiteral("olddwgname"), QStringLiteral("d")), QStringLiteral("d"));
+}
+
+void TestSettings::storeNotRegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO")            << "fifo";
+    QTest::newRow("link to a FIFO")  << "link";
+    QTest::newRow("folder")          << "folder";
+    QTest::newRow("character device") << "device";
+}
+
+// Anything but a regular file where the settings file belongs: nothing is
+// read from it or written to it, it is never opened, and it stays as it was.
+void TestSettings::storeNotRegularFile()
+{
+    QFETCH(QString, kind);
+    const QByteArray path = QFile::encodeName(settings::filePath(settings::kApp));
+    const QByteArray fifo = path + ".fifo";
+    if (kind == "fifo") {
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    } else if (kind == "link") {
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        QCOMPARE(::symlink(fifo.constData(), path.constData()), 0);
+    } else if (kind == "folder") {
+        QCOMPARE(::mkdir(path.constData(), 0700), 0);
+    } else if (::mknod(path.constData(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+        // A node of the test's own, never a link to /dev/zero: a store that
+        // writes through it would replace the system's device.
+        QSKIP("cannot make a device node here (not root)");
+    }
+    struct stat before {};
+    QCOMPARE(::lstat(path.constData(), &before), 0);
+    {
+        // Only a FIFO tells when it was opened; a zero device reads forever.
+        std::optional<test::FifoWatch> watch;
+        if (kind == "fifo" || kind == "link")
+            watch.emplace(kind == "link" ? fifo : path);
+        QCOMPARE(settings::get(QStringLiteral("sDwgpath"), QStringLiteral("d")), QStringLiteral("d"));
+        QCOMPARE(settings::loadRootList(), QStringList());
+        QVERIFY(!settings::save(QStringLiteral("sDwgpath"), QStringLiteral("/x/")));
+        QVERIFY(!settings::save({{QStringLiteral("frmwidth"), QStringLiteral("9000")}}));
+        QVERIFY2(!watch || !watch->stop(), "the settings file was opened");
+    }
+    struct stat after {};
+    QCOMPARE(::lstat(path.constData(), &after), 0);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(after.st_ino, before.st_ino);
+    ::unlink(fifo.constData());
+    if (kind == "folder")
+        QVERIFY(QDir().rmdir(QFile::decodeName(path)));
+    else
+        QCOMPARE(::unlink(path.constData()), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

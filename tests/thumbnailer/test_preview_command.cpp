@@ -34,6 +34,8 @@ private slots:
     void preview_data();
     void preview();
     void unwritableFolder();
+    void registryNotRegularFile_data();
+    void registryNotRegularFile();
 
 private:
     bytepaths::TempDir m_dir;
@@ -174,6 +176,35 @@ void TestPreviewCommand::unwritableFolder()
                                         base + "/locked/a.bmp"});
     QVERIFY2(r.exitCode == 2, r.err.constData());
     QVERIFY2(r.err.contains("cannot be written"), r.err.constData());
+}
+
+void TestPreviewCommand::registryNotRegularFile_data()
+{
+    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("preview") << QList<QByteArray>{"preview", m_picture, m_dir.path() + "/fifo-registry.bmp"} << 2;
+    QTest::newRow("register") << QList<QByteArray>{"register"} << 1;
+    QTest::newRow("unregister") << QList<QByteArray>{"unregister"} << 1;
+}
+
+// A FIFO where the class registry belongs is no registry: the command answers
+// at once instead of waiting for a writer, and the FIFO stays.
+void TestPreviewCommand::registryNotRegularFile()
+{
+    QFETCH(QList<QByteArray>, args);
+    QFETCH(int, exitCode);
+    bytepaths::TempDir config;
+    QVERIFY(config.isValid());
+    QCOMPARE(::mkdir(config.path() + "/kestrune", 0700), 0);
+    const QByteArray registry = config.path() + "/kestrune/classes.ini";
+    QCOMPARE(::mkfifo(registry.constData(), 0600), 0);
+    const run::Result r = run::program(QList<QByteArray>{kKestrune} + args,
+                                       {"XDG_CONFIG_HOME=" + config.path()}, 20);
+    QVERIFY2(r.exitCode == exitCode, r.err.constData());
+    QVERIFY2(r.err.contains("is not a regular file"), r.err.constData());
+    struct stat st {};
+    QVERIFY(::lstat(registry.constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+    QVERIFY(!bytepaths::exists(m_dir.path() + "/fifo-registry.bmp"));
 }
 
 QTEST_GUILESS_MAIN(TestPreviewCommand)
