@@ -1,6 +1,7 @@
 #include "sets/fieldreader.h"
 
 #include <cerrno>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,22 @@ FieldReader::FieldReader(const QByteArray &path)
     m_done = m_fd < 0;
 }
 
+FieldReader FieldReader::ofBytes(const QByteArray &data)
+{
+    FieldReader reader;
+    reader.m_buffer = data;
+    reader.m_len = data.size();
+    reader.m_done = true; // nothing to fill from
+    return reader;
+}
+
+FieldReader::FieldReader(FieldReader &&other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_done(other.m_done), m_buffer(std::move(other.m_buffer)),
+      m_pos(other.m_pos), m_len(other.m_len), m_base(other.m_base), m_damagedAt(other.m_damagedAt),
+      m_openQuote(other.m_openQuote)
+{
+}
+
 FieldReader::~FieldReader()
 {
     if (m_fd >= 0)
@@ -48,6 +65,7 @@ bool FieldReader::fill()
         m_done = true;
         return false;
     }
+    m_base += m_len;
     m_pos = 0;
     m_len = n;
     return true;
@@ -81,7 +99,10 @@ bool FieldReader::next(QByteArray &field)
     // Counts every byte this field consumes, blanks and dropped text included,
     // so that no input can keep one call reading without bound.
     qsizetype taken = 0;
-    const auto damaged = [this] {
+    const qsizetype start = m_base + m_pos;
+    const auto damaged = [this, start](bool openQuote = false) {
+        m_damagedAt = start;
+        m_openQuote = openQuote;
         m_done = true;
         m_pos = m_len = 0; // nothing after the damage is read, buffered or not
         return false;
@@ -100,7 +121,7 @@ bool FieldReader::next(QByteArray &field)
         for (;;) {
             c = peek();
             if (c < 0)
-                return damaged(); // unterminated quote: a truncated field
+                return damaged(true); // unterminated quote: a truncated field
             advance();
             if (++taken > kMaxField)
                 return damaged();

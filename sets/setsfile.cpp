@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kestrune {
@@ -33,9 +35,8 @@ bool isBegin(QByteArrayView field)
 // its folders up to the next "begin". Fields before the first "begin" belong
 // to no set, and neither does a "begin" that the file ends with.
 template<typename OnName, typename OnFolder>
-void walkSets(const QByteArray &path, const SetsReadHooks &hooks, OnName onName, OnFolder onFolder)
+void walkSets(detail::FieldReader &reader, const SetsReadHooks &hooks, OnName onName, OnFolder onFolder)
 {
-    detail::FieldReader reader(path);
     const auto next = [&](QByteArray &field) {
         if (hooks.letEventsRun)
             hooks.letEventsRun();
@@ -147,6 +148,62 @@ int writeWhole(int fd, QByteArrayView data)
     return 0;
 }
 
+// The sets as a reader finds them in content: each name with its folders.
+QList<std::pair<QByteArray, PathList>> setsIn(const QByteArray &content)
+{
+    QList<std::pair<QByteArray, PathList>> sets;
+    auto reader = detail::FieldReader::ofBytes(content);
+    walkSets(reader, {}, [&](const QByteArray &name) { sets.append({name, {}}); },
+             [&](const QByteArray &folder) { sets.back().second.append(folder); });
+    return sets;
+}
+
+// Saves of one sets file wait for each other across processes: each reads the
+// file under the lock, so an append never lands on content another save is
+// about to replace. The lock is on a file of its own beside the sets file,
+// since the rename replaces the sets file itself; it stays for the next save.
+class SaveLock {
+public:
+    // 0 or an errno value.
+    int acquire(const QByteArray &target)
+    {
+        const qsizetype slash = target.lastIndexOf('/');
+        const QByteArray path = target.left(slash + 1) + '.' + target.mid(slash + 1) + ".lock";
+        // Non-blocking open: whatever sits at that name must not make us wait.
+        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        if (m_fd < 0 && errno == EACCES) {
+            // Another user's lock file still locks; without one, the folder is not ours.
+            m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (m_fd < 0)
+                return EACCES;
+        }
+        if (m_fd < 0)
+            return errno;
+        struct stat st;
+        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return EINVAL;
+        // A writer holds the lock only while it saves; one that holds it far
+        // longer is stuck, and the save fails rather than freeze the caller.
+        for (int waited = 0; ::flock(m_fd, LOCK_EX | LOCK_NB) != 0; waited += 5) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return errno;
+            if (waited >= 10000)
+                return EWOULDBLOCK;
+            const timespec tick{0, 5 * 1000 * 1000};
+            ::nanosleep(&tick, nullptr);
+        }
+        return 0;
+    }
+    ~SaveLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd); // releases the lock
+    }
+
+private:
+    int m_fd = -1;
+};
+
 } // namespace
 
 void detail::setWriteFaultForTests(std::function<int(WriteStep)> fault)
@@ -175,7 +232,8 @@ bool SetsFile::isReservedName(const QString &name)
 QStringList SetsFile::names(const SetsReadHooks &hooks) const
 {
     QStringList names;
-    walkSets(m_path, hooks,
+    detail::FieldReader reader(m_path);
+    walkSets(reader, hooks,
              [&](const QByteArray &name) { names.append(readableText(name)); },
              [](const QByteArray &) {});
     return names;
@@ -185,7 +243,8 @@ std::optional<PathList> SetsFile::load(const QString &name, const SetsReadHooks 
 {
     std::optional<PathList> folders;
     bool inWanted = false;
-    walkSets(m_path, hooks,
+    detail::FieldReader reader(m_path);
+    walkSets(reader, hooks,
              [&](const QByteArray &setName) {
                  inWanted = readableText(setName).compare(name, Qt::CaseInsensitive) == 0;
                  if (inWanted)
@@ -209,6 +268,12 @@ std::optional<SetsWriteError> SetsFile::write(WriteMode mode, const QString &nam
     if (const int error = followLinks(target))
         return cannotWrite(m_path, error);
 
+    SaveLock lock;
+    if (const int error = lock.acquire(target))
+        return cannotWrite(target, error == EWOULDBLOCK
+                                       ? QStringLiteral("another program keeps saving sets")
+                                       : qt_error_string(error));
+
     struct stat old;
     const bool hasOld = ::stat(target.constData(), &old) == 0;
     if (!hasOld && errno != ENOENT)
@@ -224,15 +289,37 @@ std::optional<SetsWriteError> SetsFile::write(WriteMode mode, const QString &nam
             error = readWhole(target, content);
         if (error)
             return cannotWrite(target, error); // appending to half a file would lose the rest
+        // The reader stops at damage. A quote left open at the end would take
+        // the new set into its field: that tail is dropped, as the reader drops
+        // it. Other damage hides all that follows it, the new set included.
+        auto reader = detail::FieldReader::ofBytes(content);
+        QByteArray field;
+        while (reader.next(field)) {
+        }
+        if (reader.damagedAt() >= 0) {
+            if (!reader.damageIsOpenQuote())
+                return cannotWrite(target, QStringLiteral("the file is damaged at byte %1 (a field "
+                                                          "over 1 MiB); a set added after it would "
+                                                          "not read back")
+                                               .arg(reader.damagedAt()));
+            content.truncate(reader.damagedAt());
+            if (content.endsWith(',')) // the last field's end; a line end takes its place
+                content.chop(1);
+        }
         // A file edited by hand may lack its last line end; without one the
         // new "begin" would merge into the last field.
         if (!content.isEmpty() && !content.endsWith('\n') && !content.endsWith('\r'))
             content += "\r\n";
     }
+    auto expected = setsIn(content);
     appendField(content, "begin");
     appendField(content, name.toUtf8());
     for (const QByteArray &folder : folders)
         appendField(content, folder);
+    // Nothing is saved that would not read back as every set before plus this one.
+    expected.append({name.toUtf8(), folders});
+    if (setsIn(content) != expected)
+        return cannotWrite(target, QStringLiteral("the set would not read back as written"));
 
     // The new file is built beside the old one and renamed over it, so a
     // failure at any step leaves the old sets as they were.

@@ -125,6 +125,9 @@ private slots:
     void failedWriteKeepsOldFile();
     void unwritableFolderReported();
     void linkTargetAndPermissionsKept();
+    void concurrentAppendsAllKept();
+    void appendAfterDamagedTail_data();
+    void appendAfterDamagedTail();
 
     void componentFolderFromEnvironment();
     void componentFolderBesideLibrary();
@@ -137,7 +140,13 @@ private:
     {
         return m_dir->path() + u'/' + name;
     }
-    QStringList entries() const { return QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); }
+    // What the folder holds besides the lock file, which saves keep for the next one.
+    QStringList entries(const QString &sub = QString()) const
+    {
+        QStringList names = QDir(m_dir->path() + u'/' + sub).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        names.removeIf([](const QString &name) { return name.startsWith(u'.') && name.endsWith(QStringLiteral(".lock")); });
+        return names;
+    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QByteArray m_componentDir;
@@ -497,7 +506,7 @@ void TestSets::linkTargetAndPermissionsKept()
     struct stat st;
     QVERIFY(::stat(bytesOf(target).constData(), &st) == 0);
     QCOMPARE(st.st_mode & 07777, 0640u);
-    QCOMPARE(QDir(path(QStringLiteral("real"))).entryList(QDir::Files | QDir::Hidden), QStringList{"sets.ini"});
+    QCOMPARE(entries(QStringLiteral("real")), QStringList{"sets.ini"});
 
     // A new file gets the usual mode for the user's umask.
     const mode_t previous = ::umask(027);
@@ -514,6 +523,72 @@ void TestSets::linkTargetAndPermissionsKept()
                         .write(SetsFile::WriteMode::Rewrite, QStringLiteral("D"), {}));
     QCOMPARE(readFile(path(QStringLiteral("real/later.ini"))), lines({"begin", "D"}));
     QVERIFY(QFileInfo(path(QStringLiteral("dangling.ini"))).isSymLink());
+}
+
+// Two processes appending at once: every append that reports success is in
+// the file afterwards, and each one does.
+void TestSets::concurrentAppendsAllKept()
+{
+    constexpr int kEach = 200;
+    QVERIFY(writeFile(path(), lines({"begin", "Start", "/s"})));
+    QList<QProcess *> writers;
+    for (const char *prefix : {"A", "B"}) {
+        auto *writer = new QProcess(this);
+        writer->start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--child"), QStringLiteral("append-many"), path(),
+                       QString::fromLatin1(prefix), QString::number(kEach)});
+        writers.append(writer);
+    }
+    for (QProcess *writer : writers) {
+        QVERIFY(writer->waitForStarted());
+        if (!writer->waitForFinished(120000))
+            writer->kill();
+        QCOMPARE(writer->exitStatus(), QProcess::NormalExit);
+        QVERIFY2(writer->exitCode() == 0, writer->readAllStandardOutput().constData());
+        delete writer;
+    }
+    QStringList expected{QStringLiteral("Start")};
+    for (int i = 0; i < kEach; ++i)
+        expected << QStringLiteral("A%1").arg(i);
+    for (int i = 0; i < kEach; ++i)
+        expected << QStringLiteral("B%1").arg(i);
+    QStringList names = SetsFile(bytesOf(path())).names();
+    QCOMPARE(names.size(), expected.size());
+    names.sort();
+    expected.sort();
+    QCOMPARE(names, expected);
+    QCOMPARE(SetsFile(bytesOf(path())).load(QStringLiteral("B7")), std::optional(PathList{"/B7"}));
+    QCOMPARE(entries(), QStringList{"Savedpath.ini"});
+}
+
+void TestSets::appendAfterDamagedTail_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("kept"); // the old bytes that stay, the new set after them
+    const QByteArray a = lines({"begin", "A", "/a"});
+    QTest::newRow("open quote in a folder") << a + "\"/half" << a;
+    QTest::newRow("open quote after begin") << a + "\"begin\"\r\n\"Half" << a + "\"begin\"\r\n";
+    QTest::newRow("open quote after a comma") << QByteArray("\"begin\",\"A\",\"/a\",  \"/half")
+                                              << QByteArray("\"begin\",\"A\",\"/a\"\r\n");
+    QTest::newRow("open quote, line ends inside") << a + "\"/half\r\nbegin\r\nB\r\n" << a;
+    QTest::newRow("lone quote") << a + "\"" << a;
+}
+
+// A file that ends inside an open quote: the append keeps every complete field
+// as it was, and the file reads back as the sets seen before plus the new one.
+void TestSets::appendAfterDamagedTail()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, kept);
+    QVERIFY(writeFile(path(), old));
+    const SetsFile file(bytesOf(path()));
+    const QStringList before = file.names();
+    QVERIFY_WRITTEN(file.write(SetsFile::WriteMode::Append, QStringLiteral("New"), {"/n1", "/n2"}));
+    QCOMPARE(readFile(path()), kept + lines({"begin", "New", "/n1", "/n2"}));
+    QCOMPARE(file.names(), before + QStringList{QStringLiteral("New")});
+    QCOMPARE(file.load(QStringLiteral("New")), std::optional(PathList{"/n1", "/n2"}));
+    if (before.contains(QStringLiteral("A")))
+        QCOMPARE(file.load(QStringLiteral("A")), std::optional(PathList{"/a"}));
 }
 
 void TestSets::componentFolderFromEnvironment()
@@ -614,6 +689,18 @@ static int runChild(int argc, char **argv)
         const auto error = SetsFile(argv[4]).write(mode, QString::fromUtf8(argv[5]), {"/x"});
         std::printf("%s", error ? error->detail.toUtf8().constData() : "ok");
         return error ? 1 : 0;
+    }
+    if (command == "append-many" && argc == 6) {
+        const SetsFile file(argv[3]);
+        for (int i = 0; i < QByteArray(argv[5]).toInt(); ++i) {
+            const QByteArray name = argv[4] + QByteArray::number(i);
+            const auto error = file.write(SetsFile::WriteMode::Append, QString::fromUtf8(name), {"/" + name});
+            if (error) {
+                std::printf("%s: %s\n", name.constData(), error->detail.toUtf8().constData());
+                return 1;
+            }
+        }
+        return 0;
     }
     if (command == "folder" && argc == 4) {
         if (!::dlopen(argv[3], RTLD_NOW | RTLD_LOCAL))
