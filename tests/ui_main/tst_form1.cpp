@@ -88,6 +88,7 @@ private slots:
     void uncheckingAfterSuccessScansAfresh();
     void setsFileGoneWhenSelecting();
     void setsFileWithoutSets();
+    void chosenSetGoneFromFile();
     void appendSetName();
     void searchPreconditions_data();
     void searchPreconditions();
@@ -816,6 +817,33 @@ void TestForm1::setsFileWithoutSets()
     QCOMPARE(m_messages->texts(), QStringList{QStringLiteral("请选择搜索路径！")});
     QCOMPARE(m_messages->requests[0].title, QStringLiteral("路径选择"));
     QCOMPARE(m_messages->requests[0].icon, MsgIcon::Stop);
+}
+
+// The file was rewritten after the selector was filled: the chosen set is
+// gone, so are its folders, and a search asks for a path instead of searching
+// the previous set's folders.
+void TestForm1::chosenSetGoneFromFile()
+{
+    Tree tree;
+    tree.add({"Old/", "Old/plan.dwg"});
+    setRoots({tree.rootText()});
+    writeSets({{"Old", {tree.at("Old")}}, {"Gone", {"/gone"}}});
+    settings::save(QStringLiteral("usesaveDwgpath"), QStringLiteral("1"));
+    settings::save(QStringLiteral("sDwgpath"), QStringLiteral("Old"));
+    open();
+    QCOMPARE(module3().Folderlist, PathList{tree.at("Old")});
+    writeSets({{"Old", {tree.at("Old")}}}); // another process drops "Gone"
+    auto *selector = c<QComboBox>("Cbopath");
+    selector->setCurrentIndex(1);
+    emit selector->activated(1);
+    settle();
+    QVERIFY(module3().Folderlist.isEmpty());
+    QCOMPARE(c<QLabel>("Label5")->text(), QStringLiteral("没有找到保存的路径：Gone。"));
+    QVERIFY(m_messages->requests.isEmpty());
+    search(QStringLiteral("plan"));
+    QCOMPARE(m_messages->texts(), QStringList{QStringLiteral("请选择搜索路径！")});
+    QCOMPARE(m_messages->requests[0].title, QStringLiteral("路径选择"));
+    QCOMPARE(rows(), QStringList());
 }
 
 void TestForm1::appendSetName()

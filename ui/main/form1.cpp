@@ -40,6 +40,7 @@ const QString kScanning = QStringLiteral("正在查找所有目录...");
 const QString kScanDone = QStringLiteral("目录查找完成，请输入搜索条件。\n"
                                          "提示：如果想设置不搜索路径，请在点击路径详细设置！");
 const QString kSetLoaded = QStringLiteral("已加载保存的路径。");
+const QString kSetNotFound = QStringLiteral("没有找到保存的路径：%1。");
 const QString kSearching = QStringLiteral("正在查找，请稍候...");
 const QString kSearchDone = QStringLiteral("查找完成！共找到%1个文件。用时%2毫秒");
 const QString kUnreadable = QStringLiteral("有%1个目录无法读取，已跳过。");
@@ -669,11 +670,18 @@ void Form1::Cbopath_Click()
             endWork();
             return;
         }
+        m.Checklist.clear();
         if (folders) {
             m.Folderlist = *folders;
-            m.Checklist.clear();
+            setStatus(kSetLoaded);
+        } else {
+            // Rewritten since the list was read: the last set's folders are
+            // no answer. With nothing selected, a search asks for a path.
+            m.Folderlist.clear();
+            setStatus(kSetNotFound.arg(Cbopath->currentText()));
+            QSignalBlocker block(Cbopath);
+            Cbopath->setCurrentIndex(-1);
         }
-        setStatus(kSetLoaded);
         m.Scandone = true;
         Command1->setEnabled(true);
         Command6->setEnabled(true);
