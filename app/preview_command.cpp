@@ -36,9 +36,19 @@ bool drawingReadable(const QByteArray &drawing)
     }
     struct stat st {};
     const bool statted = ::fstat(fd, &st) == 0;
-    ::close(fd);
     if (!statted || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         complain(drawing, S_ISDIR(st.st_mode) ? "is a folder, not a drawing" : "is not a regular file");
+        return false;
+    }
+    // Opening is not reading: a file can open and still fail every read.
+    char first[1];
+    const bool readable = ::pread(fd, first, sizeof first, 0) >= 0;
+    const int error = errno;
+    ::close(fd);
+    if (!readable) {
+        const QByteArray why = QByteArray("cannot be read: ") + std::strerror(error);
+        complain(drawing, why.constData());
         return false;
     }
     return true;

@@ -18,6 +18,9 @@ constexpr qint64 kBinarySentinelSize = 22; // with its closing NUL
 constexpr qint64 kChunk = 64 * 1024;
 // Longer lines or strings than this are skipped unread; no tag we look at comes close.
 constexpr qint64 kMaxKept = 4096;
+// The largest thumbnail section (kMaxImageBytes as hex, with its group codes
+// and line ends) fits in this many bytes at a drawing's end.
+constexpr qint64 kTailWindow = 40 * 1024 * 1024;
 
 // A window onto the device: refilled from it, never larger than kChunk.
 class Stream {
@@ -54,7 +57,8 @@ public:
 
     // The next line without its line end (valid until consumeLine()); false at
     // the end of the data. A line longer than kMaxKept comes back empty with
-    // *cut set.
+    // *cut set, read no further: no tag looked at comes close, and a file that
+    // is no DXF must not be read to the end of a line that never ends.
     bool line(QByteArrayView *out, bool *cut)
     {
         *cut = false;
@@ -63,9 +67,9 @@ public:
             const qint64 avail = fill(scanned + 1);
             if (avail <= scanned) {
                 // The end of the data ends the last line too.
-                if (avail == 0 && !*cut)
+                if (avail == 0)
                     return false;
-                *out = *cut ? QByteArrayView() : QByteArrayView(data(), trimEnd(avail));
+                *out = QByteArrayView(data(), trimEnd(avail));
                 m_pendingSkip = avail;
                 return true;
             }
@@ -73,17 +77,52 @@ public:
                 std::memchr(data() + scanned, '\n', size_t(avail - scanned)));
             if (nl) {
                 const qint64 n = nl - data();
+                *cut = n > kMaxKept;
                 *out = *cut ? QByteArrayView() : QByteArrayView(data(), trimEnd(n));
                 m_pendingSkip = n + 1;
                 return true;
             }
             scanned = avail;
             if (scanned > kMaxKept) {
-                // Keep nothing of an overlong line; skip it in passing.
                 *cut = true;
-                skip(scanned);
-                scanned = 0;
+                *out = QByteArrayView();
+                m_pendingSkip = scanned;
+                return true;
             }
+        }
+    }
+
+    // In a file larger than `window`, moves to its last `window` bytes when
+    // they lie ahead: the thumbnail section is a DXF's last, so only they can
+    // hold it, and the work stays bounded however large the drawing is.
+    bool jumpToTail(qint64 window)
+    {
+        if (m_device.isSequential())
+            return false;
+        const qint64 here = m_device.pos() - (m_end - m_pos);
+        const qint64 size = m_device.size();
+        if (size - here <= window || !m_device.seek(size - window))
+            return false;
+        m_pos = m_end = m_pendingSkip = 0;
+        m_atEnd = false;
+        return true;
+    }
+
+    // Moves just past the next occurrence of pattern; false at the end of the data.
+    bool skipPast(QByteArrayView pattern)
+    {
+        const qint64 overlap = pattern.size() - 1;
+        for (;;) {
+            const qint64 avail = fill(kChunk);
+            if (const void *hit = memmem(data(), size_t(avail), pattern.data(), size_t(pattern.size()))) {
+                skip(static_cast<const char *>(hit) - data() + pattern.size());
+                return true;
+            }
+            if (avail < kChunk) {
+                skip(avail);
+                return false;
+            }
+            skip(avail - overlap);
         }
     }
 
@@ -236,6 +275,7 @@ bool wanted(int code)
 class AsciiTags {
 public:
     explicit AsciiTags(Stream &s) : m_stream(s) {}
+    static bool wide() { return false; }
 
     Next next(Tag &tag)
     {
@@ -248,12 +288,10 @@ public:
             return Next::Broken;
         m_stream.consumeLine();
         tag.code = int(code);
-        if (!m_stream.line(&line, &cut))
+        // No DXF value comes near an overlong line's length.
+        if (!m_stream.line(&line, &cut) || cut)
             return Next::Broken;
         if (wanted(tag.code)) {
-            // An overlong value is none of the words looked for; as data it is broken.
-            if (cut && tag.code == 310)
-                return Next::Broken;
             setBytes(tag.value, trimmed(line));
         } else {
             tag.value.resize(0);
@@ -296,6 +334,7 @@ private:
 class BinaryTags {
 public:
     BinaryTags(Stream &s, bool wideCodes) : m_stream(s), m_wide(wideCodes) {}
+    bool wide() const { return m_wide; }
 
     Next next(Tag &tag)
     {
@@ -377,15 +416,19 @@ private:
     Next string(Tag &tag, bool wantValue)
     {
         tag.value.resize(0);
+        qint64 taken = 0;
         for (;;) {
             const qint64 avail = m_stream.fill(1);
             if (avail == 0)
                 return Next::Broken;
             const char *nul = static_cast<const char *>(std::memchr(m_stream.data(), 0, size_t(avail)));
             const qint64 n = nul ? nul - m_stream.data() : avail;
-            // An overlong value is kept cut short: it matches no word looked for.
-            if (wantValue && tag.value.size() <= kMaxKept)
-                tag.value.append(m_stream.data(), qMin(n, kMaxKept));
+            // No DXF string comes near this; bytes without an end are no DXF.
+            taken += n;
+            if (taken > kMaxKept)
+                return Next::Broken;
+            if (wantValue)
+                tag.value.append(m_stream.data(), n);
             m_stream.skip(nul ? n + 1 : n);
             if (nul)
                 return Next::Tag;
@@ -424,6 +467,8 @@ Preview scan(Tags &tags, Stream &stream, bool binary)
     bool afterSectionStart = false;
     for (;;) {
         const Next n = tags.next(tag);
+        if (n != Next::Tag && stream.failed())
+            return failure(Outcome::Unreadable, QStringLiteral("cannot read the file"));
         if (n == Next::End)
             return sawSection ? failure(Outcome::NoPicture, QStringLiteral("no THUMBNAILIMAGE section"))
                               : failure(Outcome::NotADrawing, QStringLiteral("empty"));
@@ -444,15 +489,28 @@ Preview scan(Tags &tags, Stream &stream, bool binary)
             afterSectionStart = false;
             if (tag.code == 2 && tag.value == "THUMBNAILIMAGE")
                 break;
-            if (!binary) {
-                // Past the first section, an ASCII DXF is searched, not walked.
-                if (!stream.skipToThumbnailSection())
+            const bool jumped = stream.jumpToTail(kTailWindow);
+            if (binary && !jumped)
+                continue; // walked on, tag by tag
+            if (binary) {
+                // Its start as bytes: "0 SECTION", then "2 THUMBNAILIMAGE".
+                static const char wideStart[] = "\0\0SECTION\0\x02\0THUMBNAILIMAGE";
+                static const char narrowStart[] = "\0SECTION\0\x02THUMBNAILIMAGE";
+                // Each with its string's closing NUL.
+                static const QByteArray wide(wideStart, sizeof wideStart);
+                static const QByteArray narrow(narrowStart, sizeof narrowStart);
+                if (!stream.skipPast(tags.wide() ? wide : narrow))
                     return stream.failed()
                                ? broken(QStringLiteral("cannot read the DXF"))
                                : failure(Outcome::NoPicture, QStringLiteral("no THUMBNAILIMAGE section"));
                 break;
             }
-            continue;
+            // Past the first section, an ASCII DXF is searched, not walked.
+            if (!stream.skipToThumbnailSection())
+                return stream.failed()
+                           ? broken(QStringLiteral("cannot read the DXF"))
+                           : failure(Outcome::NoPicture, QStringLiteral("no THUMBNAILIMAGE section"));
+            break;
         }
         if (tag.code == 0) {
             if (tag.value == "SECTION")

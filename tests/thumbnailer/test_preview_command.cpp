@@ -6,7 +6,9 @@
 #include <QImage>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testdrawings;
 using bytepaths::readFile;
@@ -98,6 +100,10 @@ void TestPreviewCommand::preview_data()
                                 << QByteArray("no preview picture");
     QTest::newRow("not a drawing") << QByteArray("notes.txt") << QByteArray("out/c.bmp") << 1
                                    << QByteArray("no preview picture");
+    QTest::newRow("20 GiB of zeros named .dwg") << QByteArray("huge.dwg") << QByteArray("out/h.bmp") << 1
+                                                << QByteArray("no preview picture");
+    QTest::newRow("opens but cannot be read") << QByteArray("/proc/self/mem") << QByteArray("out/i.bmp") << 2
+                                              << QByteArray("cannot be read");
     QTest::newRow("missing drawing") << QByteArray("missing.dwg") << QByteArray("out/d.bmp") << 2
                                      << QByteArray("No such file");
     QTest::newRow("a folder as the drawing") << QByteArray("out") << QByteArray("out/e.bmp") << 2
@@ -132,12 +138,19 @@ void TestPreviewCommand::preview()
     if (!bytepaths::exists(base + "/fifo.dwg")) // no writer: reading it would wait forever
         QCOMPARE(::mkfifo(base + "/fifo.dwg", 0600), 0);
     QVERIFY(writeFile(base + "/copy.dwg", readFile(m_picture)));
+    if (!bytepaths::exists(base + "/huge.dwg")) { // sparse: no disk space taken
+        const int fd = ::open(base + "/huge.dwg", O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::ftruncate(fd, qint64(20) << 30), 0);
+        ::close(fd);
+    }
     if (!bytepaths::exists(base + "/link.bmp"))
         QCOMPARE(::symlink("out/linked.bmp", base + "/link.bmp"), 0);
     QVERIFY(writeFile(base + "/out/linked.bmp", "older"));
 
     const QByteArray outPath = base + "/" + out;
-    const run::Result r = kestrune({"preview", base + "/" + drawing, outPath});
+    const QByteArray drawingPath = drawing.startsWith('/') ? drawing : base + "/" + drawing;
+    const run::Result r = kestrune({"preview", drawingPath, outPath});
     QVERIFY2(r.exitCode == exitCode, r.err.constData());
     QVERIFY2(r.err.contains(message), r.err.constData());
     QVERIFY(r.out.isEmpty());

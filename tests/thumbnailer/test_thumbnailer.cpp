@@ -72,6 +72,43 @@ protected:
     }
 };
 
+// A large drawing that exists only as its first and last bytes, zeros between,
+// read at random; counts what is read, or fails every read.
+class VirtualDrawing : public QIODevice {
+public:
+    VirtualDrawing(QByteArray head, qint64 size, QByteArray tail, bool failReads = false)
+        : m_head(std::move(head)), m_tail(std::move(tail)), m_size(size), m_fail(failReads)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    qint64 bytesRead = 0;
+    qint64 size() const override { return m_size; }
+    bool isSequential() const override { return false; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (m_fail)
+            return -1;
+        const qint64 at = pos();
+        const qint64 n = qMax<qint64>(0, qMin(maxSize, m_size - at));
+        const qint64 tailAt = m_size - m_tail.size();
+        for (qint64 i = 0; i < n; ++i) {
+            const qint64 p = at + i;
+            data[i] = p < m_head.size() ? m_head[p] : p >= tailAt ? m_tail[p - tailAt] : '\0';
+        }
+        bytesRead += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_head;
+    QByteArray m_tail;
+    qint64 m_size;
+    bool m_fail;
+};
+
 } // namespace
 
 class TestThumbnailer : public QObject {
@@ -87,6 +124,8 @@ private slots:
     void dxfSectionFoundWherever();
     void randomBytes();
     void readsOnlyHeaderAndImageBlock();
+    void boundedWorkOnLargeFiles_data();
+    void boundedWorkOnLargeFiles();
     void files();
     void writeFileWhole();
 };
@@ -409,6 +448,60 @@ void TestThumbnailer::readsOnlyHeaderAndImageBlock()
     QVERIFY(readPreview(dxfDevice).ok());
     QVERIFY2(dxfDevice.bytesRead <= sectionEnd + 64 * 1024 + 64,
              qPrintable(QString::number(dxfDevice.bytesRead)));
+}
+
+void TestThumbnailer::boundedWorkOnLargeFiles_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<bool>("failReads");
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<qint64>("mostRead");
+
+    constexpr qint64 kFew = 128 * 1024;         // deciding "not a drawing"
+    constexpr qint64 kTail = 41 * 1024 * 1024;  // the end a thumbnail section can lie in
+    const QByteArray bmp = dib(5, 3, 24);
+    const QByteArray ascii = asciiDxf(bmp);
+    const QByteArray binary = binaryDxf(bmp);
+    const QByteArray asciiStart("  0\nSECTION\n  2\nHEADER\n");
+    const QByteArray binaryStart = binary.left(binary.indexOf("HEADER") + 7);
+    const QByteArray asciiSection = "\n" + ascii.mid(ascii.indexOf("  0\nSECTION\n  2\nTHUMBNAILIMAGE"));
+    const QByteArray binarySection = binary.mid(binary.indexOf(QByteArray("\0\0SECTION\0\x02\0THUMBNAILIMAGE", 27)));
+
+    QTest::newRow("zeros") << QByteArray() << QByteArray() << false << Outcome::NotADrawing << kFew;
+    QTest::newRow("a first line past 4 KiB")
+        << QByteArray(8192, 'x') + "\n  0\nSECTION\n" << QByteArray() << false << Outcome::NotADrawing << kFew;
+    QTest::newRow("a comment past 4 KiB")
+        << "999\n" + QByteArray(8192, 'x') << QByteArray() << false << Outcome::NotADrawing << kFew;
+    QTest::newRow("ASCII DXF without a thumbnail")
+        << asciiStart << QByteArray() << false << Outcome::NoPicture << kTail;
+    QTest::newRow("ASCII DXF, thumbnail at its end")
+        << asciiStart << asciiSection << false << Outcome::Picture << kTail;
+    QTest::newRow("binary DXF without a thumbnail")
+        << binaryStart << QByteArray() << false << Outcome::NoPicture << kTail;
+    QTest::newRow("binary DXF, thumbnail at its end")
+        << binaryStart << binarySection << false << Outcome::Picture << kTail;
+    QTest::newRow("a string without its end")
+        << binaryStart + QByteArray("\0\0SECTION\0\x02\0", 12) << QByteArray() << false
+        << Outcome::NoPicture << kTail;
+    QTest::newRow("every read fails") << QByteArray() << QByteArray() << true << Outcome::Unreadable << kFew;
+}
+
+// A 4 GiB drawing: what is not a drawing is told within the first bytes, and
+// a DXF is searched for its thumbnail only where that can lie, its end.
+void TestThumbnailer::boundedWorkOnLargeFiles()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, tail);
+    QFETCH(bool, failReads);
+    QFETCH(Outcome, outcome);
+    QFETCH(qint64, mostRead);
+    VirtualDrawing device(head, qint64(4) << 30, tail, failReads);
+    const Preview p = readPreview(device);
+    QCOMPARE(p.outcome, outcome);
+    QVERIFY2(device.bytesRead <= mostRead, qPrintable(QString::number(device.bytesRead)));
+    if (outcome == Outcome::Picture)
+        QCOMPARE(p.size, QSize(5, 3));
 }
 
 // Files by path: regular files only, special files refused without blocking.
