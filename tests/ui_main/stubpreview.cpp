@@ -1,7 +1,9 @@
 // A stand-in for the preview component, serving "Thumbcraft.Glimmerpane".
 // What GetDrawingPreview does is read at each call from the environment:
 //   KESTRUNE_STUB_PREVIEW  true | false | one | minus1 | error | missing |
-//                          outside | link | notpicture | absent (serves no class)
+//                          outside | link | notpicture | absent (serves no class) |
+//                          bydrawing (KESTRUNE_STUB_DELAY_MS for drawings named
+//                          "slow", logging "done" after each call)
 //   KESTRUNE_STUB_OUTSIDE  the path "outside" writes to and hands back, and
 //                          that "link" puts a picture at and links to
 //   KESTRUNE_STUB_LOG      a file that gets one line per call: drawing TAB bitmap
@@ -12,6 +14,7 @@
 #include <QFile>
 #include <QImage>
 #include <QObject>
+#include <QThread>
 #include <QVariant>
 
 #include <cstring>
@@ -49,6 +52,19 @@ public:
                 f.write(drawing + '\t' + bitmap + '\n');
         }
         const QByteArray m = mode();
+        if (m == "bydrawing") {
+            // A slow drawing answers late, in red; any other at once, in green.
+            const bool slow = drawing.contains("slow");
+            if (slow)
+                QThread::msleep(qEnvironmentVariableIntValue("KESTRUNE_STUB_DELAY_MS"));
+            writePicture(bitmap, slow ? QColor(Qt::red) : QColor(Qt::green));
+            if (!log.isEmpty()) {
+                QFile f(QFile::decodeName(log));
+                if (f.open(QIODevice::Append))
+                    f.write("done\n");
+            }
+            return QVariant(true);
+        }
         if (m == "true") {
             writePicture(bitmap, Qt::red);
             return QVariant(true);

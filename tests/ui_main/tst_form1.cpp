@@ -109,6 +109,7 @@ private slots:
     void preview_data();
     void preview();
     void previewSwitch();
+    void previewOffTheWindowThread();
 
 private:
     Form1 *open();
@@ -118,6 +119,7 @@ private:
     QStringList rows() const;
     void search(const QString &text);
     QStringList folderList() const;
+    void waitForPreview();
 
     std::unique_ptr<RecordingFolderWindows> m_folders;
     std::unique_ptr<Form1> m_form;
@@ -163,6 +165,12 @@ void TestForm1::settle()
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
     QTRY_VERIFY(!m_form->isBusy());
+}
+
+// Previews come from a thread of their own; their answers arrive as events.
+void TestForm1::waitForPreview()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!m_form->previewInFlight(), 20000);
 }
 
 template <class T>
@@ -1333,6 +1341,7 @@ void TestForm1::preview()
     c<QListWidget>("List1")->setCurrentRow(0);
     QVERIFY(c("Command2")->isEnabled());
     QVERIFY(c("Command4")->isEnabled());
+    waitForPreview();
     QCOMPARE(shown(image), picture);
     QCOMPARE(leftInPrivateFolder().size(), filesLeft);
     QVERIFY(m_messages->requests.isEmpty());
@@ -1388,26 +1397,71 @@ void TestForm1::previewSwitch()
 
     // On again: the selected entry's preview is fetched anew.
     showPictures->click();
+    waitForPreview();
     QCOMPARE(shown(image), QColor(Qt::red));
     QCOMPARE(callCount(), 1);
     // Off while selected: cleared at once.
     showPictures->click();
     QVERIFY(image->pixmap().isNull());
     showPictures->click();
+    waitForPreview();
     QCOMPARE(callCount(), 2);
 
     // A False answer clears the picture of the entry before.
     qputenv("KESTRUNE_STUB_PREVIEW", "false");
     c<QListWidget>("List1")->setCurrentRow(1);
+    waitForPreview();
     QVERIFY(image->pixmap().isNull());
     // A new search clears the picture and disables the buttons.
     qputenv("KESTRUNE_STUB_PREVIEW", "true");
     c<QListWidget>("List1")->setCurrentRow(0);
+    waitForPreview();
     QVERIFY(!image->pixmap().isNull());
     search(QStringLiteral("plan2"));
     QVERIFY(image->pixmap().isNull());
     QVERIFY(!c("Command2")->isEnabled());
     QVERIFY(!c("Command4")->isEnabled());
+}
+
+// A drawing whose preview takes long: the window goes on at once, a newer
+// selection's picture is the one shown, and Esc closes while the slow one runs.
+void TestForm1::previewOffTheWindowThread()
+{
+    Tree tree;
+    tree.add({"fast_plan.dwg", "slow_plan.dwg"});
+    setRoots({tree.rootText()});
+    open();
+    search(QStringLiteral("plan"));
+    auto *list = c<QListWidget>("List1");
+    QCOMPARE(rows().size(), 2);
+    const int slow = m_form->hitBytes(0).contains("slow") ? 0 : 1;
+    const QString log = m_scratch.filePath(QStringLiteral("slow.log"));
+    QFile::remove(log);
+    qputenv("KESTRUNE_STUB_LOG", QFile::encodeName(log));
+    qputenv("KESTRUNE_STUB_PREVIEW", "bydrawing"); // slow: red after a wait; others: green
+    qputenv("KESTRUNE_STUB_DELAY_MS", "1500");
+    const auto finished = [&] {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? int(f.readAll().count("done\n")) : 0;
+    };
+    auto *image = c<QLabel>("Image1");
+
+    list->setCurrentRow(slow);
+    QCOMPARE(finished(), 0); // the window did not wait for it
+    QVERIFY(m_form->previewInFlight());
+    list->setCurrentRow(1 - slow);
+    waitForPreview();
+    QCOMPARE(finished(), 2);
+    QCOMPARE(shown(image), QColor(Qt::green)); // the selected drawing's, not the slow one's
+
+    list->setCurrentRow(slow);
+    QVERIFY(m_form->previewInFlight());
+    QTest::keyClick(list, Qt::Key_Escape);
+    QVERIFY(m_form->cancelFlag());
+    QTRY_VERIFY(m_form->isUnloaded());
+    QCOMPARE(finished(), 2); // closed with the slow preview still running
+    QTRY_COMPARE_WITH_TIMEOUT(finished(), 3, 20000); // let it end before the next test
+    QVERIFY(m_messages->requests.isEmpty());
 }
 
 QTEST_MAIN(TestForm1)

@@ -60,10 +60,12 @@ void TestRealPreview::drawings()
     const int good = form.hitBytes(0).contains("/good/") ? 0 : 1;
 
     list->setCurrentRow(good);
+    QTRY_VERIFY(!form.previewInFlight()); // fetched off the window's thread
     QVERIFY(!image->pixmap().isNull());
     QCOMPARE(image->pixmap().size(), QSize(180, 116));
     // The picture of a cut drawing: the component says no, the box is cleared.
     list->setCurrentRow(1 - good);
+    QTRY_VERIFY(!form.previewInFlight());
     QVERIFY(image->pixmap().isNull());
     QVERIFY(form.findChild<QPushButton *>(QStringLiteral("Command2"))->isEnabled());
     QVERIFY(QDir(QFile::decodeName(preview::privateFolder())).entryList(QDir::Files).size() <= 1);

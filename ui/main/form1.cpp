@@ -28,6 +28,8 @@
 #include <QTimer>
 
 #include <cmath>
+#include <mutex>
+#include <thread>
 
 namespace kestrune {
 
@@ -85,9 +87,16 @@ QPushButton *makeButton(const QString &caption, QWidget *parent)
 
 } // namespace
 
+// Where a preview worker hands its answer in: the window while it exists.
+struct PreviewMailbox {
+    std::mutex mutex;
+    Form1 *form = nullptr;
+};
+
 Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
-    : QDialog(parent), m_folderWindows(folderWindows)
+    : QDialog(parent), m_folderWindows(folderWindows), m_previewMailbox(std::make_shared<PreviewMailbox>())
 {
+    m_previewMailbox->form = this;
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(kCaption);
     setWindowIcon(componentIcon());
@@ -119,7 +128,13 @@ Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
     Form_Load();
 }
 
-Form1::~Form1() = default;
+Form1::~Form1()
+{
+    // A worker still fetching finds no window to answer; what it posted
+    // already goes with the window.
+    const std::lock_guard lock(m_previewMailbox->mutex);
+    m_previewMailbox->form = nullptr;
+}
 
 void Form1::createControls()
 {
@@ -997,12 +1012,52 @@ void Form1::Updatepreview()
         return;
     Command2->setEnabled(true);
     Command4->setEnabled(true);
+    ++m_previewSerial; // any answer under way is for an older question now
     if (!Chkshowbmp->isChecked()) {
         Image1->clear();
         return;
     }
-    const preview::Outcome outcome = preview::fetch(hitBytes(List1->row(selected.first())));
+    const PreviewRequest request{m_previewSerial, hitBytes(List1->row(selected.first()))};
+    if (m_previewRunning)
+        m_previewPending = request; // replaces any older one still waiting
+    else
+        startPreview(request);
+}
+
+void Form1::startPreview(const PreviewRequest &request)
+{
+    // The component reads the drawing, which may be huge, slow or on a
+    // network drive that does not answer: the window never waits for it.
+    m_previewRunning = true;
+    try {
+        std::thread([mailbox = m_previewMailbox, request] {
+            const preview::Outcome outcome = preview::fetch(request.drawing);
+            const std::lock_guard lock(mailbox->mutex);
+            if (Form1 *form = mailbox->form) {
+                QMetaObject::invokeMethod(
+                    form, [form, request, outcome] { form->previewFetched(request, outcome); },
+                    Qt::QueuedConnection);
+            }
+        }).detach();
+    } catch (const std::system_error &) {
+        m_previewRunning = false; // no thread to be had: no preview this time
+    }
+}
+
+void Form1::previewFetched(const PreviewRequest &request, const preview::Outcome &outcome)
+{
+    m_previewRunning = false;
     if (m_unloaded)
+        return;
+    if (m_previewPending) {
+        const PreviewRequest next = *m_previewPending;
+        m_previewPending.reset();
+        startPreview(next);
+    }
+    // An answer to an older selection, or for a drawing no longer selected, is dropped.
+    const QList<QListWidgetItem *> selected = List1->selectedItems();
+    if (request.serial != m_previewSerial || !Chkshowbmp->isChecked() || selected.isEmpty()
+        || hitBytes(List1->row(selected.first())) != request.drawing)
         return;
     switch (outcome.picture) {
     case preview::Outcome::Picture::Loaded:

@@ -8,6 +8,7 @@
 #include <QMargins>
 #include <QRect>
 
+#include <memory>
 #include <optional>
 
 class QCheckBox;
@@ -23,6 +24,10 @@ namespace kestrune {
 
 class FolderWindows;
 struct SearchOutcome;
+struct PreviewMailbox;
+namespace preview {
+struct Outcome;
+}
 
 class Form1 : public QDialog {
     Q_OBJECT
@@ -49,6 +54,8 @@ public:
     bool cancelFlag() const { return Cancelflag; }
     // True while a scan, a set load, a mode switch or a search runs.
     bool isBusy() const { return m_workDepth > 0 || m_searching; }
+    // True while a drawing's preview is being fetched off the window's thread.
+    bool previewInFlight() const { return m_previewRunning; }
     // The exact bytes of the hit shown in List1's row `row`.
     QByteArray hitBytes(int row) const;
     // A control's place and size in twips, from its geometry now.
@@ -170,6 +177,20 @@ private:
     bool m_activating = false;
     bool m_unloaded = false;
     bool m_shownOnce = false;
+
+    // Previews are fetched off the window's thread, one at a time; a newer
+    // selection waits as the only pending request, and only the answer for
+    // the drawing selected now is shown.
+    struct PreviewRequest {
+        quint64 serial = 0;
+        QByteArray drawing;
+    };
+    void startPreview(const PreviewRequest &request);
+    void previewFetched(const PreviewRequest &request, const preview::Outcome &outcome);
+    quint64 m_previewSerial = 0;
+    bool m_previewRunning = false;
+    std::optional<PreviewRequest> m_previewPending;
+    std::shared_ptr<PreviewMailbox> m_previewMailbox;
     int m_layoutDepth = 0;
     QMargins m_margins;            // the frame's, as last seen while visible
     std::optional<QSizeF> m_pendingOuter; // a restored size waiting for the frame to be known
