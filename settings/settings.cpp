@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <sys/stat.h>
@@ -29,6 +30,29 @@ bool usableStore(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
+// What tells one version of a file from the next.
+struct FileStamp {
+    dev_t device;
+    ino_t inode;
+    timespec modified;
+    timespec changed;
+    off_t size;
+    bool operator==(const FileStamp &o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size
+               && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec
+               && changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+std::optional<FileStamp> stampOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size};
+}
+
 } // namespace
 
 QString get(const QString &application, const QString &section, const QString &key,
@@ -51,12 +75,23 @@ bool saveAll(const QString &application, const QString &section,
     const QString path = filePath(application);
     QDir().mkpath(QFileInfo(path).absolutePath());
     if (usableStore(path)) {
+        const std::optional<FileStamp> before = stampOf(path);
         QSettings store(path, QSettings::IniFormat);
         for (const auto &[key, value] : values)
             store.setValue(section + QLatin1Char('/') + key, value);
         store.sync();
-        if (store.status() == QSettings::NoError)
+        switch (store.status()) {
+        case QSettings::NoError:
             return true;
+        case QSettings::FormatError:
+            // A line of the old file did not parse; that status then hides
+            // whether the write failed. The file is replaced when it is written.
+            if (const std::optional<FileStamp> after = stampOf(path); after && after != before)
+                return true;
+            break;
+        case QSettings::AccessError:
+            break;
+        }
     }
     static bool warned = false;
     if (!warned) {
@@ -132,11 +167,12 @@ bool anyRootSet()
 
 int checkValue(const QString &stored)
 {
-    bool ok = false;
-    const qlonglong n = stored.trimmed().toLongLong(&ok);
-    if (!ok)
+    // A whole number, however long: any but 0 counts as checked.
+    static const QRegularExpression number(QStringLiteral("^[+-]?[0-9]+$"));
+    const QString text = stored.trimmed();
+    if (!number.match(text).hasMatch())
         return 0;
-    return n == 0 ? 0 : 1;
+    return text.contains(QRegularExpression(QStringLiteral("[1-9]"))) ? 1 : 0;
 }
 
 std::optional<double> twipsValue(const QString &stored)

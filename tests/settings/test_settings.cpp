@@ -5,8 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cstdio>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -38,6 +41,7 @@ private slots:
     void unwritableStoreFailsQuietly();
     void storeNotRegularFile_data();
     void storeNotRegularFile();
+    void formatProblemIsNoWriteFailure();
 
 private:
     QTemporaryDir m_home;
@@ -125,7 +129,10 @@ void TestSettings::checkValue_data()
     QTest::newRow("empty")      << ""     << 0;
     QTest::newRow("word")       << "yes"  << 0;
     QTest::newRow("fraction")   << "0.5"  << 0;
-    QTest::newRow("huge")       << "99999999999999999999999" << 0;
+    QTest::newRow("huge")       << "99999999999999999999999" << 1;
+    QTest::newRow("huge, negative") << "-99999999999999999999999" << 1;
+    QTest::newRow("long zero")  << "000000000000000000000000" << 0;
+    QTest::newRow("huge, then a word") << "99999999999999999999999x" << 0;
 }
 
 void TestSettings::checkValue()
@@ -283,5 +290,66 @@ void TestSettings::storeNotRegularFile()
         QCOMPARE(::unlink(path.constData()), 0);
 }
 
-QTEST_GUILESS_MAIN(TestSettings)
+// A line of the file that does not parse (a stray control byte) is no reason
+// to call the save failed: the values are written and read back. A save that
+// really fails still says so, even after such a file was met.
+void TestSettings::formatProblemIsNoWriteFailure()
+{
+    const QByteArray stray = "[saveDwgpath]\nsDwgpath=/a/\n\x01\nfrmwidth=9000\n";
+    QFile file(settings::filePath(settings::kApp));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(stray);
+    file.close();
+    QVERIFY(settings::save(QStringLiteral("olddwgname"), QStringLiteral("plan")));
+    QCOMPARE(settings::get(QStringLiteral("olddwgname")), QStringLiteral("plan"));
+    QCOMPARE(settings::get(QStringLiteral("frmwidth")), QStringLiteral("9000"));
+
+    // As another user: first a file it may write, then one it may not, both
+    // with the stray byte; only the second save fails, and it is the one told.
+    if (::getuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("needs root and setpriv to run as another user");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    const QString mine = dir.path() + QStringLiteral("/mine");
+    const QString theirs = dir.path() + QStringLiteral("/theirs");
+    for (const QString &home : {mine, theirs}) {
+        QVERIFY(QDir().mkpath(home));
+        QFile f(home + QStringLiteral("/Tiberlane.ini"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(stray);
+    }
+    for (const QString &path : {mine, mine + QStringLiteral("/Tiberlane.ini")})
+        QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+    QProcess child;
+    child.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                 QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
+                 QStringLiteral("--child"), mine, theirs});
+    QVERIFY(child.waitForFinished(30000));
+    const QByteArray out = child.readAllStandardOutput();
+    const QByteArray err = child.readAllStandardError();
+    QCOMPARE(out, QByteArray("saved\nnot saved\n"));
+    QCOMPARE(err.count("cannot be saved"), 1);
+    QVERIFY2(err.contains(QFile::encodeName(theirs)), err.constData());
+}
+
+// Child mode: saves once under each settings folder given, as told above.
+static int runChild(int argc, char **argv)
+{
+    for (int i = 2; i < argc; ++i) {
+        qputenv("XDG_CONFIG_HOME", argv[i]);
+        std::printf("%s\n", settings::save(QStringLiteral("olddwgname"), QStringLiteral("x")) ? "saved" : "not saved");
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && QByteArray(argv[1]) == "--child")
+        return runChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestSettings test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_settings.moc"
