@@ -89,6 +89,13 @@ bool outputWritable(const QByteArray &out, const QByteArray &drawing)
             complain(out, "is the drawing itself");
             return false;
         }
+        // The picture replaces OUT by a rename, which the folder alone would
+        // allow: OUT's own permission decides, as for writing it in place.
+        if (::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0) {
+            const QByteArray why = QByteArray("cannot be written: ") + std::strerror(errno);
+            complain(out, why.constData());
+            return false;
+        }
     }
     const qsizetype slash = target.lastIndexOf('/');
     const QByteArray folder = slash < 0 ? QByteArray(".") : target.left(qMax<qsizetype>(slash, 1));

@@ -109,6 +109,9 @@ bool writeFileWhole(const QByteArray &path, const QByteArray &bytes, QString *er
         }
         if (!S_ISREG(st.st_mode))
             return fail(QStringLiteral("not a regular file"));
+        // Renaming over it needs only the folder; the file's own permission decides.
+        if (::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
+            return fail(systemError(errno));
         replacing = true;
     } else if (errno != ENOENT) {
         return fail(systemError(errno));

@@ -36,6 +36,8 @@ private slots:
     void preview_data();
     void preview();
     void unwritableFolder();
+    void outputNotWritable_data();
+    void outputNotWritable();
     void registryNotRegularFile_data();
     void registryNotRegularFile();
 
@@ -189,6 +191,48 @@ void TestPreviewCommand::unwritableFolder()
                                         base + "/locked/a.bmp"});
     QVERIFY2(r.exitCode == 2, r.err.constData());
     QVERIFY2(r.err.contains("cannot be written"), r.err.constData());
+}
+
+void TestPreviewCommand::outputNotWritable_data()
+{
+    QTest::addColumn<bool>("ownedByNobody");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("its own file, read-only") << true << 0444;
+    QTest::newRow("another owner's file") << false << 0644;
+}
+
+// OUT in a folder the user may write, but OUT itself it may not: exit 2 and
+// OUT as it was (run as nobody: root writes anything).
+void TestPreviewCommand::outputNotWritable()
+{
+    QFETCH(bool, ownedByNobody);
+    QFETCH(int, mode);
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::getuid() != 0)
+        QSKIP("needs root and setpriv to run as nobody");
+    bytepaths::TempDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray base = dir.path();
+    QCOMPARE(::chmod(base.constData(), 0777), 0);
+    QVERIFY(writeFile(base + "/picture.dwg", readFile(m_picture)));
+    QCOMPARE(::chmod(base + "/picture.dwg", 0644), 0);
+    const QByteArray out = base + "/out.bmp";
+    QVERIFY(writeFile(out, "kept"));
+    if (ownedByNobody)
+        QCOMPARE(::chown(out.constData(), 65534, 65534), 0);
+    QCOMPARE(::chmod(out.constData(), mode_t(mode)), 0);
+    struct stat before {};
+    QCOMPARE(::stat(out.constData(), &before), 0);
+
+    const run::Result r = run::program({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                        "--clear-groups", kKestrune, "preview", base + "/picture.dwg", out});
+    if (r.exitCode == 127 || r.err.contains("error while loading"))
+        QSKIP(qPrintable(QStringLiteral("kestrune cannot run as nobody here: ") + QString::fromLocal8Bit(r.err)));
+    QVERIFY2(r.exitCode == 2, r.err.constData());
+    QVERIFY2(r.err.contains("cannot be written"), r.err.constData());
+    struct stat after {};
+    QCOMPARE(::stat(out.constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(readFile(out), QByteArray("kept"));
 }
 
 void TestPreviewCommand::registryNotRegularFile_data()
