@@ -6,6 +6,9 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <limits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -204,6 +207,44 @@ private:
     int m_fd = -1;
 };
 
+// A save's temporary file: hidden, beside the target, named after the
+// writing process so that one left by a writer that died can be told.
+QByteArray temporaryName(const QByteArray &target, quint32 random)
+{
+    const qsizetype slash = target.lastIndexOf('/');
+    return target.left(slash + 1) + '.' + target.mid(slash + 1) + '.' + QByteArray::number(::getpid())
+         + '.' + QByteArray::number(random, 16);
+}
+
+// Removes the temporary files of saves whose process is gone (killed in the
+// middle of a save). Called under the save lock, so no live save is touched.
+void removeStaleTemporaries(const QByteArray &target)
+{
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : target.left(qMax<qsizetype>(slash, 1));
+    const QByteArray prefix = '.' + target.mid(slash + 1) + '.';
+    DIR *dir = ::opendir(folder.constData());
+    if (!dir)
+        return;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (!name.startsWith(prefix))
+            continue;
+        const QList<QByteArray> parts = name.mid(prefix.size()).split('.');
+        bool isPid = false;
+        bool isHex = false;
+        const qint64 pid = parts.size() == 2 ? parts[0].toLongLong(&isPid) : 0;
+        if (parts.size() == 2)
+            parts[1].toULongLong(&isHex, 16);
+        if (!isPid || !isHex || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+            continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue; // its writer lives (or is another user's, and alive)
+        ::unlinkat(::dirfd(dir), name.constData(), 0);
+    }
+    ::closedir(dir);
+}
+
 } // namespace
 
 void detail::setWriteFaultForTests(std::function<int(WriteStep)> fault)
@@ -274,6 +315,8 @@ std::optional<SetsWriteError> SetsFile::write(WriteMode mode, const QString &nam
                                        ? QStringLiteral("another program keeps saving sets")
                                        : qt_error_string(error));
 
+    removeStaleTemporaries(target);
+
     struct stat old;
     const bool hasOld = ::stat(target.constData(), &old) == 0;
     if (!hasOld && errno != ENOENT)
@@ -329,8 +372,7 @@ std::optional<SetsWriteError> SetsFile::write(WriteMode mode, const QString &nam
     int fd = -1;
     int error = faultAt(WriteStep::Create);
     for (int attempt = 0; !error && fd < 0 && attempt < 100; ++attempt) {
-        temp = target.left(slash + 1) + '.' + target.mid(slash + 1) + '.'
-             + QByteArray::number(QRandomGenerator::global()->generate(), 16);
+        temp = temporaryName(target, QRandomGenerator::global()->generate());
         fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             error = errno;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kestrune;
@@ -126,6 +127,7 @@ private slots:
     void unwritableFolderReported();
     void linkTargetAndPermissionsKept();
     void concurrentAppendsAllKept();
+    void staleTemporariesRemoved();
     void appendAfterDamagedTail_data();
     void appendAfterDamagedTail();
 
@@ -559,6 +561,31 @@ void TestSets::concurrentAppendsAllKept()
     QCOMPARE(names, expected);
     QCOMPARE(SetsFile(bytesOf(path())).load(QStringLiteral("B7")), std::optional(PathList{"/B7"}));
     QCOMPARE(entries(), QStringList{"Savedpath.ini"});
+}
+
+// A writer killed in the middle of a save leaves its temporary file; the next
+// save removes it, and only the temporaries of writers that are gone.
+void TestSets::staleTemporariesRemoved()
+{
+    const pid_t dead = ::fork();
+    QVERIFY(dead >= 0);
+    if (dead == 0)
+        ::_exit(0);
+    QCOMPARE(::waitpid(dead, nullptr, 0), dead);
+    const QString deadTemp = QStringLiteral(".Savedpath.ini.%1.1a2b3c").arg(dead);
+    const QString liveTemp = QStringLiteral(".Savedpath.ini.%1.4d5e").arg(::getppid());
+    const QStringList others{QStringLiteral(".Savedpath.ini.notes"), QStringLiteral(".Savedpath.ini.x.y"),
+                             QStringLiteral(".Other.ini.%1.1a").arg(dead), QStringLiteral("keep.txt")};
+    for (const QString &name : QStringList{deadTemp, liveTemp} + others)
+        QVERIFY(writeFile(path(name), "half a save"));
+    QVERIFY(writeFile(path(), lines({"begin", "A", "/a"})));
+
+    QVERIFY_WRITTEN(SetsFile(bytesOf(path())).write(SetsFile::WriteMode::Append, QStringLiteral("B"), {"/b"}));
+    QStringList expected = QStringList{QStringLiteral("Savedpath.ini"), liveTemp} + others;
+    expected.sort();
+    QStringList left = entries();
+    left.sort();
+    QCOMPARE(left, expected);
 }
 
 void TestSets::appendAfterDamagedTail_data()
