@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +42,11 @@ int main(int argc, char **argv)
         }
         return cli::show(argc, argv);
     }
+
+    // A reader that quits early (`| head`) must not end the command by a
+    // signal: the write then fails with EPIPE, and the command says so and
+    // exits 1, as for any output that cannot be written.
+    std::signal(SIGPIPE, SIG_IGN);
 
     cli::Args args;
     for (int i = 2; i < argc; ++i)

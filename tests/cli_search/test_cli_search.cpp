@@ -7,6 +7,12 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace kestrune;
 using namespace kestrune::test;
 
@@ -63,6 +69,7 @@ private slots:
     void savedSet();
     void unreadableFolderAsUnprivilegedUser();
     void outputThatCannotBeWritten();
+    void outputPipeClosed();
 
 private:
     Tree m_tree;
@@ -231,6 +238,43 @@ void TestCliSearch::outputThatCannotBeWritten()
     QCOMPARE(p.exitCode(), 1);
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QVERIFY2(err.contains("cannot write the hits") && !err.contains("查找完成"), qPrintable(err));
+}
+
+// As under `| head` once head has quit: the reader of the pipe is gone. The
+// command ends with the documented exit 1, not killed by SIGPIPE.
+void TestCliSearch::outputPipeClosed()
+{
+    int fds[2];
+    QVERIFY(::pipe(fds) == 0);
+    ::close(fds[0]);
+    const QByteArray binary = QFile::encodeName(kBinary);
+    const QByteArray root = m_tree.root();
+    const pid_t pid = ::fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL); // as a shell starts it
+        ::dup2(fds[1], STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::execl(binary.constData(), binary.constData(), "search", "--root", root.constData(), "plan",
+                static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; !ended && waited < 60000; waited += 10) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            QTest::qSleep(10);
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        QFAIL("kestrune search did not end");
+    }
+    QVERIFY2(WIFEXITED(status), qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(status))));
+    QCOMPARE(WEXITSTATUS(status), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCliSearch)
