@@ -1,6 +1,7 @@
 // The main search window, driven as a user drives it: real folder trees, the
 // real settings and sets files, message boxes answered through the seam.
 #include "fixture.h"
+#include "tests/common/fifowatch.h"
 #include "recordingfolderwindows.h"
 
 #include "host/module3.h"
@@ -72,6 +73,7 @@ private slots:
     void showformReturnsAfterUnload();
     void settingsRestoredAndSaved_data();
     void settingsRestoredAndSaved();
+    void settingsFileIsFifo();
     void layout_data();
     void layout();
     void minimisedIsNotEnlarged();
@@ -417,6 +419,25 @@ void TestForm1::settingsRestoredAndSaved()
     open();
     QVERIFY(qAbs(m_form->outerSizeTwips().width() - closedAt.width()) <= kTolerance);
     QVERIFY(qAbs(m_form->outerSizeTwips().height() - closedAt.height()) <= kTolerance);
+}
+
+// A FIFO where the settings file belongs: the window loads and closes with its
+// defaults, never opening the FIFO (which would wait for a writer for ever).
+void TestForm1::settingsFileIsFifo()
+{
+    const QByteArray path = QFile::encodeName(settings::filePath(settings::kApp));
+    QFile::remove(QFile::decodeName(path));
+    QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    const auto removeFifo = qScopeGuard([&] { ::unlink(path.constData()); });
+    kestrune::test::FifoWatch watch(path);
+    open();
+    QVERIFY(c<QLineEdit>("Txtdwgname")->text().isEmpty());
+    QVERIFY(!c<QCheckBox>("Check1")->isChecked());
+    m_form->close();
+    QTRY_VERIFY(m_form->isUnloaded());
+    QVERIFY2(!watch.stop(), "the settings FIFO was opened");
+    struct stat st {};
+    QVERIFY(::lstat(path.constData(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
 
 void TestForm1::layout_data()
