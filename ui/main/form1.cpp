@@ -1031,7 +1031,12 @@ void Form1::startPreview(const PreviewRequest &request)
     m_previewRunning = true;
     try {
         std::thread([mailbox = m_previewMailbox, request] {
+            // One fetch at a time in the process, also across windows: the
+            // bitmap names are drawn from a small set.
+            static std::mutex fetching;
+            std::unique_lock oneAtATime(fetching);
             const preview::Outcome outcome = preview::fetch(request.drawing);
+            oneAtATime.unlock();
             const std::lock_guard lock(mailbox->mutex);
             if (Form1 *form = mailbox->form) {
                 QMetaObject::invokeMethod(
