@@ -18,5 +18,6 @@ int show(int &argc, char **argv);
 int registration(bool unregister);
 int search(const Args &args);
 int preview(const Args &args);
+int thumbnail(const Args &args);
 
 } // namespace kestrune::cli

@@ -18,6 +18,8 @@ const char kUsage[] =
     "                        find drawings without the dialog\n"
     "  preview DRAWING OUT.bmp\n"
     "                        write the drawing's embedded preview picture\n"
+    "  thumbnail [-s SIZE] DRAWING OUT.png\n"
+    "                        write a PNG thumbnail of at most SIZE x SIZE (default 256)\n"
     "  --help, --version\n";
 
 } // namespace
@@ -57,6 +59,8 @@ int main(int argc, char **argv)
         return cli::search(args);
     if (!std::strcmp(command, "preview"))
         return cli::preview(args);
+    if (!std::strcmp(command, "thumbnail"))
+        return cli::thumbnail(args);
 
     std::fprintf(stderr, "kestrune: unknown command '%s'\n\n%s", command, kUsage);
     return cli::Usage;
