@@ -15,7 +15,8 @@ enum Exit : int {
 using Args = QList<QByteArray>; // the arguments after the subcommand, as bytes
 
 int show(int &argc, char **argv);
-int registration(bool unregister);
+// system: the class registry of every user (root only).
+int registration(bool unregister, bool system = false);
 int search(const Args &args);
 int preview(const Args &args);
 int thumbnail(const Args &args);

@@ -12,8 +12,9 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  show                  open the search dialog and print its result (the default)\n"
-    "  register              record the component classes in the class registry\n"
-    "  unregister            remove those records\n"
+    "  register [--system]   record the component classes in your class registry\n"
+    "                        (--system: in the one of every user; root only)\n"
+    "  unregister [--system] remove those records\n"
     "  search (--root DIR | --set NAME) [--ext EXT] [--null] TEXT\n"
     "                        find drawings without the dialog\n"
     "  preview DRAWING OUT.bmp\n"
@@ -49,11 +50,12 @@ int main(int argc, char **argv)
         args.append(QByteArray(argv[i]));
     QCoreApplication app(argc, argv);
     if (!std::strcmp(command, "register") || !std::strcmp(command, "unregister")) {
-        if (!args.isEmpty()) {
-            std::fprintf(stderr, "kestrune: %s takes no arguments\n", command);
+        const bool system = args.size() == 1 && args[0] == "--system";
+        if (!args.isEmpty() && !system) {
+            std::fprintf(stderr, "kestrune: %s takes no arguments but --system\n", command);
             return cli::Usage;
         }
-        return cli::registration(!std::strcmp(command, "unregister"));
+        return cli::registration(!std::strcmp(command, "unregister"), system);
     }
     if (!std::strcmp(command, "search"))
         return cli::search(args);

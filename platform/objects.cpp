@@ -188,10 +188,37 @@ QString filePath()
 }
 
 
+QString systemFilePath()
+{
+    return searchPath().value(1);
+}
+
+QStringList searchPath()
+{
+    // The base directory specification: absolute entries only, /etc/xdg by default.
+    QStringList files{filePath()};
+    const QStringList dirs = qEnvironmentVariable("XDG_CONFIG_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString &dir : dirs) {
+        if (QDir::isAbsolutePath(dir))
+            files.append(QDir::cleanPath(dir) + QStringLiteral("/kestrune/classes.ini"));
+    }
+    if (files.size() == 1)
+        files.append(QStringLiteral("/etc/xdg/kestrune/classes.ini"));
+    return files;
+}
+
 QString libraryFor(const QString &progid)
 {
-    QSettings s(filePath(), QSettings::IniFormat);
-    return s.value(progid + QStringLiteral("/library")).toString();
+    // The first file naming the class wins: the user's over the system's.
+    const QString key = progid + QStringLiteral("/library");
+    for (const QString &file : searchPath()) {
+        if (!QFileInfo(file).isFile())
+            continue;
+        const QString library = QSettings(file, QSettings::IniFormat).value(key).toString();
+        if (!library.isEmpty())
+            return library;
+    }
+    return {};
 }
 
 bool registerClass(const QString &progid, const QString &libraryPath)
@@ -219,7 +246,8 @@ QString libraryPathOf(const void *address)
     Dl_info info{};
     if (!dladdr(address, &info) || !info.dli_fname)
         return {};
-    return QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath();
+    // Cleaned: a library found through $ORIGIN/../lib is named with "..".
+    return QDir::cleanPath(QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath());
 }
 
 namespace component {
