@@ -12,6 +12,8 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  show                  open the search dialog and print its result (the default)\n"
+    "  open                  open the search dialog and the chosen drawing with its\n"
+    "                        default application (read-only: a copy)\n"
     "  register [--system]   record the component classes in your class registry\n"
     "                        (--system: in the one of every user; root only)\n"
     "  unregister [--system] remove those records\n"
@@ -43,6 +45,13 @@ int main(int argc, char **argv)
             return cli::Usage;
         }
         return cli::show(argc, argv);
+    }
+    if (!std::strcmp(command, "open")) {
+        if (argc > 2) {
+            std::fputs("kestrune: open takes no arguments\n", stderr);
+            return cli::Usage;
+        }
+        return cli::open(argc, argv);
     }
 
     cli::Args args;
