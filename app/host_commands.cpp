@@ -58,9 +58,13 @@ QStringList componentLibraries()
 QStringList progidsOf(const QString &library)
 {
     QSettings registry(classregistry::filePath(), QSettings::IniFormat);
+    // The loader may name the library by another path to the same file
+    // (/lib for /usr/lib, found through the loader's cache).
+    const QString file = QFileInfo(library).canonicalFilePath();
     QStringList ids;
     for (const QString &group : registry.childGroups()) {
-        if (registry.value(group + QStringLiteral("/library")).toString() == library)
+        const QString named = registry.value(group + QStringLiteral("/library")).toString();
+        if (named == library || (!file.isEmpty() && QFileInfo(named).canonicalFilePath() == file))
             ids.append(group);
     }
     return ids;
