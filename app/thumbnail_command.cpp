@@ -124,6 +124,9 @@ int thumbnail(const Args &args)
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
+    // zlib's fastest level: file managers make thumbnails by the hundred and
+    // keep them; a few percent more bytes cost less than the time.
+    writer.setQuality(80);
     if (!writer.write(picture)) {
         complain(out, writer.errorString());
         return Usage;
