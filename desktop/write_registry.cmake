@@ -21,11 +21,15 @@ foreach(class IN LISTS KESTRUNE_CLASSES)
   string(REPLACE "=" ";" pair "${class}")
   list(GET pair 0 progid)
   list(GET pair 1 file)
-  # Quoted as QSettings writes it: a comma would otherwise make a list.
+  # As QSettings writes it: plain, or quoted when a character would be read
+  # otherwise (a comma would make a list).
   set(path "${libdir}/${file}")
-  string(REPLACE "\\" "\\\\" path "${path}")
-  string(REPLACE "\"" "\\\"" path "${path}")
-  string(APPEND text "[${progid}]\nlibrary=\"${path}\"\n\n")
+  if(path MATCHES "[,;=\"\\]" OR path MATCHES "^ " OR path MATCHES " $")
+    string(REPLACE "\\" "\\\\" path "${path}")
+    string(REPLACE "\"" "\\\"" path "${path}")
+    set(path "\"${path}\"")
+  endif()
+  string(APPEND text "[${progid}]\nlibrary=${path}\n\n")
 endforeach()
 
 set(target "$ENV{DESTDIR}${dir}/kestrune/classes.ini")
