@@ -64,6 +64,7 @@ void TestThumbnailCommand::initTestCase()
     QVERIFY(writeFile(base + "/copy.dwg", readFile(kDrawings + "sample_2018.dwg")));
     // No writer: reading it would wait forever.
     QCOMPARE(::mkfifo(base + "/fifo.dwg", 0600), 0);
+    QCOMPARE(::mkfifo(base + "/out-fifo", 0600), 0);
 }
 
 void TestThumbnailCommand::usage_data()
@@ -148,6 +149,8 @@ void TestThumbnailCommand::thumbnail_data()
                               << QByteArray("cannot be written");
     QTest::newRow("output in /proc") << sample("sample_2018.dwg") << QByteArray() << QByteArray("/proc/kestrune.png") << 2
                            << QSize() << QByteArray("cannot be written");
+    QTest::newRow("output is a FIFO") << sample("sample_2018.dwg") << QByteArray() << QByteArray("out-fifo") << 2
+                                      << QSize() << QByteArray("cannot be written");
     QTest::newRow("output is the drawing") << QByteArray("copy.dwg") << QByteArray() << QByteArray("copy.dwg") << 2
                                  << QSize() << QByteArray("is the drawing itself");
 }
@@ -182,6 +185,8 @@ void TestThumbnailCommand::thumbnail()
         struct stat st {};
         if (out.endsWith(".png"))
             QVERIFY(::lstat(out.constData(), &st) != 0); // no picture, no file
+        else if (out.endsWith("fifo"))
+            QVERIFY(::lstat(out.constData(), &st) == 0 && S_ISFIFO(st.st_mode)); // still there, untouched
         else if (out.endsWith(".dwg"))
             QCOMPARE(readFile(out), drawingBefore);
         // Nothing left behind beside the output either.
