@@ -195,7 +195,7 @@ QString systemFilePath()
 
 QStringList searchPath()
 {
-    // The base directory specification: absolute entries only, /etc/xdg by default.
+    // As XDG base directories go: absolute entries only, /etc/xdg by default.
     QStringList files{filePath()};
     const QStringList dirs = qEnvironmentVariable("XDG_CONFIG_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
     for (const QString &dir : dirs) {
