@@ -15,8 +15,12 @@ enum Exit : int {
 using Args = QList<QByteArray>; // the arguments after the subcommand, as bytes
 
 int show(int &argc, char **argv);
-int registration(bool unregister);
+// 0 a drawing opened, 1 none chosen, 2 none could be opened.
+int open(int &argc, char **argv);
+// system: the class registry of every user (root only).
+int registration(bool unregister, bool system = false);
 int search(const Args &args);
 int preview(const Args &args);
+int thumbnail(const Args &args);
 
 } // namespace kestrune::cli

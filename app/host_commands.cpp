@@ -8,8 +8,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTemporaryDir>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -44,7 +46,8 @@ QStringList componentLibraries()
     const QString dir = QDir::cleanPath(QCoreApplication::applicationDirPath()
                                         + QStringLiteral("/../" KESTRUNE_LIBDIR));
     QStringList found;
-    for (const char *name : {"libkestrune.so", "libglimmerpane.so"}) {
+    // By their sonames: the files an installed package keeps.
+    for (const char *name : {"libkestrune.so." KESTRUNE_SOVERSION, "libglimmerpane.so." KESTRUNE_SOVERSION}) {
         const QString path = dir + QLatin1Char('/') + QLatin1String(name);
         if (QFileInfo::exists(path))
             found.append(path);
@@ -58,8 +61,12 @@ QStringList progidsOf(const QString &library)
     QStringList ids;
     if (!registry)
         return ids;
+    // The loader may name the library by another path to the same file
+    // (/lib for /usr/lib, found through the loader's cache).
+    const QString file = QFileInfo(library).canonicalFilePath();
     for (const QString &group : registry->childGroups()) {
-        if (registry->value(group + QStringLiteral("/library")).toString() == library)
+        const QString named = registry->value(group + QStringLiteral("/library")).toString();
+        if (named == library || (!file.isEmpty() && QFileInfo(named).canonicalFilePath() == file))
             ids.append(group);
     }
     return ids;
@@ -67,13 +74,72 @@ QStringList progidsOf(const QString &library)
 
 } // namespace
 
-int registration(bool unregister)
+namespace {
+
+// The system registry holds what the entry points write to the user's file
+// when pointed at a scratch one, merged in. Unregistering takes out the
+// classes served by our libraries, whatever file name recorded them.
+int systemRegistration(bool unregister, const QStringList &libraries)
+{
+    const QString systemFile = classregistry::systemFilePath();
+    if (::geteuid() != 0) {
+        std::fprintf(stderr,
+                     "kestrune: %s --system changes %s for every user and must be run as root "
+                     "(sudo kestrune %s --system); `kestrune %s` alone is for you only\n",
+                     unregister ? "unregister" : "register", QFile::encodeName(systemFile).constData(),
+                     unregister ? "unregister" : "register", unregister ? "unregister" : "register");
+        return Nothing;
+    }
+    QDir().mkpath(QFileInfo(systemFile).absolutePath());
+    QSettings system(systemFile, QSettings::IniFormat);
+    if (unregister) {
+        QStringList ours;
+        for (const QString &library : libraries)
+            ours << library << QFileInfo(library).canonicalFilePath();
+        for (const QString &group : system.childGroups()) {
+            const QString library = system.value(group + QStringLiteral("/library")).toString();
+            if (ours.contains(library) || ours.contains(QFileInfo(library).canonicalFilePath())) {
+                system.remove(group);
+                std::printf("%s %s\n", group.toUtf8().constData(), QFile::encodeName(library).constData());
+            }
+        }
+    } else {
+        QTemporaryDir scratch;
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        const bool hadSaved = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path()));
+        const int result = scratch.isValid() ? registration(false) : Nothing;
+        if (hadSaved)
+            qputenv("XDG_CONFIG_HOME", saved);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+        if (result != Ok)
+            return result;
+        QSettings user(scratch.path() + QStringLiteral("/kestrune/classes.ini"), QSettings::IniFormat);
+        for (const QString &group : user.childGroups())
+            system.setValue(group + QStringLiteral("/library"), user.value(group + QStringLiteral("/library")));
+    }
+    system.sync();
+    if (system.status() != QSettings::NoError) {
+        std::fprintf(stderr, "kestrune: %s cannot be written\n", QFile::encodeName(systemFile).constData());
+        return Nothing;
+    }
+    // Everyone reads it.
+    QFile::setPermissions(systemFile, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    return Ok;
+}
+
+} // namespace
+
+int registration(bool unregister, bool system)
 {
     const QStringList libraries = componentLibraries();
     if (libraries.isEmpty()) {
         std::fputs("kestrune: no component library found beside the executable\n", stderr);
         return Nothing;
     }
+    if (system)
+        return systemRegistration(unregister, libraries);
     bool allOk = true;
     for (const QString &library : libraries) {
         const QStringList before = progidsOf(library);

@@ -13,12 +13,17 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  show                  open the search dialog and print its result (the default)\n"
-    "  register              record the component classes in the class registry\n"
-    "  unregister            remove those records\n"
+    "  open                  open the search dialog and the chosen drawing with its\n"
+    "                        default application (read-only: a copy)\n"
+    "  register [--system]   record the component classes in your class registry\n"
+    "                        (--system: in the one of every user; root only)\n"
+    "  unregister [--system] remove those records\n"
     "  search (--root DIR | --set NAME) [--ext EXT] [--null] TEXT\n"
     "                        find drawings without the dialog\n"
     "  preview DRAWING OUT.bmp\n"
     "                        write the drawing's embedded preview picture\n"
+    "  thumbnail [-s SIZE] DRAWING OUT.png\n"
+    "                        write a PNG thumbnail of at most SIZE x SIZE (default 256)\n"
     "  --help, --version\n";
 
 } // namespace
@@ -42,6 +47,13 @@ int main(int argc, char **argv)
         }
         return cli::show(argc, argv);
     }
+    if (!std::strcmp(command, "open")) {
+        if (argc > 2) {
+            std::fputs("kestrune: open takes no arguments\n", stderr);
+            return cli::Usage;
+        }
+        return cli::open(argc, argv);
+    }
 
     // A reader that quits early (`| head`) must not end the command by a
     // signal: the write then fails with EPIPE, and the command says so and
@@ -53,16 +65,19 @@ int main(int argc, char **argv)
         args.append(QByteArray(argv[i]));
     QCoreApplication app(argc, argv);
     if (!std::strcmp(command, "register") || !std::strcmp(command, "unregister")) {
-        if (!args.isEmpty()) {
-            std::fprintf(stderr, "kestrune: %s takes no arguments\n", command);
+        const bool system = args.size() == 1 && args[0] == "--system";
+        if (!args.isEmpty() && !system) {
+            std::fprintf(stderr, "kestrune: %s takes no arguments but --system\n", command);
             return cli::Usage;
         }
-        return cli::registration(!std::strcmp(command, "unregister"));
+        return cli::registration(!std::strcmp(command, "unregister"), system);
     }
     if (!std::strcmp(command, "search"))
         return cli::search(args);
     if (!std::strcmp(command, "preview"))
         return cli::preview(args);
+    if (!std::strcmp(command, "thumbnail"))
+        return cli::thumbnail(args);
 
     std::fprintf(stderr, "kestrune: unknown command '%s'\n\n%s", command, kUsage);
     return cli::Usage;

@@ -206,10 +206,38 @@ std::unique_ptr<QSettings> open(const QString &path)
     return std::make_unique<QSettings>(path, QSettings::IniFormat);
 }
 
+QString systemFilePath()
+{
+    return searchPath().value(1);
+}
+
+QStringList searchPath()
+{
+    // As XDG base directories go: absolute entries only, /etc/xdg by default.
+    QStringList files{filePath()};
+    const QStringList dirs = qEnvironmentVariable("XDG_CONFIG_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString &dir : dirs) {
+        if (QDir::isAbsolutePath(dir))
+            files.append(QDir::cleanPath(dir) + QStringLiteral("/kestrune/classes.ini"));
+    }
+    if (files.size() == 1)
+        files.append(QStringLiteral("/etc/xdg/kestrune/classes.ini"));
+    return files;
+}
+
 QString libraryFor(const QString &progid)
 {
-    const auto s = open();
-    return s ? s->value(progid + QStringLiteral("/library")).toString() : QString();
+    // The first file naming the class wins: the user's over the system's.
+    const QString key = progid + QStringLiteral("/library");
+    for (const QString &file : searchPath()) {
+        if (!QFileInfo::exists(file))
+            continue;
+        const auto s = open(file);
+        const QString library = s ? s->value(key).toString() : QString();
+        if (!library.isEmpty())
+            return library;
+    }
+    return {};
 }
 
 bool registerClass(const QString &progid, const QString &libraryPath)
@@ -241,7 +269,8 @@ QString libraryPathOf(const void *address)
     Dl_info info{};
     if (!dladdr(address, &info) || !info.dli_fname)
         return {};
-    return QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath();
+    // Cleaned: a library found through $ORIGIN/../lib is named with "..".
+    return QDir::cleanPath(QFileInfo(QFile::decodeName(info.dli_fname)).absoluteFilePath());
 }
 
 namespace component {

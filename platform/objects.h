@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 
@@ -38,13 +39,20 @@ struct CallResult {
 // are written back into args after the call.
 CallResult callByName(QObject *obj, const char *member, QVariantList &args);
 
-// The per-user class registry: $XDG_CONFIG_HOME/kestrune/classes.ini, one
-// group per ProgID holding library=<absolute path>.
+// The class registry: one group per ProgID holding library=<absolute path>,
+// in the user's $XDG_CONFIG_HOME/kestrune/classes.ini (written by
+// registerClass) and in kestrune/classes.ini below each of $XDG_CONFIG_DIRS
+// (default /etc/xdg), written when installing for every user.
 namespace classregistry {
 QString filePath();
 // The registry file at path opened as a settings store, or null (said once on
 // stderr) when something other than a regular file is there.
 std::unique_ptr<QSettings> open(const QString &path = filePath());
+// The system file written by `kestrune register --system`: below the first
+// of $XDG_CONFIG_DIRS.
+QString systemFilePath();
+// Every registry file in lookup order: the user's, then the system ones.
+QStringList searchPath();
 QString libraryFor(const QString &progid);
 bool registerClass(const QString &progid, const QString &libraryPath);
 // Removes the group only while it still names libraryPath.

@@ -20,7 +20,7 @@ using bytepaths::writeFile;
 namespace {
 
 const char kProgId[] = "Thumbcraft.Glimmerpane";
-const QByteArray kLibrary = KESTRUNE_LIB_DIR "/libglimmerpane.so";
+const QByteArray kLibrary = KESTRUNE_LIB_DIR "/libglimmerpane.so.0";
 const QByteArray kSamples = KESTRUNE_SHARED_DIR "/fixtures/drawings";
 
 quint32 le32At(const QByteArray &b, qsizetype at)

@@ -1,0 +1,222 @@
+// kestrune open: the finder as a desktop application. The dialog chooses a
+// drawing; the desktop's default application for its type opens it.
+#include "app/cli.h"
+#include "app/opening.h"
+
+#include "platform/dialogs.h"
+#include "platform/objects.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace kestrune {
+
+namespace opening {
+
+namespace {
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Runs xdg-open URL in a session of its own, so that it and the application
+// it may run outlive us. -1: still running after waitMs; else its exit status.
+int runXdgOpen(const QByteArray &program, const QByteArray &url, int waitMs)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return 127;
+    if (pid == 0) {
+        ::setsid();
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in >= 0)
+            ::dup2(in, 0);
+        const char *argv[] = {program.constData(), url.constData(), nullptr};
+        ::execv(argv[0], const_cast<char **>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    for (int waited = 0; waited <= waitMs; waited += 20) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (done < 0 && errno != EINTR)
+            return 127;
+        const timespec tick{0, 20 * 1000 * 1000};
+        ::nanosleep(&tick, nullptr);
+    }
+    return -1;
+}
+
+} // namespace
+
+QUrl fileUrl(const QByteArray &path)
+{
+    // QUrl::fromLocalFile would take a QString, which cannot hold every byte.
+    return QUrl::fromEncoded("file://" + path.toPercentEncoding("/"), QUrl::StrictMode);
+}
+
+bool launchWithDesktop(const QUrl &url, QString *why, int waitMs)
+{
+    // QDesktopServices starts xdg-open and forgets it, so it cannot tell when
+    // no application handles the type; xdg-open's exit status can.
+    const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (xdgOpen.isEmpty()) {
+        if (QDesktopServices::openUrl(url))
+            return true;
+        if (why)
+            *why = QStringLiteral("no program to open files with (xdg-open is not installed)");
+        return false;
+    }
+    const int status = runXdgOpen(QFile::encodeName(xdgOpen), url.toEncoded(), waitMs);
+    if (status <= 0)
+        return true;
+    if (why)
+        *why = status == 3 ? QStringLiteral("no application is set to open this type of file")
+                           : QStringLiteral("xdg-open failed (exit status %1)").arg(status);
+    return false;
+}
+
+QByteArray readOnlyCopy(const QByteArray &path, QString *error)
+{
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return QByteArray();
+    };
+    Descriptor in;
+    in.fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (in.fd < 0)
+        return fail(systemError(errno));
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0)
+        return fail(systemError(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(QStringLiteral("not a regular file"));
+
+    QByteArray folder = QFile::encodeName(QDir::tempPath()) + "/kestrune-readonly-XXXXXX";
+    if (!::mkdtemp(folder.data())) // made with mode 0700
+        return fail(systemError(errno));
+    const QByteArray copy = folder + '/' + path.mid(path.lastIndexOf('/') + 1);
+    Descriptor out;
+    out.fd = ::open(copy.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0400);
+    if (out.fd < 0) {
+        const int e = errno;
+        ::rmdir(folder.constData());
+        return fail(systemError(e));
+    }
+    auto abandon = [&](int e) {
+        ::unlink(copy.constData());
+        ::rmdir(folder.constData());
+        return fail(systemError(e));
+    };
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return abandon(errno);
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.fd, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return abandon(w < 0 ? errno : ENOSPC);
+            done += w;
+        }
+    }
+    // The original's time, so the application shows when the drawing changed.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.fd, times);
+    if (::fchmod(out.fd, 0444) != 0)
+        return abandon(errno);
+    const int closed = ::close(out.fd);
+    out.fd = -1;
+    if (closed != 0)
+        return abandon(errno);
+    return copy;
+}
+
+int handOver(const QByteArray &result, const Launcher &launch)
+{
+    const qsizetype crlf = result.indexOf("\r\n");
+    const QByteArray path = crlf < 0 ? result : result.left(crlf);
+    const bool readOnly = crlf >= 0 && result.mid(crlf + 2).trimmed() == "True";
+    if (path.isEmpty())
+        return cli::Nothing;
+
+    // The line on stderr for scripts, the box for the user who chose it.
+    auto failed = [&](const QString &why, const QString &shown) {
+        std::fprintf(stderr, "kestrune: %s: no application could open it: %s\n", path.constData(),
+                     why.toLocal8Bit().constData());
+        messageBox(nullptr, shown.arg(QFile::decodeName(path)), MsgIcon::Stop);
+        return int(cli::Usage);
+    };
+    QByteArray target = path;
+    if (readOnly) {
+        QString error;
+        target = readOnlyCopy(path, &error);
+        if (target.isEmpty())
+            return failed(QStringLiteral("its read-only copy could not be made (%1)").arg(error),
+                          QStringLiteral("无法为图形“%1”建立只读副本，图形没有打开。"));
+    }
+    QString why;
+    if (!launch(fileUrl(target), &why))
+        return failed(why, QStringLiteral("没有可以打开图形“%1”的应用程序。"));
+    return cli::Ok;
+}
+
+} // namespace opening
+
+namespace cli {
+
+int open(int &argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QString error;
+    ObjectPtr object = CreateObject(QStringLiteral("Velbrook.Quendrix"), &error);
+    if (!object) {
+        std::fprintf(stderr, "kestrune: %s\n", error.toLocal8Bit().constData());
+        return Usage;
+    }
+    QVariantList args{QVariant()};
+    const CallResult r = callByName(object.get(), "Showform", args);
+    if (!r.ok) {
+        std::fprintf(stderr, "kestrune: %s\n", r.error.toLocal8Bit().constData());
+        return Usage;
+    }
+    return opening::handOver(r.value.toByteArray(), [](const QUrl &url, QString *why) {
+        return opening::launchWithDesktop(url, why);
+    });
+}
+
+} // namespace cli
+
+} // namespace kestrune
