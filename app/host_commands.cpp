@@ -2,6 +2,7 @@
 #include "app/cli.h"
 
 #include "kestrune/component.h"
+#include "platform/display.h"
 #include "platform/objects.h"
 
 #include <QApplication>
@@ -19,6 +20,8 @@ namespace kestrune::cli {
 
 int show(int &argc, char **argv)
 {
+    if (!display::chooseForThisProcess())
+        return Nothing;
     QApplication app(argc, argv);
     QString error;
     ObjectPtr object = CreateObject(QStringLiteral("Velbrook.Quendrix"), &error);

@@ -4,6 +4,7 @@
 #include "app/opening.h"
 
 #include "platform/dialogs.h"
+#include "platform/display.h"
 #include "platform/objects.h"
 
 #include <QApplication>
@@ -199,6 +200,8 @@ namespace cli {
 
 int open(int &argc, char **argv)
 {
+    if (!display::chooseForThisProcess())
+        return Usage;
     QApplication app(argc, argv);
     QString error;
     ObjectPtr object = CreateObject(QStringLiteral("Velbrook.Quendrix"), &error);

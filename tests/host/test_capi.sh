@@ -3,6 +3,7 @@
 set -u
 host=$1
 lib=$2   # libkestrune.so, for the Python host
+app=$3   # the kestrune command
 fail() { echo "FAIL: $*"; exit 1; }
 mkdir -p "$XDG_CONFIG_HOME" "$KESTRUNE_COMPONENT_DIR"
 crlf_false=0d0a46616c7365
@@ -42,6 +43,16 @@ no Wayland compositor|WAYLAND_DISPLAY=kestrune-none
 Wayland then xcb, neither|QT_QPA_PLATFORM=wayland;xcb DISPLAY=:$nodisp WAYLAND_DISPLAY=kestrune-none
 unknown platform|QT_QPA_PLATFORM=kestrune-none
 CASES
+
+# The command's window-showing subcommands end with a message and their
+# documented status instead of being aborted by Qt.
+for expect in "show 1" "open 2"; do
+  set -- $expect
+  env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:$nodisp XDG_RUNTIME_DIR="$runtime" \
+      timeout 60 "$app" $1 >/dev/null 2>"$runtime/err"; rc=$?
+  [ $rc -eq $2 ] || fail "kestrune $1 without a usable display: rc $rc: $(cat "$runtime/err")"
+  grep -q "no usable display" "$runtime/err" || fail "kestrune $1: no message: $(cat "$runtime/err")"
+done
 
 # Platforms that need no display are usable: the application object is made.
 for platform in offscreen minimal; do
