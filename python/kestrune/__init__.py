@@ -149,7 +149,8 @@ def _install_library():
         from . import _layout
     except ImportError:
         return None
-    here = os.path.dirname(os.path.abspath(__file__))
+    # Through any link to the package (e.g. from FreeCAD's macro folder) to where it was installed.
+    here = os.path.dirname(os.path.realpath(__file__))
     return os.path.normpath(os.path.join(here, _layout.LIBRARY_DIR, LIBRARY_NAME))
 
 

@@ -1,5 +1,5 @@
 /* The C interface with a result chosen by the test, for the Python module's
- * tests: no dialog, no Qt. The stub_* functions let the test set and inspect. */
+ * and the FreeCAD macro's tests: no dialog, no Qt. The stub_* functions let the test set and inspect. */
 #include "kestrune.h"
 
 #include <stdio.h>
@@ -57,10 +57,27 @@ KestruneObject *kestrune_create(const char *progid)
     return calloc(1, sizeof(KestruneObject));
 }
 
+/* Without stub_set_result: the bytes of the file $KESTRUNE_STUB_RESULT, read at
+ * each call, so a host that cannot call stub_set_result (a FreeCAD macro) can be driven. */
+static char *resultFromFile(void)
+{
+    const char *name = getenv("KESTRUNE_STUB_RESULT");
+    FILE *f = name ? fopen(name, "rb") : NULL;
+    if (!f)
+        return NULL;
+    char buffer[8192];
+    size_t n = fread(buffer, 1, sizeof buffer, f);
+    fclose(f);
+    return copyOf(buffer, n);
+}
+
 char *kestrune_showform(KestruneObject *obj)
 {
     (void)obj;
-    return g_result ? copyOf(g_result, g_resultSize) : copyOf("\r\nFalse", 7);
+    if (g_result)
+        return copyOf(g_result, g_resultSize);
+    char *fromFile = resultFromFile();
+    return fromFile ? fromFile : copyOf("\r\nFalse", 7);
 }
 
 int kestrune_savesearchpath(KestruneObject *obj, const char *pathg, const char *inst, const char *filt)
