@@ -205,8 +205,8 @@ class FreeCADRun:
             self.stop()
             fail("FreeCAD did not finish (%s):\n%s" % (self.name, self.output()))
         out = self.output()
-        if "Traceback" in out:
-            fail("FreeCAD printed a traceback:\n" + out)
+        if "Traceback" in out or "Exception while processing" in out:
+            fail("FreeCAD reported an error:\n" + out)
         if not os.path.exists(self.out):
             fail("the probe did not run:\n" + out)
         with open(self.out, encoding="utf-8") as f:
