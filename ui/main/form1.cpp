@@ -10,6 +10,7 @@
 #include "settings/settings.h"
 #include "ui/main/componenticon.h"
 #include "ui/main/folderwindows.h"
+#include "ui/main/statuslabel.h"
 #include "ui/main/twips.h"
 
 #include <QCheckBox>
@@ -27,6 +28,8 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace kestrune {
@@ -43,6 +46,11 @@ const QString kSetLoaded = QStringLiteral("已加载保存的路径。");
 const QString kSearching = QStringLiteral("正在查找，请稍候...");
 const QString kSearchDone = QStringLiteral("查找完成！共找到%1个文件。用时%2毫秒");
 const QString kUnreadable = QStringLiteral("有%1个目录无法读取，已跳过。");
+const QString kUnreadableBoth = QStringLiteral("查找时有%1个目录无法读取，查找目录时有%2个，均已跳过。");
+const QString kRootUnreadable = QStringLiteral("无法打开所选路径：%1。");
+const QString kCheckRoot = QStringLiteral("请检查该路径，或点击“添加/删除路径”修改。");
+const QString kNothingToSearch = QStringLiteral("没有可查找的目录。");
+const QString kNoRootsHint = QStringLiteral("还没有搜索路径，请点击“添加/删除路径”添加。");
 // Notes under the status while a scan or search runs for long.
 const QString kProgress = QStringLiteral("已读取%1个目录……");
 const QString kSlowFolder = QStringLiteral("正在等待无响应的目录：%1");
@@ -66,11 +74,56 @@ const QString kUseSaveDwgpath = QStringLiteral("usesaveDwgpath");
 constexpr int kDesignWidthTw = 7920;
 constexpr int kDesignHeightTw = 5580;
 
+// The status area takes the whole band above "查找内容" (at 840) and reaches
+// to the frame's right edge: its texts run to four lines at the designed size.
+constexpr int kStatusTopTw = 45;
+constexpr int kStatusHeightTw = 840 - kStatusTopTw;
+constexpr int kStatusRightGapTw = 60;
+
 QString withUnreadable(QString text, qsizetype unreadable)
 {
     if (unreadable > 0)
         text += QLatin1Char('\n') + kUnreadable.arg(unreadable);
     return text;
+}
+
+// Why a root folder could not be opened, as the user would say it.
+QString rootErrorReason(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return QStringLiteral("该路径不存在");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("没有访问权限");
+    case ENOTDIR:
+        return QStringLiteral("该路径不是文件夹");
+    case ENOMEDIUM:
+    case ENXIO:
+    case ENODEV:
+        return QStringLiteral("设备没有准备好");
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ENOTCONN:
+    case ECONNREFUSED:
+    case ESTALE:
+        return QStringLiteral("网络位置无法连接");
+    case EIO:
+        return QStringLiteral("读取时出错");
+    case ELOOP:
+        return QStringLiteral("符号链接层数过多");
+    case ENAMETOOLONG:
+        return QStringLiteral("路径太长");
+    default:
+        return QStringLiteral("系统错误%1").arg(error);
+    }
+}
+
+bool anyFolder(const PathList &folders)
+{
+    return std::any_of(folders.cbegin(), folders.cend(), [](const QByteArray &f) { return !f.isEmpty(); });
 }
 
 QPushButton *makeButton(const QString &caption, QWidget *parent)
@@ -152,10 +205,8 @@ void Form1::createControls()
     Image1->setFrameStyle(QFrame::Box | QFrame::Plain);
     Image1->setScaledContents(true); // stretched to the box, aspect ratio not kept
     setTw(Image1, 120, 480, 2415, 1455);
-    Label5 = new QLabel(Frame2);
-    Label5->setWordWrap(true);
-    Label5->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    setTw(Label5, 2520, 240, 2415, 735);
+    Label5 = new StatusLabel(Frame2);
+    setTw(Label5, 2520, kStatusTopTw, 2415, kStatusHeightTw);
     Label2 = new QLabel(QStringLiteral("查找内容"), Frame2);
     setTw(Label2, 2640, 840, 855, 255);
     Txtdwgname = new QLineEdit(Frame2);
@@ -492,7 +543,7 @@ void Form1::applyLayout()
     setLeft(Command6, tw(Command3).left() - tw(Command6).width() - 100);           // 15
     setWidth(Cbopath, tw(Command6).left() - tw(Cbopath).left() - 100);             // 16
     setLeft(Label5, tw(Txtdwgname).left());                                        // 17
-    setWidth(Label5, tw(Txtdwgname).width());                                      // 18
+    setWidth(Label5, tw(Frame2).width() - tw(Label5).left() - kStatusRightGapTw);  // 18
     setTop(Label3, H() - tw(Label3).height() - 550);                               // 19
     // The minimum outer size; a minimised or maximised window refuses it.
     const bool sizable = !isMinimized() && !isMaximized() && !isFullScreen();
@@ -568,7 +619,7 @@ void Form1::setStatus(const QString &text)
 {
     m_status = text;
     m_workNote.clear();
-    Label5->setText(m_status);
+    Label5->setStatusText(m_status);
 }
 
 void Form1::setWorkNote(const QString &note)
@@ -576,7 +627,40 @@ void Form1::setWorkNote(const QString &note)
     if (note == m_workNote)
         return;
     m_workNote = note;
-    Label5->setText(note.isEmpty() ? m_status : m_status + QLatin1Char('\n') + note);
+    if (note.isEmpty() || m_status.isEmpty()) {
+        Label5->setStatusText(note.isEmpty() ? m_status : note);
+        return;
+    }
+    // A folder that does not answer is named by its path, which may be
+    // shortened in its middle to fit.
+    const QString slowPrefix = kSlowFolder.arg(QString());
+    const qsizetype noteStart = m_status.size() + 1;
+    Label5->setStatusText(m_status + QLatin1Char('\n') + note,
+                          note.startsWith(slowPrefix) ? noteStart + slowPrefix.size() : -1);
+}
+
+QString Form1::scanStatus() const
+{
+    if (Check1->isChecked())
+        return kScanDone;
+    if (m_lastScanRootError != 0)
+        return kRootUnreadable.arg(rootErrorReason(m_lastScanRootError)) + QLatin1Char('\n') + kCheckRoot;
+    return withUnreadable(kScanDone, m_lastScanUnreadable);
+}
+
+QString Form1::searchStatus(qsizetype found, qint64 ms, qsizetype unreadable) const
+{
+    QString text = kSearchDone.arg(found).arg(ms);
+    // The scan's findings belong to the folder list the search went through.
+    const bool rootMode = !Check1->isChecked();
+    if (rootMode && m_lastScanRootError != 0)
+        return text + QLatin1Char('\n') + kRootUnreadable.arg(rootErrorReason(m_lastScanRootError));
+    if (!anyFolder(module3().Folderlist))
+        text += QLatin1Char('\n') + kNothingToSearch;
+    const qsizetype scanUnreadable = rootMode ? m_lastScanUnreadable : 0;
+    if (unreadable > 0 && scanUnreadable > 0)
+        return text + QLatin1Char('\n') + kUnreadableBoth.arg(unreadable).arg(scanUnreadable);
+    return withUnreadable(text, unreadable > 0 ? unreadable : scanUnreadable);
 }
 
 void Form1::beginWork()
@@ -629,6 +713,8 @@ void Form1::Loadrootlist()
     const QStringList roots = settings::loadRootList();
     clearCbopath();
     addCbopathItems(roots);
+    if (roots.isEmpty())
+        setStatus(kNoRootsHint); // a first run: nothing else tells what to do
     const QString saved = settings::get(kSDwgpath, QString());
     selectCbopathText(Lastroot.isEmpty() ? saved : Lastroot);
     if (m_unloaded)
@@ -789,12 +875,13 @@ void Form1::Scanfolders()
         const ScanOutcome outcome = Collectfolders(pathBytes(root), folders, hooks);
         m.Folderlist = std::move(folders);
         m_lastScanUnreadable = outcome.unreadable;
+        m_lastScanRootError = outcome.rootError;
         // Closed under the walk: the window is left as the unload left it.
         if (m_unloaded)
             return;
     }
     m.Scandone = true;
-    setStatus(withUnreadable(kScanDone, Check1->isChecked() ? 0 : m_lastScanUnreadable));
+    setStatus(scanStatus());
 }
 
 void Form1::Command1_Click()
@@ -856,8 +943,7 @@ void Form1::Command1_Click()
         Form_Unload();
         return;
     }
-    setStatus(withUnreadable(kSearchDone.arg(List1->count()).arg(clock.elapsed()),
-                                   outcome.unreadable));
+    setStatus(searchStatus(List1->count(), clock.elapsed(), outcome.unreadable));
     Txtdwgname->setFocus();
 }
 

@@ -22,6 +22,7 @@ class QTimer;
 namespace kestrune {
 
 class FolderWindows;
+class StatusLabel;
 struct SearchOutcome;
 
 class Form1 : public QDialog {
@@ -110,6 +111,9 @@ private:
     // The status area (Label5): every status text goes through here.
     void setStatus(const QString &text);
     void setWorkNote(const QString &note); // empty: no note
+    // What a finished scan or search tells, from what they found.
+    QString scanStatus() const;
+    QString searchStatus(qsizetype found, qint64 ms, qsizetype unreadable) const;
 
     // Work that lets events run: the selector and the mode stay disabled
     // for its duration so nothing nested refills the folder list under it.
@@ -136,7 +140,7 @@ private:
     QGroupBox *Frame2;
     QCheckBox *Chkshowbmp;
     QLabel *Image1;
-    QLabel *Label5;
+    StatusLabel *Label5;
     QLabel *Label2;
     QLineEdit *Txtdwgname;
     QPushButton *Command1;
@@ -164,6 +168,7 @@ private:
     QString m_workNote;
     PathList m_listBytes;          // bytes of List1's rows, row by row
     qsizetype m_lastScanUnreadable = 0;
+    int m_lastScanRootError = 0;   // errno when the scanned root could not be opened
     QHash<const QWidget *, QRect> m_twips; // each control's place and size as last assigned
     int m_workDepth = 0;
     bool m_searching = false;
