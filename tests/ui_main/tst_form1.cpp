@@ -85,6 +85,7 @@ private slots:
     void layout_data();
     void layout();
     void minimisedIsNotEnlarged();
+    void nothingClipped();
     void statusArea_data();
     void statusArea();
     void rootModeActivation_data();
@@ -302,7 +303,7 @@ void TestForm1::controls()
         {"Label4", {120, 240, 735, 255}},     {"Chkshowbmp", {240, 240, 1695, 255}},
         {"Image1", {120, 480, 2415, 1455}},   {"Check1", {120, 360, 1575, 255}},
         {"Label1", {120, 720, 735, 255}},     {"Txtfil", {840, 720, 615, 270}},
-        {"Chkone", {120, 1080, 1455, 180}},   {"Command2", {120, 1320, 1575, 375}},
+        {"Chkone", {120, 1080, 1455, 240}},   {"Command2", {120, 1320, 1575, 375}},
         {"Command4", {120, 1680, 1575, 375}}, {"Chkfull", {1320, 0, 1095, 255}},
     };
     for (const auto &[name, rect] : fixed) {
@@ -481,7 +482,7 @@ void TestForm1::layout()
         {"Label5", nameLeft, 45, frame2Width - nameLeft - 60, 795},
         {"Label3", 120, H - 255 - 550, 6495, 255},
         {"Image1", 120, 480, 2415, 1455},
-        {"Chkone", 120, 1080, 1455, 180},
+        {"Chkone", 120, 1080, 1455, 240},
     };
     for (const Check &k : checks) {
         const QRect got = at(k.name);
@@ -511,6 +512,35 @@ void TestForm1::minimisedIsNotEnlarged()
     m_form->setWindowState(Qt::WindowNoState);
     QTRY_VERIFY(m_form->outerSizeTwips().width() >= Form1::kMinWidthTw);
     QVERIFY(m_form->outerSizeTwips().height() >= Form1::kMinHeightTw);
+}
+
+void TestForm1::nothingClipped()
+{
+    // At the designed size every check box shows its whole indicator and
+    // text, every button its whole caption.
+    open();
+    for (QAbstractButton *b : m_form->findChildren<QAbstractButton *>()) {
+        if (!b->isVisibleTo(m_form.get()))
+            continue;
+        const QFontMetrics metrics(b->font());
+        const QString name = b->objectName();
+        if (auto *box = qobject_cast<QCheckBox *>(b)) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            option.text = box->text();
+            const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+            const QRect contents = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+            QVERIFY2(box->rect().contains(indicator), qPrintable(name));
+            QVERIFY2(contents.width() >= metrics.horizontalAdvance(box->text()), qPrintable(name));
+            QVERIFY2(box->height() >= metrics.height(), qPrintable(name));
+        } else {
+            const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
+            QVERIFY2(b->width() >= metrics.horizontalAdvance(b->text()) + margin, qPrintable(name));
+            QVERIFY2(b->height() >= metrics.height(), qPrintable(name));
+        }
+    }
+    // Chkone grew downwards only, and stays clear of Command2.
+    QVERIFY(!c("Chkone")->geometry().intersects(c("Command2")->geometry()));
 }
 
 void TestForm1::statusArea_data()

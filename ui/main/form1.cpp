@@ -225,7 +225,10 @@ void Form1::createControls()
     Txtfil = new QLineEdit(QStringLiteral("dwg"), Frame1);
     setTw(Txtfil, 840, 720, 615, 270);
     Chkone = new QCheckBox(QStringLiteral("一个直接打开"), Frame1);
-    setTw(Chkone, 120, 1080, 1455, 180);
+    // 180 twips clip the check box's indicator: it gets the height that its
+    // indicator and text need, down to Command2's top at the most.
+    setTw(Chkone, 120, 1080, 1455,
+          std::clamp(twips::fromPixelsY(Chkone->sizeHint().height(), this), 180, 1320 - 1080));
     Command2 = makeButton(QStringLiteral("打开所选图形"), Frame1);
     Command2->setEnabled(false);
     setTw(Command2, 120, 1320, 1575, 375);
