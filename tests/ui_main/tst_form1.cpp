@@ -82,6 +82,7 @@ private slots:
     void showformReturnsAfterUnload();
     void settingsRestoredAndSaved_data();
     void settingsRestoredAndSaved();
+    void storedSizeKeptExactly();
     void layout_data();
     void layout();
     void minimisedIsNotEnlarged();
@@ -424,6 +425,31 @@ void TestForm1::settingsRestoredAndSaved()
     open();
     QVERIFY(qAbs(m_form->outerSizeTwips().width() - closedAt.width()) <= kTolerance);
     QVERIFY(qAbs(m_form->outerSizeTwips().height() - closedAt.height()) <= kTolerance);
+}
+
+void TestForm1::storedSizeKeptExactly()
+{
+    // Sizes that are no whole number of pixels come back as stored, however
+    // often the window shows and moves; a resize stores the new size.
+    settings::save(QStringLiteral("frmwidth"), QStringLiteral("9007"));
+    settings::save(QStringLiteral("frmheight"), QStringLiteral("6302"));
+    for (int showing = 0; showing < 3; ++showing) {
+        open();
+        m_form->move(m_form->pos() + QPoint(17 * showing, 9));
+        settle();
+        m_form->close();
+        QCOMPARE(setting("frmwidth"), QStringLiteral("9007"));
+        QCOMPARE(setting("frmheight"), QStringLiteral("6302"));
+        m_form.reset();
+    }
+    open();
+    m_form->resize(m_form->size() + QSize(30, 20));
+    settle();
+    const QSize resized = m_form->outerSizeTwips();
+    m_form->close();
+    QCOMPARE(setting("frmwidth"), QString::number(resized.width()));
+    QCOMPARE(setting("frmheight"), QString::number(resized.height()));
+    QVERIFY(qAbs(resized.width() - 9007 - 30 * 15) <= kTolerance);
 }
 
 void TestForm1::layout_data()

@@ -310,10 +310,14 @@ void Form1::Form_Load()
     // Chkone's click has no handler, so nothing runs here.
     Chkone->setChecked(settings::checkValue(settings::get(kOpenWhileOne, QStringLiteral("0"))) != 0);
 
-    // The saved size is the outer size; the frame is known only once the
-    // window is on screen, so the size is applied again then.
-    const std::optional<double> w = settings::twipsValue(settings::get(kFrmWidth, QString()));
-    const std::optional<double> h = settings::twipsValue(settings::get(kFrmHeight, QString()));
+    // The saved size is the outer size. The frame is known only once a
+    // window manager has framed the window, often a moment after it shows:
+    // until then the client takes the whole size, and the frame is taken off
+    // it as soon as it is known.
+    const QString storedW = settings::get(kFrmWidth, QString());
+    const QString storedH = settings::get(kFrmHeight, QString());
+    const std::optional<double> w = settings::twipsValue(storedW);
+    const std::optional<double> h = settings::twipsValue(storedH);
     if (w || h) {
         // A stored size larger than the screen is a broken setting, not a wish.
         QSizeF limit(1e9, 1e9);
@@ -321,9 +325,19 @@ void Form1::Form_Load()
             const QSize avail = s->availableGeometry().size();
             limit = QSizeF(twips::fromPixelsX(avail.width(), this), twips::fromPixelsY(avail.height(), this));
         }
-        // -1: not stored, the dimension stays as it is.
-        m_pendingOuter = QSizeF(w ? qMin(*w, limit.width()) : -1.0, h ? qMin(*h, limit.height()) : -1.0);
-        applyOuterSize(*m_pendingOuter);
+        // Rounded up so that a minimum holds after the conversion to pixels.
+        const auto px = [](double tw, double dpi) { return int(std::ceil(tw * dpi / twips::kPerInch - 1e-9)); };
+        if (w) {
+            m_wantedOuter.setWidth(px(qMin(*w, limit.width()), twips::dpiX(this)));
+            if (*w <= limit.width())
+                m_loadedWidth = storedW;
+        }
+        if (h) {
+            m_wantedOuter.setHeight(px(qMin(*h, limit.height()), twips::dpiY(this)));
+            if (*h <= limit.height())
+                m_loadedHeight = storedH;
+        }
+        applyWantedOuter();
     }
     module3().Checklist.clear();
 }
@@ -334,14 +348,22 @@ void Form1::Form_Unload()
         return;
     m_unloaded = true;
     Timer1->stop();
-    const QSize outer = normalOuterSizeTwips();
+    // A window still at the size it was opened with stores the value it was
+    // opened with, exactly; any other size is stored as it is now.
+    const QSize outer = normalOuterPixels();
+    const QString width = !m_loadedWidth.isEmpty() && outer.width() == m_wantedOuter.width()
+                              ? m_loadedWidth
+                              : QString::number(twips::fromPixelsX(outer.width(), this));
+    const QString height = !m_loadedHeight.isEmpty() && outer.height() == m_wantedOuter.height()
+                               ? m_loadedHeight
+                               : QString::number(twips::fromPixelsY(outer.height(), this));
     // Gone from the screen at once; the settings store may take a moment.
     hide();
     settings::save({{kOpenWhileOne, Chkone->isChecked() ? QStringLiteral("1") : QStringLiteral("0")},
                     {kSDwgpath, Cbopath->currentText()},
                     {kOldDwgName, Txtdwgname->text()},
-                    {kFrmWidth, QString::number(outer.width())},
-                    {kFrmHeight, QString::number(outer.height())}});
+                    {kFrmWidth, width},
+                    {kFrmHeight, height}});
     module3().Scandone = false;
     if (m_folderWindows)
         m_folderWindows->unloadChecklist();
@@ -387,7 +409,7 @@ void Form1::showEvent(QShowEvent *event)
         return;
     m_shownOnce = true;
     noteFrameMargins();
-    applyPendingOuterSize();
+    applyWantedOuter();
     // Centred on the screen, frame included.
     if (QScreen *s = twips::screenOf(this)) {
         const QRect avail = s->availableGeometry();
@@ -398,9 +420,7 @@ void Form1::showEvent(QShowEvent *event)
     // The first layout pass: the resize that showing delivers came while the
     // window was not yet visible.
     applyLayout();
-    // A window manager reports the frame a moment after mapping; until then a
-    // restored size may still need the frame taken off.
-    QTimer::singleShot(1000, this, [this] { m_pendingOuter.reset(); });
+    watchFrame();
     queueActivate();
 }
 
@@ -425,51 +445,84 @@ QSize Form1::outerSizeTwips() const
     return QSize(twips::fromPixelsX(outer.width(), this), twips::fromPixelsY(outer.height(), this));
 }
 
-QSize Form1::normalOuterSizeTwips() const
+QSize Form1::normalOuterPixels() const
 {
-    if (!isMinimized())
-        return outerSizeTwips();
-    const QSize outer = normalGeometry().size().grownBy(m_margins);
-    return QSize(twips::fromPixelsX(outer.width(), this), twips::fromPixelsY(outer.height(), this));
+    const QSize client = isMinimized() || isMaximized() || isFullScreen() ? normalGeometry().size() : size();
+    return client.grownBy(m_margins);
+}
+
+void Form1::resizeClient(const QSize &size)
+{
+    // Remembered, so that the resize it brings is not taken for the user's.
+    m_requestedSizes.append(size);
+    if (m_requestedSizes.size() > 8)
+        m_requestedSizes.removeFirst();
+    resize(size);
 }
 
 void Form1::setOuterWidthTw(double w)
 {
     // Rounded up so that the minimum holds after the conversion to pixels.
     const int px = int(std::ceil(w * twips::dpiX(this) / twips::kPerInch - 1e-9));
-    resize(qMax(1, px - m_margins.left() - m_margins.right()), height());
+    resizeClient(QSize(qMax(1, px - m_margins.left() - m_margins.right()), height()));
 }
 
 void Form1::setOuterHeightTw(double h)
 {
     const int px = int(std::ceil(h * twips::dpiY(this) / twips::kPerInch - 1e-9));
-    resize(width(), qMax(1, px - m_margins.top() - m_margins.bottom()));
+    resizeClient(QSize(width(), qMax(1, px - m_margins.top() - m_margins.bottom())));
 }
 
-void Form1::applyOuterSize(const QSizeF &outer)
+void Form1::applyWantedOuter()
 {
-    if (outer.width() >= 0)
-        setOuterWidthTw(outer.width());
-    if (outer.height() >= 0)
-        setOuterHeightTw(outer.height());
-}
-
-void Form1::applyPendingOuterSize()
-{
-    if (!m_pendingOuter || m_margins.isNull())
-        return;
-    const QSizeF wanted = *m_pendingOuter;
-    m_pendingOuter.reset();
     if (isMaximized() || isMinimized() || isFullScreen())
         return;
-    applyOuterSize(wanted);
+    QSize client = size();
+    if (m_wantedOuter.width() >= 0)
+        client.setWidth(qMax(1, m_wantedOuter.width() - m_margins.left() - m_margins.right()));
+    if (m_wantedOuter.height() >= 0)
+        client.setHeight(qMax(1, m_wantedOuter.height() - m_margins.top() - m_margins.bottom()));
+    if (client != size())
+        resizeClient(client);
+}
+
+void Form1::watchFrame()
+{
+    // A window manager frames the window a moment after it shows, without a
+    // move or resize to tell: look for the frame a few times a second for
+    // a while. A manager that never reports one leaves the client as large
+    // as the stored outer size.
+    auto *watch = new QTimer(this);
+    watch->setInterval(50);
+    int ticks = 0;
+    connect(watch, &QTimer::timeout, this, [this, watch, ticks]() mutable {
+        frameMaybeChanged();
+        if (++ticks >= 60)
+            watch->deleteLater();
+    });
+    watch->start();
+}
+
+void Form1::frameMaybeChanged()
+{
+    const QMargins before = m_margins;
+    noteFrameMargins();
+    if (m_margins == before)
+        return;
+    // The frame now known is taken off the client; a size the user chose
+    // meanwhile stays.
+    if (!m_userSized)
+        applyWantedOuter();
+    // W and H changed even where the client did not.
+    applyLayout();
 }
 
 void Form1::resizeEvent(QResizeEvent *event)
 {
     QDialog::resizeEvent(event);
-    noteFrameMargins();
-    applyPendingOuterSize();
+    if (isVisible() && windowState() == Qt::WindowNoState && !m_requestedSizes.contains(event->size()))
+        m_userSized = true;
+    frameMaybeChanged();
     applyLayout();
 }
 
@@ -485,10 +538,7 @@ void Form1::changeEvent(QEvent *event)
 void Form1::moveEvent(QMoveEvent *event)
 {
     QDialog::moveEvent(event);
-    const QMargins before = m_margins;
-    noteFrameMargins();
-    if (m_margins != before)
-        applyPendingOuterSize();
+    frameMaybeChanged();
 }
 
 void Form1::applyLayout()

@@ -123,11 +123,13 @@ private:
     // Layout.
     void applyLayout();
     void noteFrameMargins();
+    void watchFrame();
+    void frameMaybeChanged();
     void setOuterWidthTw(double w);
     void setOuterHeightTw(double h);
-    void applyOuterSize(const QSizeF &outer); // a negative dimension is left alone
-    void applyPendingOuterSize();
-    QSize normalOuterSizeTwips() const;
+    void resizeClient(const QSize &size);
+    void applyWantedOuter();
+    QSize normalOuterPixels() const;
 
     FolderWindows *m_folderWindows;
 
@@ -177,7 +179,13 @@ private:
     bool m_shownOnce = false;
     int m_layoutDepth = 0;
     QMargins m_margins;            // the frame's, as last seen while visible
-    std::optional<QSizeF> m_pendingOuter; // a restored size waiting for the frame to be known
+    // The stored outer size, in pixels (-1: none stored), and the texts it
+    // was read from; until the user resizes the window it is the size kept.
+    QSize m_wantedOuter{-1, -1};
+    QString m_loadedWidth;
+    QString m_loadedHeight;
+    QList<QSize> m_requestedSizes; // client sizes asked for by the window itself
+    bool m_userSized = false;      // a size came that the window did not ask for
 };
 
 } // namespace kestrune
