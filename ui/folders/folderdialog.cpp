@@ -1,6 +1,9 @@
 #include "ui/folders/folderdialog.h"
 
+#include "ui/folders/windowgeometry.h"
+
 #include <QKeyEvent>
+#include <QTimer>
 
 namespace kestrune {
 
@@ -27,6 +30,38 @@ void FolderDialog::resizeEvent(QResizeEvent *event)
 void FolderDialog::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    m_frameExtra = twips::frameExtra(this);
+    applyLayout();
+    // The resize rules work on the outer size, and a window manager frames
+    // the window a moment after it shows, without a move or resize to tell:
+    // look for the frame a few times a second for a while.
+    if (!m_frameWatch) {
+        m_frameWatch = new QTimer(this);
+        m_frameWatch->setInterval(50);
+        connect(m_frameWatch, &QTimer::timeout, this, [this] {
+            frameMaybeChanged();
+            if (++m_frameLooks >= 60)
+                m_frameWatch->stop();
+        });
+    }
+    m_frameLooks = 0;
+    m_frameWatch->start();
+}
+
+void FolderDialog::moveEvent(QMoveEvent *event)
+{
+    QDialog::moveEvent(event);
+    frameMaybeChanged();
+}
+
+void FolderDialog::frameMaybeChanged()
+{
+    if (!isVisible() || isMinimized())
+        return;
+    const QSize extra = twips::frameExtra(this);
+    if (extra == m_frameExtra)
+        return;
+    m_frameExtra = extra;
     applyLayout();
 }
 

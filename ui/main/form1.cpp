@@ -3,6 +3,7 @@
 #include "host/module3.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
+#include "platform/windowframe.h"
 #include "preview/preview.h"
 #include "search/scan.h"
 #include "search/search.h"
@@ -431,10 +432,7 @@ void Form1::noteFrameMargins()
 {
     if (!isVisible() || isMinimized())
         return;
-    const QRect outer = frameGeometry();
-    const QRect inner = geometry();
-    const QMargins m(inner.left() - outer.left(), inner.top() - outer.top(),
-                     outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    const QMargins m = frameMargins(this);
     if (m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0)
         m_margins = m;
 }
