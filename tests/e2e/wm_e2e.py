@@ -149,17 +149,31 @@ def sizes(window, env):
 
 
 class Showing:
-    def __init__(self, binary, env):
+    def __init__(self, binary, env, framed):
         self.env = env
         self.proc = subprocess.Popen([binary, "show"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        found = run("xdotool", "search", "--sync", "--name", TITLE, env=env, timeout=20)
+        found = run("xdotool", "search", "--sync", "--name", TITLE, env=env, timeout=60)
         ids = found.stdout.split()
         if not ids:
             self.proc.kill()
             fail("the window did not appear: " + found.stderr)
         self.window = ids[0]
-        # Long enough for a manager's frame and the window's answer to it.
-        time.sleep(1.5)
+        self.settle(framed)
+
+    def settle(self, framed):
+        """Waits until the manager has framed the window (when `framed`) and
+        its sizes have held for a second; a loaded machine takes its time."""
+        deadline = time.monotonic() + 20
+        last = None
+        steady_since = time.monotonic()
+        while time.monotonic() < deadline:
+            now = sizes(self.window, self.env)
+            if now != last:
+                last = now
+                steady_since = time.monotonic()
+            elif (not framed or now[0] != now[1]) and time.monotonic() - steady_since >= 1.0:
+                return
+            time.sleep(0.2)
 
     def close(self):
         deadline = time.monotonic() + 15
@@ -188,10 +202,11 @@ def check_manager(wm, binary, work):
         ini = os.path.join(home, "config", "Tiberlane.ini")
         write_settings(ini, {"frmwidth": "9000", "frmheight": "6300"})
         stored_px = (9000 // TWIPS_PER_PIXEL, 6300 // TWIPS_PER_PIXEL)
+        framed = wm != "none"
 
         # Two showings, the second moved, neither resized: the sizes stay.
         for moved in (False, True):
-            s = Showing(binary, env)
+            s = Showing(binary, env, framed)
             client, outer = sizes(s.window, env)
             # The frame is taken off the client, so the outer size is the stored one.
             if outer != stored_px:
@@ -199,7 +214,7 @@ def check_manager(wm, binary, work):
                 fail("%s: outer size %r (client %r), wanted %r" % (wm, outer, client, stored_px))
             if moved:
                 run("xdotool", "windowmove", "--sync", s.window, "40", "60", env=env)
-                time.sleep(0.5)
+                s.settle(framed)
             s.close()
             saved = read_settings(ini)
             if (saved.get("frmwidth"), saved.get("frmheight")) != ("9000", "6300"):
@@ -207,9 +222,9 @@ def check_manager(wm, binary, work):
                     wm, " and a move" if moved else "", saved.get("frmwidth"), saved.get("frmheight")))
 
         # A resize stores the new outer size, which the next showing opens at.
-        s = Showing(binary, env)
+        s = Showing(binary, env, framed)
         run("xdotool", "windowsize", "--sync", s.window, "700", "500", env=env)
-        time.sleep(0.7)
+        s.settle(framed)
         client, outer = sizes(s.window, env)
         s.close()
         saved = read_settings(ini)
@@ -217,7 +232,7 @@ def check_manager(wm, binary, work):
         got = (int(saved.get("frmwidth", "0")), int(saved.get("frmheight", "0")))
         if client != (700, 500) or got != want:
             fail("%s: resized to client %r, outer %r: stored %r, wanted %r" % (wm, client, outer, got, want))
-        s = Showing(binary, env)
+        s = Showing(binary, env, framed)
         client_again, outer_again = sizes(s.window, env)
         s.close()
         if outer_again != outer or read_settings(ini).get("frmwidth") != str(got[0]):

@@ -34,16 +34,21 @@ void FolderDialog::showEvent(QShowEvent *event)
     applyLayout();
     // The resize rules work on the outer size, and a window manager frames
     // the window a moment after it shows, without a move or resize to tell:
-    // look for the frame a few times a second for a while.
+    // look for the frame a few times a second, until a second after it was
+    // found, or for ten seconds.
     if (!m_frameWatch) {
         m_frameWatch = new QTimer(this);
         m_frameWatch->setInterval(50);
         connect(m_frameWatch, &QTimer::timeout, this, [this] {
             frameMaybeChanged();
-            if (++m_frameLooks >= 60)
+            ++m_frameLooks;
+            if (m_framedAt < 0 && !m_frameExtra.isNull())
+                m_framedAt = m_frameLooks;
+            if (m_frameLooks >= 200 || (m_framedAt >= 0 && m_frameLooks - m_framedAt >= 20))
                 m_frameWatch->stop();
         });
     }
+    m_framedAt = -1;
     m_frameLooks = 0;
     m_frameWatch->start();
 }

@@ -28,6 +28,7 @@ private:
     QSize m_frameExtra;          // what the frame added when last looked at
     QTimer *m_frameWatch = nullptr;
     int m_frameLooks = 0;
+    int m_framedAt = -1;         // the look that first found a frame
 };
 
 } // namespace kestrune

@@ -486,16 +486,21 @@ void Form1::applyWantedOuter()
 
 void Form1::watchFrame()
 {
-    // A window manager frames the window a moment after it shows, without a
-    // move or resize to tell: look for the frame a few times a second for
-    // a while. A manager that never reports one leaves the client as large
+    // A window manager frames the window a moment after it shows (longer on
+    // a busy machine), without a move or resize to tell: look for the frame
+    // a few times a second, until a second after it was found, or for ten
+    // seconds. A manager that never reports one leaves the client as large
     // as the stored outer size.
     auto *watch = new QTimer(this);
     watch->setInterval(50);
     int ticks = 0;
-    connect(watch, &QTimer::timeout, this, [this, watch, ticks]() mutable {
+    int framedAt = -1;
+    connect(watch, &QTimer::timeout, this, [this, watch, ticks, framedAt]() mutable {
         frameMaybeChanged();
-        if (++ticks >= 60)
+        ++ticks;
+        if (framedAt < 0 && !m_margins.isNull())
+            framedAt = ticks;
+        if (ticks >= 200 || (framedAt >= 0 && ticks - framedAt >= 20))
             watch->deleteLater();
     });
     watch->start();
