@@ -38,12 +38,19 @@ Reply<T> reply(T *r)
 // The EWMH property that a manager sets on the client: left, right, top, bottom.
 std::optional<QMargins> frameExtents(xcb_connection_t *c, xcb_window_t client)
 {
-    static const char name[] = "_NET_FRAME_EXTENTS";
-    const auto atom = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr));
-    if (!atom || atom->atom == XCB_ATOM_NONE)
+    // Looked up once per connection: this runs on every move and resize.
+    static xcb_connection_t *knownFor = nullptr;
+    static xcb_atom_t atom = XCB_ATOM_NONE;
+    if (knownFor != c) {
+        static const char name[] = "_NET_FRAME_EXTENTS";
+        const auto r = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr));
+        atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        knownFor = c;
+    }
+    if (atom == XCB_ATOM_NONE)
         return std::nullopt;
     const auto prop = reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, client, atom->atom, XCB_ATOM_CARDINAL, 0, 4), nullptr));
+        c, xcb_get_property(c, 0, client, atom, XCB_ATOM_CARDINAL, 0, 4), nullptr));
     if (!prop || prop->format != 32 || xcb_get_property_value_length(prop.get()) != 16)
         return std::nullopt;
     const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(prop.get()));
