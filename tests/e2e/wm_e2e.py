@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real `kestrune show` under Xvfb and a real window manager: the stored
 outer size (frmwidth, frmheight, in twips) comes back exactly across showings
-and moves, and a size the user sets by resizing is what gets stored.
+and moves, and a size the user sets by resizing is what gets stored; the
+folder checklist shows again at the size it had, 返回 inside its frame.
 
 Usage: wm_e2e.py KESTRUNE_BINARY
 Runs under jwm (reports its frame late, through _NET_FRAME_EXTENTS), twm
@@ -148,6 +149,22 @@ def sizes(window, env):
             (int(frame["Width"]) + 2 * border, int(frame["Height"]) + 2 * border))
 
 
+def settle(window, env, framed):
+    """Waits until the manager has framed `window` (when `framed`) and its
+    sizes have held for a second; a loaded machine takes its time."""
+    deadline = time.monotonic() + 20
+    last = None
+    steady_since = time.monotonic()
+    while time.monotonic() < deadline:
+        now = sizes(window, env)
+        if now != last:
+            last = now
+            steady_since = time.monotonic()
+        elif (not framed or now[0] != now[1]) and time.monotonic() - steady_since >= 1.0:
+            return
+        time.sleep(0.2)
+
+
 class Showing:
     def __init__(self, binary, env, framed):
         self.env = env
@@ -161,19 +178,7 @@ class Showing:
         self.settle(framed)
 
     def settle(self, framed):
-        """Waits until the manager has framed the window (when `framed`) and
-        its sizes have held for a second; a loaded machine takes its time."""
-        deadline = time.monotonic() + 20
-        last = None
-        steady_since = time.monotonic()
-        while time.monotonic() < deadline:
-            now = sizes(self.window, self.env)
-            if now != last:
-                last = now
-                steady_since = time.monotonic()
-            elif (not framed or now[0] != now[1]) and time.monotonic() - steady_since >= 1.0:
-                return
-            time.sleep(0.2)
+        settle(self.window, self.env, framed)
 
     def close(self):
         deadline = time.monotonic() + 15
@@ -239,10 +244,52 @@ def check_manager(wm, binary, work):
             fail("%s: the resized size came back as outer %r, wanted %r" % (wm, outer_again, outer))
         if wm != "none" and outer == client:
             fail("%s framed nothing" % wm)
-        print("PASS: %s: stored size kept over showings and a move; a resize stored %dx%d twips" % (
-            wm, got[0], got[1]), flush=True)
+        check_checklist(wm, binary, env, framed)
+        print("PASS: %s: stored size kept over showings and a move; a resize stored %dx%d twips; "
+              "the checklist shown twice at one size" % (wm, got[0], got[1]), flush=True)
     finally:
         display.close()
+
+
+def click(window, x, y, env):
+    run("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1", env=env)
+
+
+def check_checklist(wm, binary, env, framed):
+    """The checklist window keeps its size when shown again, at its designed
+    client size (6375 x 3780 twips), with 返回 inside it."""
+    title = "搜索路径详细设置"
+    s = Showing(binary, env, framed)
+    _, main_outer = sizes(s.window, env)
+    # 路径详细设置 (Command6) sits 1335 + 100 twips left of 添加/删除路径, which
+    # ends 250 twips inside the outer width.
+    command6_left = (main_outer[0] * TWIPS_PER_PIXEL - 250 - 1335 - 100 - 1335) // TWIPS_PER_PIXEL
+    seen = []
+    for _ in range(2):
+        click(s.window, command6_left + 40, 240 // TWIPS_PER_PIXEL + 12, env)
+        found = run("xdotool", "search", "--sync", "--onlyvisible", "--name", title, env=env, timeout=30)
+        if not found.stdout.split():
+            s.close()
+            fail("%s: the checklist window did not show" % wm)
+        checklist = found.stdout.split()[0]
+        settle(checklist, env, framed)
+        client, outer = sizes(checklist, env)
+        seen.append((client, outer))
+        # 返回 (Command1): left 5040, top H - 375 - 600 in twips, H the outer height.
+        top = (outer[1] * TWIPS_PER_PIXEL - 975) // TWIPS_PER_PIXEL
+        if top + 25 > client[1] or 5040 // TWIPS_PER_PIXEL + 49 > client[0]:
+            s.close()
+            fail("%s: 返回 lies outside the checklist's client %r" % (wm, client))
+        click(checklist, 5040 // TWIPS_PER_PIXEL + 24, top + 12, env)
+        deadline = time.monotonic() + 15
+        while run("xdotool", "search", "--onlyvisible", "--name", title, env=env).stdout.split():
+            if time.monotonic() > deadline:
+                s.close()
+                fail("%s: 返回 did not hide the checklist" % wm)
+            time.sleep(0.2)
+    s.close()
+    if seen[0] != seen[1] or seen[0][0] != (6375 // TWIPS_PER_PIXEL, 3780 // TWIPS_PER_PIXEL):
+        fail("%s: the checklist showed as (client, outer) %r, then %r" % (wm, seen[0], seen[1]))
 
 
 def main():
