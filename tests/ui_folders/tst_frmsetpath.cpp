@@ -1,6 +1,7 @@
 // The root folder editor, driven offscreen: adding and removing root folders,
 // the drive list and the folder tree list, Dwgpath in and out, layout.
 #include "dialogrecorder.h"
+#include "tests/common/captions.h"
 
 #include "settings/settings.h"
 #include "ui/folders/folderwindowsimpl.h"
@@ -523,6 +524,7 @@ void TestFrmsetpath::layout()
     QVERIFY(near(c3.left(), 3600));
     QVERIFY(near(c3.width(), 1335));
     QVERIFY(c3.left() + c3.width() <= tw(&editor, editor.width()));
+    kestrune::test::verifyCaptionsFit(&editor);
 }
 
 void TestFrmsetpath::homeFolder_data()

@@ -2,6 +2,7 @@
 // the cascade of marks, check all and none, 返回 and the close box, the modal
 // and modeless showings, and writing a saved set to the real sets file.
 #include "dialogrecorder.h"
+#include "tests/common/captions.h"
 
 #include "host/module3.h"
 #include "sets/setsfile.h"
@@ -420,6 +421,8 @@ void TestFrmSetsubpath::looks()
     QCOMPARE(button(w, "Command5")->text(), QStringLiteral("保存到文件"));
     QCOMPARE(button(w, "Command1")->text(), QStringLiteral("返回"));
     QCOMPARE(w->windowIcon().cacheKey(), componentIcon().cacheKey());
+    // Every caption whole at the designed size.
+    kestrune::test::verifyCaptionsFit(w);
 }
 
 void TestFrmSetsubpath::layout_data()

@@ -1,6 +1,7 @@
 // The main search window, driven as a user drives it: real folder trees, the
 // real settings and sets files, message boxes answered through the seam.
 #include "fixture.h"
+#include "tests/common/captions.h"
 #include "recordingfolderwindows.h"
 
 #include "host/module3.h"
@@ -545,26 +546,7 @@ void TestForm1::nothingClipped()
     // At the designed size every check box shows its whole indicator and
     // text, every button its whole caption.
     open();
-    for (QAbstractButton *b : m_form->findChildren<QAbstractButton *>()) {
-        if (!b->isVisibleTo(m_form.get()))
-            continue;
-        const QFontMetrics metrics(b->font());
-        const QString name = b->objectName();
-        if (auto *box = qobject_cast<QCheckBox *>(b)) {
-            QStyleOptionButton option;
-            option.initFrom(box);
-            option.text = box->text();
-            const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
-            const QRect contents = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
-            QVERIFY2(box->rect().contains(indicator), qPrintable(name));
-            QVERIFY2(contents.width() >= metrics.horizontalAdvance(box->text()), qPrintable(name));
-            QVERIFY2(box->height() >= metrics.height(), qPrintable(name));
-        } else {
-            const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
-            QVERIFY2(b->width() >= metrics.horizontalAdvance(b->text()) + margin, qPrintable(name));
-            QVERIFY2(b->height() >= metrics.height(), qPrintable(name));
-        }
-    }
+    verifyCaptionsFit(m_form.get());
     // Chkone grew downwards only, and stays clear of Command2.
     QVERIFY(!c("Chkone")->geometry().intersects(c("Command2")->geometry()));
 }
