@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -78,6 +79,7 @@ private slots:
     void noEnterNoEsc();
     void layout_data();
     void layout();
+    void longNamesWhole();
     void homeFolder_data();
     void homeFolder();
 
@@ -525,6 +527,34 @@ void TestFrmsetpath::layout()
     QVERIFY(near(c3.width(), 1335));
     QVERIFY(c3.left() + c3.width() <= tw(&editor, editor.width()));
     kestrune::test::verifyCaptionsFit(&editor);
+}
+
+void TestFrmsetpath::longNamesWhole()
+{
+    // A deep folder with a long name: its whole name can be seen in Dir1,
+    // scrolled sideways where the list is too narrow.
+    const QString deep = m_root + QStringLiteral("/a/b/施工图设计文件第三标段结构专业详图汇总");
+    QVERIFY(QDir().mkpath(deep));
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_root + QStringLiteral("/a/b")));
+    {
+        Frmsetpath editor;
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        auto *dir1 = editor.findChild<QTreeWidget *>(QStringLiteral("Dir1"));
+        QTreeWidgetItem *item = findDirItem(dir1, deep);
+        QVERIFY(item);
+        dir1->scrollToItem(item);
+        QCoreApplication::processEvents();
+        const QRect shown = dir1->visualItemRect(item);
+        const int needed = dir1->iconSize().width() + dir1->fontMetrics().horizontalAdvance(item->text(0));
+        QVERIFY2(dir1->columnWidth(0) >= shown.left() + dir1->horizontalScrollBar()->value() + needed,
+                 qPrintable(QStringLiteral("column %1, name from %2, %3 wide")
+                                .arg(dir1->columnWidth(0)).arg(shown.left()).arg(needed)));
+        if (dir1->columnWidth(0) > dir1->viewport()->width())
+            QVERIFY(dir1->horizontalScrollBar()->maximum() > 0);
+    }
+    QDir::setCurrent(before);
 }
 
 void TestFrmsetpath::homeFolder_data()
