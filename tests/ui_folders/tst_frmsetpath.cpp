@@ -1,6 +1,7 @@
 // The root folder editor, driven offscreen: adding and removing root folders,
 // the drive list and the folder tree list, Dwgpath in and out, layout.
 #include "dialogrecorder.h"
+#include "tests/common/captions.h"
 
 #include "settings/settings.h"
 #include "ui/folders/folderwindowsimpl.h"
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -77,6 +79,9 @@ private slots:
     void noEnterNoEsc();
     void layout_data();
     void layout();
+    void longNamesWhole();
+    void homeFolder_data();
+    void homeFolder();
 
 private:
     QString at(QString text) const { return text.replace(QLatin1Char('@'), m_root); }
@@ -464,12 +469,12 @@ void TestFrmsetpath::noEnterNoEsc()
 void TestFrmsetpath::layout_data()
 {
     QTest::addColumn<QSize>("asked");  // outer size asked for, twips
-    QTest::addColumn<QSize>("outer");  // outer size that results, twips
+    QTest::addColumn<QSize>("outer");  // outer size that results, twips; width 0: the minimum
     QTest::newRow("larger") << QSize(9000, 7200) << QSize(9000, 7200);
-    QTest::newRow("at the minimum") << QSize(4020, 5010) << QSize(4020, 5010);
-    QTest::newRow("too narrow") << QSize(2000, 6000) << QSize(4020, 6000);
+    QTest::newRow("at the minimum") << QSize(4020, 5010) << QSize(0, 5010);
+    QTest::newRow("too narrow") << QSize(2000, 6000) << QSize(0, 6000);
     QTest::newRow("too low") << QSize(8000, 1500) << QSize(8000, 5000);
-    QTest::newRow("both") << QSize(600, 600) << QSize(4020, 5000);
+    QTest::newRow("both") << QSize(600, 600) << QSize(0, 5000);
 }
 
 void TestFrmsetpath::layout()
@@ -488,6 +493,10 @@ void TestFrmsetpath::layout()
     const int W = tw(&editor, editor.frameGeometry().width());
     const int H = tw(&editor, editor.frameGeometry().height());
     const int pixel = tw(&editor, 1) + 1; // rounding to whole pixels
+    // Wide enough for the button row ("返回" ends at 4935) and a margin of
+    // 120 inside the frame.
+    if (outer.width() == 0)
+        outer.setWidth(4935 + 120 + tw(&editor, extra.width()));
     QVERIFY2(std::abs(W - outer.width()) <= pixel, qPrintable(QString::number(W)));
     QVERIFY2(std::abs(H - outer.height()) <= pixel, qPrintable(QString::number(H)));
 
@@ -516,6 +525,68 @@ void TestFrmsetpath::layout()
     QVERIFY(near(c2.left(), 1920));
     QVERIFY(near(c3.left(), 3600));
     QVERIFY(near(c3.width(), 1335));
+    QVERIFY(c3.left() + c3.width() <= tw(&editor, editor.width()));
+    kestrune::test::verifyCaptionsFit(&editor);
+}
+
+void TestFrmsetpath::longNamesWhole()
+{
+    // A deep folder with a long name: its whole name can be seen in Dir1,
+    // scrolled sideways where the list is too narrow.
+    const QString deep = m_root + QStringLiteral("/a/b/施工图设计文件第三标段结构专业详图汇总");
+    QVERIFY(QDir().mkpath(deep));
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_root + QStringLiteral("/a/b")));
+    {
+        Frmsetpath editor;
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        auto *dir1 = editor.findChild<QTreeWidget *>(QStringLiteral("Dir1"));
+        QTreeWidgetItem *item = findDirItem(dir1, deep);
+        QVERIFY(item);
+        dir1->scrollToItem(item);
+        QCoreApplication::processEvents();
+        const QRect shown = dir1->visualItemRect(item);
+        const int needed = dir1->iconSize().width() + dir1->fontMetrics().horizontalAdvance(item->text(0));
+        QVERIFY2(dir1->columnWidth(0) >= shown.left() + dir1->horizontalScrollBar()->value() + needed,
+                 qPrintable(QStringLiteral("column %1, name from %2, %3 wide")
+                                .arg(dir1->columnWidth(0)).arg(shown.left()).arg(needed)));
+        if (dir1->columnWidth(0) > dir1->viewport()->width())
+            QVERIFY(dir1->horizontalScrollBar()->maximum() > 0);
+    }
+    QDir::setCurrent(before);
+}
+
+void TestFrmsetpath::homeFolder_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("added"); // below the home folder; "-": refused as missing
+    QTest::newRow("the home folder") << "~" << "";
+    QTest::newRow("below it") << "~/图纸/2026" << "图纸/2026/";
+    QTest::newRow("cleaned") << "~/图纸/../图纸/" << "图纸/";
+    QTest::newRow("another user's is not guessed") << "~nobody-here/x" << "-";
+}
+
+void TestFrmsetpath::homeFolder()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, added);
+    const QString home = QDir::homePath();
+    QVERIFY(QDir(home).mkpath(QStringLiteral("图纸/2026")));
+    settings::save(QStringLiteral("Dwgpath"), QString());
+    DialogRecorder dialogs;
+    Frmsetpath editor;
+    editor.show();
+    editor.findChild<QLineEdit *>(QStringLiteral("Text1"))->setText(typed);
+    editor.findChild<QPushButton *>(QStringLiteral("Command1"))->click();
+    const QStringList listed = entries(editor.findChild<QListWidget *>(QStringLiteral("List1")));
+    if (added == QLatin1String("-")) {
+        QCOMPARE(dialogs.texts(), QStringList{kNoSuchFolder});
+        QVERIFY(listed.isEmpty());
+    } else {
+        QCOMPARE(dialogs.texts(), QStringList());
+        QCOMPARE(listed, QStringList{home + QLatin1Char('/') + added});
+    }
 }
 
 QTEST_MAIN(TestFrmsetpath)

@@ -2,6 +2,7 @@
 // the cascade of marks, check all and none, 返回 and the close box, the modal
 // and modeless showings, and writing a saved set to the real sets file.
 #include "dialogrecorder.h"
+#include "tests/common/captions.h"
 
 #include "host/module3.h"
 #include "sets/setsfile.h"
@@ -133,6 +134,8 @@ private slots:
     void looks();
     void layout_data();
     void layout();
+    void countFits_data();
+    void countFits();
     void proposedName_data();
     void proposedName();
     void nameInputBox();
@@ -418,15 +421,17 @@ void TestFrmSetsubpath::looks()
     QCOMPARE(button(w, "Command5")->text(), QStringLiteral("保存到文件"));
     QCOMPARE(button(w, "Command1")->text(), QStringLiteral("返回"));
     QCOMPARE(w->windowIcon().cacheKey(), componentIcon().cacheKey());
+    // Every caption whole at the designed size.
+    kestrune::test::verifyCaptionsFit(w);
 }
 
 void TestFrmSetsubpath::layout_data()
 {
     QTest::addColumn<QSize>("asked");
-    QTest::addColumn<QSize>("outer");
+    QTest::addColumn<QSize>("outer"); // width 0: the minimum width
     QTest::newRow("larger") << QSize(9000, 6000) << QSize(9000, 6000);
-    QTest::newRow("at the minimum") << QSize(5790, 3000) << QSize(5790, 3000);
-    QTest::newRow("too small") << QSize(3000, 1500) << QSize(5775, 3000);
+    QTest::newRow("at the minimum") << QSize(5790, 3000) << QSize(0, 3000);
+    QTest::newRow("too small") << QSize(3000, 1500) << QSize(0, 3000);
 }
 
 void TestFrmSetsubpath::layout()
@@ -444,6 +449,9 @@ void TestFrmSetsubpath::layout()
     const int W = tw(w, w->frameGeometry().width());
     const int H = tw(w, w->frameGeometry().height());
     const int pixel = tw(w, 1) + 1;
+    // 5775, or wider where a frame would cover "返回" (right edge at 5775).
+    if (outer.width() == 0)
+        outer.setWidth(std::max(5790, 5775 + tw(w, extra.width())));
     QVERIFY2(std::abs(W - outer.width()) <= pixel, qPrintable(QString::number(W)));
     QVERIFY2(std::abs(H - outer.height()) <= pixel, qPrintable(QString::number(H)));
 
@@ -463,6 +471,40 @@ void TestFrmSetsubpath::layout()
     QVERIFY(near(geometry("Command4").top(), 120));
     QVERIFY(near(geometry("Command5").left(), 3720));
     QVERIFY(near(geometry("Command1").left(), 5040));
+}
+
+void TestFrmSetsubpath::countFits_data()
+{
+    QTest::addColumn<int>("folders");
+    QTest::newRow("two digits") << 12;
+    QTest::newRow("five digits") << 43241;
+    QTest::newRow("six digits") << 123456;
+}
+
+void TestFrmSetsubpath::countFits()
+{
+    QFETCH(int, folders);
+    PathList list;
+    list.reserve(folders);
+    for (int i = 0; i < folders; ++i)
+        list.append("/r/" + QByteArray::number(i));
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, list);
+    QVERIFY(w);
+    // Shown whole, beside the two buttons, at the smallest size too.
+    w->resize(1, 1);
+    QTest::qWait(10);
+    auto *label = w->findChild<QLabel *>(QStringLiteral("Label1"));
+    QCOMPARE(label->text(), QStringLiteral("当前共有%1条路径。").arg(folders));
+    QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(label->text()));
+    const QRect all = button(w, "Command3")->geometry();
+    const QRect none = button(w, "Command4")->geometry();
+    QVERIFY(!label->geometry().intersects(all));
+    QVERIFY(all.right() < none.left() + 2);
+    QVERIFY(w->rect().contains(none));
+    QVERIFY(w->rect().contains(button(w, "Command1")->geometry()));
+    if (folders < 10000)
+        QVERIFY(std::abs(tw(w, all.left()) - 2040) <= tw(w, 1) + 1); // the designed place
 }
 
 void TestFrmSetsubpath::proposedName_data()

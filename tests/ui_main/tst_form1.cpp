@@ -2,12 +2,14 @@
 // real settings and sets files, message boxes answered through the seam.
 #include "fixture.h"
 #include "tests/common/fifowatch.h"
+#include "tests/common/captions.h"
 #include "recordingfolderwindows.h"
 
 #include "host/module3.h"
 #include "platform/objects.h"
 #include "preview/preview.h"
 #include "ui/main/form1.h"
+#include "ui/main/statuslabel.h"
 #include "ui/main/twips.h"
 
 #include <QCheckBox>
@@ -35,6 +37,15 @@ const QString kSetLoaded = QStringLiteral("已加载保存的路径。");
 const QString kSearching = QStringLiteral("正在查找，请稍候...");
 const QString kNoSetsFile = QStringLiteral("你还没有保存过路径，请在“路径详细设置”中保存！");
 const QString kNoRoots = QStringLiteral("路径还没有设置，请进行设置！");
+const QString kNoRootsHint = QStringLiteral("还没有搜索路径，请点击“添加/删除路径”添加。");
+const QString kSearchDone = QStringLiteral("查找完成！共找到%1个文件。用时%2毫秒");
+const QString kUnreadable = QStringLiteral("有%1个目录无法读取，已跳过。");
+const QString kUnreadableBoth = QStringLiteral("查找时有%1个目录无法读取，查找目录时有%2个，均已跳过。");
+const QString kRootUnreadable = QStringLiteral("无法打开所选路径：%1。");
+const QString kCheckRoot = QStringLiteral("请检查该路径，或点击“添加/删除路径”修改。");
+const QString kNothingToSearch = QStringLiteral("没有可查找的目录。");
+const QString kProgress = QStringLiteral("已读取%1个目录……");
+const QString kSlowFolder = QStringLiteral("正在等待无响应的目录：%1");
 
 // One pixel of the offscreen screen (96 dpi) is 15 twips.
 constexpr int kTolerance = 15;
@@ -74,9 +85,13 @@ private slots:
     void settingsRestoredAndSaved_data();
     void settingsRestoredAndSaved();
     void settingsFileIsFifo();
+    void storedSizeKeptExactly();
     void layout_data();
     void layout();
     void minimisedIsNotEnlarged();
+    void nothingClipped();
+    void statusArea_data();
+    void statusArea();
     void rootModeActivation_data();
     void rootModeActivation();
     void reselectingTheRootInUse();
@@ -98,6 +113,9 @@ private slots:
     void searchResults();
     void manyHits();
     void exactBytes();
+    void rootCannotBeOpened_data();
+    void rootCannotBeOpened();
+    void nothingToSearch();
     void unreadableFolders();
     void openButtons_data();
     void openButtons();
@@ -298,7 +316,7 @@ void TestForm1::controls()
         {"Label4", {120, 240, 735, 255}},     {"Chkshowbmp", {240, 240, 1695, 255}},
         {"Image1", {120, 480, 2415, 1455}},   {"Check1", {120, 360, 1575, 255}},
         {"Label1", {120, 720, 735, 255}},     {"Txtfil", {840, 720, 615, 270}},
-        {"Chkone", {120, 1080, 1455, 180}},   {"Command2", {120, 1320, 1575, 375}},
+        {"Chkone", {120, 1080, 1455, 240}},   {"Command2", {120, 1320, 1575, 375}},
         {"Command4", {120, 1680, 1575, 375}}, {"Chkfull", {1320, 0, 1095, 255}},
     };
     for (const auto &[name, rect] : fixed) {
@@ -440,6 +458,31 @@ void TestForm1::settingsFileIsFifo()
     QVERIFY(::lstat(path.constData(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
 
+void TestForm1::storedSizeKeptExactly()
+{
+    // Sizes that are no whole number of pixels come back as stored, however
+    // often the window shows and moves; a resize stores the new size.
+    settings::save(QStringLiteral("frmwidth"), QStringLiteral("9007"));
+    settings::save(QStringLiteral("frmheight"), QStringLiteral("6302"));
+    for (int showing = 0; showing < 3; ++showing) {
+        open();
+        m_form->move(m_form->pos() + QPoint(17 * showing, 9));
+        settle();
+        m_form->close();
+        QCOMPARE(setting("frmwidth"), QStringLiteral("9007"));
+        QCOMPARE(setting("frmheight"), QStringLiteral("6302"));
+        m_form.reset();
+    }
+    open();
+    m_form->resize(m_form->size() + QSize(30, 20));
+    settle();
+    const QSize resized = m_form->outerSizeTwips();
+    m_form->close();
+    QCOMPARE(setting("frmwidth"), QString::number(resized.width()));
+    QCOMPARE(setting("frmheight"), QString::number(resized.height()));
+    QVERIFY(qAbs(resized.width() - 9007 - 30 * 15) <= kTolerance);
+}
+
 void TestForm1::layout_data()
 {
     QTest::addColumn<QSize>("request"); // outer size in twips
@@ -493,10 +536,10 @@ void TestForm1::layout()
         {"Command3", command3Left, 240, 1335, 375},
         {"Command6", command6Left, 240, 1335, 375},
         {"Cbopath", 960, 240, command6Left - 960 - 100, 300},
-        {"Label5", nameLeft, 240, nameWidth, 735},
+        {"Label5", nameLeft, 45, frame2Width - nameLeft - 60, 795},
         {"Label3", 120, H - 255 - 550, 6495, 255},
         {"Image1", 120, 480, 2415, 1455},
-        {"Chkone", 120, 1080, 1455, 180},
+        {"Chkone", 120, 1080, 1455, 240},
     };
     for (const Check &k : checks) {
         const QRect got = at(k.name);
@@ -526,6 +569,117 @@ void TestForm1::minimisedIsNotEnlarged()
     m_form->setWindowState(Qt::WindowNoState);
     QTRY_VERIFY(m_form->outerSizeTwips().width() >= Form1::kMinWidthTw);
     QVERIFY(m_form->outerSizeTwips().height() >= Form1::kMinHeightTw);
+}
+
+void TestForm1::nothingClipped()
+{
+    // At the designed size every check box shows its whole indicator and
+    // text, every button its whole caption.
+    open();
+    verifyCaptionsFit(m_form.get());
+    // Chkone grew downwards only, and stays clear of Command2.
+    QVERIFY(!c("Chkone")->geometry().intersects(c("Command2")->geometry()));
+}
+
+void TestForm1::statusArea_data()
+{
+    QTest::addColumn<QSize>("outer"); // twips
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("pathFrom"); // where a path that may be shortened starts; -1: none
+
+    const QString path = QStringLiteral("/mnt/nas-offline/projects/2026/城南安置房/第三标段/施工图/结构/基础/"
+                                        "地下室底板配筋详图/");
+    const QString slow = QLatin1Char('\n') + kSlowFolder.arg(path);
+    const int slowAt = int(kSlowFolder.indexOf(QLatin1String("%1"))) + 1;
+    const QString done = kSearchDone.arg(123456).arg(98765);
+    struct Row {
+        const char *name;
+        QString text;
+        int pathFrom;
+    };
+    const Row texts[] = {
+        {"scanning", kScanning, -1},
+        {"scanning, folders read", kScanning + "\n" + kProgress.arg(1234567), -1},
+        {"scanning, slow folder", kScanning + slow, int(kScanning.size()) + slowAt},
+        {"scan done", kScanDone, -1},
+        {"scan done, unreadable", kScanDone + "\n" + kUnreadable.arg(12345), -1},
+        {"root missing", kRootUnreadable.arg("该路径不存在") + "\n" + kCheckRoot, -1},
+        {"root not a folder", kRootUnreadable.arg("该路径不是文件夹") + "\n" + kCheckRoot, -1},
+        {"root offline", kRootUnreadable.arg("网络位置无法连接") + "\n" + kCheckRoot, -1},
+        {"root, other error", kRootUnreadable.arg("系统错误122") + "\n" + kCheckRoot, -1},
+        {"set loaded", kSetLoaded, -1},
+        {"searching", kSearching, -1},
+        {"searching, folders read", kSearching + "\n" + kProgress.arg(1234567), -1},
+        {"searching, slow folder", kSearching + slow, int(kSearching.size()) + slowAt},
+        {"search done", done, -1},
+        {"search done, unreadable", done + "\n" + kUnreadable.arg(12345), -1},
+        {"search done, both unreadable", done + "\n" + kUnreadableBoth.arg(12345).arg(6789), -1},
+        {"search done, nothing to search", done + "\n" + kNothingToSearch, -1},
+        {"search done, root error", done + "\n" + kRootUnreadable.arg("符号链接层数过多"), -1},
+        {"first run", kNoRootsHint, -1},
+    };
+    const QPair<const char *, QSize> sizes[] = {{"designed", QSize(7920, 5580)},
+                                                 {"minimum", QSize(Form1::kMinWidthTw, Form1::kMinHeightTw)}};
+    for (const auto &[size, outer] : sizes) {
+        for (const Row &row : texts)
+            QTest::addRow("%s, %s", row.name, size) << outer << row.text << row.pathFrom;
+    }
+}
+
+void TestForm1::statusArea()
+{
+    QFETCH(QSize, outer);
+    QFETCH(QString, text);
+    QFETCH(int, pathFrom);
+    open();
+    const QSize frame = m_form->outerSizeTwips()
+                        - QSize(twips::fromPixelsX(m_form->width(), m_form.get()),
+                                twips::fromPixelsY(m_form->height(), m_form.get()));
+    m_form->resize(twips::toPixelsX(outer.width() - frame.width(), m_form.get()),
+                   twips::toPixelsY(outer.height() - frame.height(), m_form.get()));
+    QVERIFY(qAbs(m_form->outerSizeTwips().width() - outer.width()) <= kTolerance);
+    QVERIFY(qAbs(m_form->outerSizeTwips().height() - outer.height()) <= kTolerance);
+
+    // The box lies in the free band of its frame, over no other control.
+    auto *label = c<StatusLabel>("Label5");
+    const QRect box = label->geometry();
+    QVERIFY(QRect(QPoint(0, 0), c("Frame2")->size()).adjusted(2, 2, -2, -2).contains(box));
+    for (const char *other : {"Chkshowbmp", "Image1", "Label2", "Txtdwgname", "Command1", "Cmdexit"})
+        QVERIFY2(!box.intersects(c(other)->geometry()), other);
+
+    label->setStatusText(text, pathFrom);
+    const StatusFit fit = label->currentFit();
+    QVERIFY2(fit.fits, qPrintable(QStringLiteral("%1 lines of %2 px in %3x%4 px")
+                                      .arg(fit.lines).arg(fit.lineHeight)
+                                      .arg(label->contentsRect().width()).arg(label->contentsRect().height())));
+    QVERIFY(fit.font.pointSizeF() >= StatusLabel::kFloorPointSize);
+    // Lines apart by at least the font's own height less a little, so they
+    // do not run into each other.
+    QVERIFY(fit.lineHeight >= QFontMetricsF(fit.font).height() * 0.9 - 0.01);
+    if (pathFrom < 0) {
+        QCOMPARE(fit.text, text);
+    } else {
+        // Only the path is shortened, in its middle; its ends stay.
+        QVERIFY(fit.text.startsWith(text.left(pathFrom + 8)));
+        QVERIFY(fit.text.endsWith(text.right(8)));
+        QVERIFY(fit.text.size() <= text.size());
+    }
+
+    // The same text measured with the font's metrics: every paragraph,
+    // wrapped at the box's width, stays inside the box.
+    const QFontMetricsF metrics(fit.font);
+    const QRectF area = label->contentsRect();
+    qreal lines = 0;
+    for (const QString &paragraph : fit.text.split(QLatin1Char('\n'))) {
+        const QRectF used = metrics.boundingRect(QRectF(0, 0, area.width(), 1e6),
+                                                 Qt::TextWordWrap | Qt::TextWrapAnywhere, paragraph);
+        QVERIFY2(used.width() <= area.width() + 0.5, qPrintable(paragraph));
+        lines += std::round(used.height() / metrics.lineSpacing());
+    }
+    QVERIFY2(lines * fit.lineHeight <= area.height() + 0.5,
+             qPrintable(QStringLiteral("%1 lines of %2 px").arg(lines).arg(fit.lineHeight)));
+    // Nothing shortened or cut: no tooltip needed.
+    QCOMPARE(label->toolTip().isEmpty(), pathFrom < 0 || fit.text == text);
 }
 
 // ---------------------------------------------------------------------------
@@ -568,7 +722,8 @@ void TestForm1::rootModeActivation()
         QVERIFY(selector->currentText().isEmpty());
         QVERIFY(!module3().Scandone);
         QVERIFY(module3().Folderlist.isEmpty());
-        QVERIFY(c<QLabel>("Label5")->text().isEmpty());
+        // A first run says where the roots are set.
+        QCOMPARE(c<QLabel>("Label5")->text(), kNoRootsHint);
         return;
     }
     QVERIFY(module3().Scandone);
@@ -1049,20 +1204,56 @@ void TestForm1::exactBytes()
     QCOMPARE(resultString(), tree.at("图纸/" + kGbkPlan + ".dwg") + "\r\nTrue");
 }
 
-void TestForm1::unreadableFolders()
+void TestForm1::rootCannotBeOpened_data()
 {
-    // A root that cannot be opened: an empty list, the completion text and
-    // the count, no message.
-    setRoots({QStringLiteral("/no/such/root/")});
+    QTest::addColumn<QByteArray>("entry"); // made in the tree; "": nothing
+    QTest::addColumn<QString>("root");     // relative to the tree
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing") << QByteArray() << "gone/" << "该路径不存在";
+    QTest::newRow("not a folder") << QByteArray("plan.dwg") << "plan.dwg/" << "该路径不是文件夹";
+    QTest::newRow("link loop") << QByteArray("loop -> loop") << "loop/" << "符号链接层数过多";
+}
+
+void TestForm1::rootCannotBeOpened()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QString, root);
+    QFETCH(QString, reason);
+    Tree tree;
+    if (!entry.isEmpty())
+        tree.add({entry});
+    setRoots({tree.rootText() + root});
     open();
+    // The scan says why, in place of the text that asks for a search.
     QVERIFY(module3().Scandone);
     QVERIFY(module3().Folderlist.isEmpty());
-    QCOMPARE(c<QLabel>("Label5")->text(), kScanDone + QStringLiteral("\n有1个目录无法读取，已跳过。"));
+    auto *status = c<QLabel>("Label5");
+    QCOMPARE(status->text(), kRootUnreadable.arg(reason) + "\n" + kCheckRoot);
     QVERIFY(m_messages->requests.isEmpty());
+    // And keeps saying it after a search, which finds nothing.
+    search(QStringLiteral("plan"));
+    QCOMPARE(c<QListWidget>("List1")->count(), 0);
+    const QRegularExpression done(QStringLiteral("^查找完成！共找到0个文件。用时\\d+毫秒\\n")
+                                  + QRegularExpression::escape(kRootUnreadable.arg(reason)) + "$");
+    QVERIFY2(done.match(status->text()).hasMatch(), qPrintable(status->text()));
+}
 
+void TestForm1::nothingToSearch()
+{
+    // Every folder unchecked in the checklist leaves nothing to search.
+    Tree tree;
+    tree.add({"A/plan.dwg"});
+    setRoots({tree.rootText()});
+    open();
+    module3().Folderlist.clear();
+    search(QStringLiteral("plan"));
+    auto *status = c<QLabel>("Label5");
+    QVERIFY2(status->text().endsWith("毫秒\n" + kNothingToSearch), qPrintable(status->text()));
+}
+
+void TestForm1::unreadableFolders()
+{
     // A folder that vanished since the scan counts in the search.
-    m_form.reset();
-    freshState();
     Tree tree;
     tree.add({"A/plan.dwg", "B/plan.dwg", "C/plan.dwg"});
     setRoots({tree.rootText()});

@@ -1,6 +1,9 @@
 #include "ui/folders/folderdialog.h"
 
+#include "ui/folders/windowgeometry.h"
+
 #include <QKeyEvent>
+#include <QTimer>
 
 namespace kestrune {
 
@@ -27,6 +30,43 @@ void FolderDialog::resizeEvent(QResizeEvent *event)
 void FolderDialog::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    m_frameExtra = twips::frameExtra(this);
+    applyLayout();
+    // The resize rules work on the outer size, and a window manager frames
+    // the window a moment after it shows, without a move or resize to tell:
+    // look for the frame a few times a second, until a second after it was
+    // found, or for ten seconds.
+    if (!m_frameWatch) {
+        m_frameWatch = new QTimer(this);
+        m_frameWatch->setInterval(50);
+        connect(m_frameWatch, &QTimer::timeout, this, [this] {
+            frameMaybeChanged();
+            ++m_frameLooks;
+            if (m_framedAt < 0 && !m_frameExtra.isNull())
+                m_framedAt = m_frameLooks;
+            if (m_frameLooks >= 200 || (m_framedAt >= 0 && m_frameLooks - m_framedAt >= 20))
+                m_frameWatch->stop();
+        });
+    }
+    m_framedAt = -1;
+    m_frameLooks = 0;
+    m_frameWatch->start();
+}
+
+void FolderDialog::moveEvent(QMoveEvent *event)
+{
+    QDialog::moveEvent(event);
+    frameMaybeChanged();
+}
+
+void FolderDialog::frameMaybeChanged()
+{
+    if (!isVisible() || isMinimized())
+        return;
+    const QSize extra = twips::frameExtra(this);
+    if (extra == m_frameExtra)
+        return;
+    m_frameExtra = extra;
     applyLayout();
 }
 

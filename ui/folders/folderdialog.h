@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QSize>
+
+class QTimer;
 
 namespace kestrune {
 
@@ -15,8 +18,17 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
 
     virtual void applyLayout() = 0;
+
+private:
+    void frameMaybeChanged();
+
+    QSize m_frameExtra;          // what the frame added when last looked at
+    QTimer *m_frameWatch = nullptr;
+    int m_frameLooks = 0;
+    int m_framedAt = -1;         // the look that first found a frame
 };
 
 } // namespace kestrune

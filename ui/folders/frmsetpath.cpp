@@ -105,6 +105,11 @@ Frmsetpath::Frmsetpath(QWidget *parent) : FolderDialog(parent)
     Dir1->setItemsExpandable(false);
     Dir1->setColumnCount(1);
     Dir1->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Each ancestor is one level deeper: a small indent and a column as wide
+    // as its longest name (scrolled sideways) keep deep names readable.
+    Dir1->setIndentation(twips::toPixelsX(150, this));
+    Dir1->header()->setStretchLastSection(false);
+    Dir1->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     List1 = new QListWidget(this);
     List1->setObjectName(QStringLiteral("List1"));
     List1->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -253,9 +258,12 @@ void Frmsetpath::Command1_Click()
 {
     if (Text1->text().isEmpty())
         return;
-    // Cleaned first, so that "..", "//" or a relative path cannot slip past
-    // the nesting tests below.
-    QString path = QDir::cleanPath(QFileInfo(Text1->text()).absoluteFilePath());
+    // "~" and "~/..." are the home folder, as in a shell. Cleaned first, so
+    // that "..", "//" or a relative path cannot slip past the nesting tests.
+    QString typed = Text1->text();
+    if (typed == QLatin1String("~") || typed.startsWith(QLatin1String("~/")))
+        typed = QDir::homePath() + typed.mid(1);
+    QString path = QDir::cleanPath(QFileInfo(typed).absoluteFilePath());
     if (!path.endsWith(QLatin1Char('/')))
         path += QLatin1Char('/');
     Text1->setText(path);
@@ -332,7 +340,12 @@ void Frmsetpath::applyLayout()
     twips::place(Command2, m_command2);
     twips::place(Command3, m_command3);
 
-    twips::enforceMinimum(this, outer, QSize(m_dir1.left() + m_dir1.width() + 1600, 5000));
+    // Narrower than the button row would hide "返回": the row and a margin
+    // as wide as its left one stay inside the client area.
+    const int buttonsRight = m_command3.left() + m_command3.width() + m_command1.left();
+    const int frame = twips::fromPixelsX(twips::frameExtra(this).width(), this);
+    twips::enforceMinimum(this, outer,
+                          QSize(std::max(m_dir1.left() + m_dir1.width() + 1600, buttonsRight + frame), 5000));
 }
 
 } // namespace kestrune

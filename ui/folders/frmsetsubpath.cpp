@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 
+#include <algorithm>
 #include <exception>
 
 namespace kestrune {
@@ -128,6 +129,15 @@ void frmSetsubpath::Form_Load()
     if (List1->count() > 0)
         List1->setCurrentRow(0);
     Label1->setText(QStringLiteral("当前共有%1条路径。").arg(List1->count()));
+    // From five digits on the count needs more room than the label has: the
+    // two buttons beside it move right to make it.
+    const int needed = twips::fromPixelsX(Label1->fontMetrics().horizontalAdvance(Label1->text()) + 2, this);
+    if (needed > m_label1.width()) {
+        const int shift = needed - m_label1.width();
+        m_label1.setWidth(needed);
+        m_command3.translate(shift, 0);
+        m_command4.translate(shift, 0);
+    }
 }
 
 void frmSetsubpath::List1_ItemCheck(QListWidgetItem *item)
@@ -379,7 +389,11 @@ void frmSetsubpath::applyLayout()
     twips::place(Command5, m_command5);
     twips::place(Command1, m_command1);
 
-    twips::enforceMinimum(this, outer, QSize(m_label2.left() + m_label2.width(), 3000));
+    // The buttons' right edges stay inside the client area, also under a
+    // window manager's frame.
+    const int buttonsRight = std::max(m_command1.left() + m_command1.width(), m_command4.left() + m_command4.width());
+    const int frame = twips::fromPixelsX(twips::frameExtra(this).width(), this);
+    twips::enforceMinimum(this, outer, QSize(std::max(m_label2.left() + m_label2.width(), buttonsRight + frame), 3000));
 }
 
 } // namespace kestrune

@@ -2,6 +2,7 @@
 // size (frame and title bar included) that their resize rules work on.
 #pragma once
 
+#include "platform/windowframe.h"
 #include "ui/main/twips.h"
 
 #include <QSize>
@@ -20,12 +21,13 @@ inline void place(QWidget *control, const QRect &rect)
 // The pixels that the frame and the title bar add to the client area.
 inline QSize frameExtra(const QWidget *window)
 {
-    return window->frameGeometry().size() - window->geometry().size();
+    const QMargins m = frameMargins(window);
+    return {m.left() + m.right(), m.top() + m.bottom()};
 }
 
 inline QSize outerSize(const QWidget *window)
 {
-    const QSize px = window->frameGeometry().size();
+    const QSize px = window->size() + frameExtra(window);
     return {fromPixelsX(px.width(), window), fromPixelsY(px.height(), window)};
 }
 

@@ -3,6 +3,7 @@
 #include "host/module3.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
+#include "platform/windowframe.h"
 #include "preview/preview.h"
 #include "search/scan.h"
 #include "search/search.h"
@@ -10,6 +11,7 @@
 #include "settings/settings.h"
 #include "ui/main/componenticon.h"
 #include "ui/main/folderwindows.h"
+#include "ui/main/statuslabel.h"
 #include "ui/main/twips.h"
 
 #include <QCheckBox>
@@ -27,6 +29,8 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -46,6 +50,11 @@ const QString kSetNotFound = QStringLiteral("没有找到保存的路径：%1。
 const QString kSearching = QStringLiteral("正在查找，请稍候...");
 const QString kSearchDone = QStringLiteral("查找完成！共找到%1个文件。用时%2毫秒");
 const QString kUnreadable = QStringLiteral("有%1个目录无法读取，已跳过。");
+const QString kUnreadableBoth = QStringLiteral("查找时有%1个目录无法读取，查找目录时有%2个，均已跳过。");
+const QString kRootUnreadable = QStringLiteral("无法打开所选路径：%1。");
+const QString kCheckRoot = QStringLiteral("请检查该路径，或点击“添加/删除路径”修改。");
+const QString kNothingToSearch = QStringLiteral("没有可查找的目录。");
+const QString kNoRootsHint = QStringLiteral("还没有搜索路径，请点击“添加/删除路径”添加。");
 // Notes under the status while a scan or search runs for long.
 const QString kProgress = QStringLiteral("已读取%1个目录……");
 const QString kSlowFolder = QStringLiteral("正在等待无响应的目录：%1");
@@ -69,11 +78,56 @@ const QString kUseSaveDwgpath = QStringLiteral("usesaveDwgpath");
 constexpr int kDesignWidthTw = 7920;
 constexpr int kDesignHeightTw = 5580;
 
+// The status area takes the whole band above "查找内容" (at 840) and reaches
+// to the frame's right edge: its texts run to four lines at the designed size.
+constexpr int kStatusTopTw = 45;
+constexpr int kStatusHeightTw = 840 - kStatusTopTw;
+constexpr int kStatusRightGapTw = 60;
+
 QString withUnreadable(QString text, qsizetype unreadable)
 {
     if (unreadable > 0)
         text += QLatin1Char('\n') + kUnreadable.arg(unreadable);
     return text;
+}
+
+// Why a root folder could not be opened, as the user would say it.
+QString rootErrorReason(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return QStringLiteral("该路径不存在");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("没有访问权限");
+    case ENOTDIR:
+        return QStringLiteral("该路径不是文件夹");
+    case ENOMEDIUM:
+    case ENXIO:
+    case ENODEV:
+        return QStringLiteral("设备没有准备好");
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ENOTCONN:
+    case ECONNREFUSED:
+    case ESTALE:
+        return QStringLiteral("网络位置无法连接");
+    case EIO:
+        return QStringLiteral("读取时出错");
+    case ELOOP:
+        return QStringLiteral("符号链接层数过多");
+    case ENAMETOOLONG:
+        return QStringLiteral("路径太长");
+    default:
+        return QStringLiteral("系统错误%1").arg(error);
+    }
+}
+
+bool anyFolder(const PathList &folders)
+{
+    return std::any_of(folders.cbegin(), folders.cend(), [](const QByteArray &f) { return !f.isEmpty(); });
 }
 
 QPushButton *makeButton(const QString &caption, QWidget *parent)
@@ -168,10 +222,8 @@ void Form1::createControls()
     Image1->setFrameStyle(QFrame::Box | QFrame::Plain);
     Image1->setScaledContents(true); // stretched to the box, aspect ratio not kept
     setTw(Image1, 120, 480, 2415, 1455);
-    Label5 = new QLabel(Frame2);
-    Label5->setWordWrap(true);
-    Label5->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    setTw(Label5, 2520, 240, 2415, 735);
+    Label5 = new StatusLabel(Frame2);
+    setTw(Label5, 2520, kStatusTopTw, 2415, kStatusHeightTw);
     Label2 = new QLabel(QStringLiteral("查找内容"), Frame2);
     setTw(Label2, 2640, 840, 855, 255);
     Txtdwgname = new QLineEdit(Frame2);
@@ -190,7 +242,10 @@ void Form1::createControls()
     Txtfil = new QLineEdit(QStringLiteral("dwg"), Frame1);
     setTw(Txtfil, 840, 720, 615, 270);
     Chkone = new QCheckBox(QStringLiteral("一个直接打开"), Frame1);
-    setTw(Chkone, 120, 1080, 1455, 180);
+    // 180 twips clip the check box's indicator: it gets the height that its
+    // indicator and text need, down to Command2's top at the most.
+    setTw(Chkone, 120, 1080, 1455,
+          std::clamp(twips::fromPixelsY(Chkone->sizeHint().height(), this), 180, 1320 - 1080));
     Command2 = makeButton(QStringLiteral("打开所选图形"), Frame1);
     Command2->setEnabled(false);
     setTw(Command2, 120, 1320, 1575, 375);
@@ -272,10 +327,14 @@ void Form1::Form_Load()
     // Chkone's click has no handler, so nothing runs here.
     Chkone->setChecked(settings::checkValue(settings::get(kOpenWhileOne, QStringLiteral("0"))) != 0);
 
-    // The saved size is the outer size; the frame is known only once the
-    // window is on screen, so the size is applied again then.
-    const std::optional<double> w = settings::twipsValue(settings::get(kFrmWidth, QString()));
-    const std::optional<double> h = settings::twipsValue(settings::get(kFrmHeight, QString()));
+    // The saved size is the outer size. The frame is known only once a
+    // window manager has framed the window, often a moment after it shows:
+    // until then the client takes the whole size, and the frame is taken off
+    // it as soon as it is known.
+    const QString storedW = settings::get(kFrmWidth, QString());
+    const QString storedH = settings::get(kFrmHeight, QString());
+    const std::optional<double> w = settings::twipsValue(storedW);
+    const std::optional<double> h = settings::twipsValue(storedH);
     if (w || h) {
         // A stored size larger than the screen is a broken setting, not a wish.
         QSizeF limit(1e9, 1e9);
@@ -283,9 +342,19 @@ void Form1::Form_Load()
             const QSize avail = s->availableGeometry().size();
             limit = QSizeF(twips::fromPixelsX(avail.width(), this), twips::fromPixelsY(avail.height(), this));
         }
-        // -1: not stored, the dimension stays as it is.
-        m_pendingOuter = QSizeF(w ? qMin(*w, limit.width()) : -1.0, h ? qMin(*h, limit.height()) : -1.0);
-        applyOuterSize(*m_pendingOuter);
+        // Rounded up so that a minimum holds after the conversion to pixels.
+        const auto px = [](double tw, double dpi) { return int(std::ceil(tw * dpi / twips::kPerInch - 1e-9)); };
+        if (w) {
+            m_wantedOuter.setWidth(px(qMin(*w, limit.width()), twips::dpiX(this)));
+            if (*w <= limit.width())
+                m_loadedWidth = storedW;
+        }
+        if (h) {
+            m_wantedOuter.setHeight(px(qMin(*h, limit.height()), twips::dpiY(this)));
+            if (*h <= limit.height())
+                m_loadedHeight = storedH;
+        }
+        applyWantedOuter();
     }
     module3().Checklist.clear();
 }
@@ -296,14 +365,22 @@ void Form1::Form_Unload()
         return;
     m_unloaded = true;
     Timer1->stop();
-    const QSize outer = normalOuterSizeTwips();
+    // A window still at the size it was opened with stores the value it was
+    // opened with, exactly; any other size is stored as it is now.
+    const QSize outer = normalOuterPixels();
+    const QString width = !m_loadedWidth.isEmpty() && outer.width() == m_wantedOuter.width()
+                              ? m_loadedWidth
+                              : QString::number(twips::fromPixelsX(outer.width(), this));
+    const QString height = !m_loadedHeight.isEmpty() && outer.height() == m_wantedOuter.height()
+                               ? m_loadedHeight
+                               : QString::number(twips::fromPixelsY(outer.height(), this));
     // Gone from the screen at once; the settings store may take a moment.
     hide();
     settings::save({{kOpenWhileOne, Chkone->isChecked() ? QStringLiteral("1") : QStringLiteral("0")},
                     {kSDwgpath, Cbopath->currentText()},
                     {kOldDwgName, Txtdwgname->text()},
-                    {kFrmWidth, QString::number(outer.width())},
-                    {kFrmHeight, QString::number(outer.height())}});
+                    {kFrmWidth, width},
+                    {kFrmHeight, height}});
     module3().Scandone = false;
     if (m_folderWindows)
         m_folderWindows->unloadChecklist();
@@ -349,7 +426,7 @@ void Form1::showEvent(QShowEvent *event)
         return;
     m_shownOnce = true;
     noteFrameMargins();
-    applyPendingOuterSize();
+    applyWantedOuter();
     // Centred on the screen, frame included.
     if (QScreen *s = twips::screenOf(this)) {
         const QRect avail = s->availableGeometry();
@@ -360,9 +437,7 @@ void Form1::showEvent(QShowEvent *event)
     // The first layout pass: the resize that showing delivers came while the
     // window was not yet visible.
     applyLayout();
-    // A window manager reports the frame a moment after mapping; until then a
-    // restored size may still need the frame taken off.
-    QTimer::singleShot(1000, this, [this] { m_pendingOuter.reset(); });
+    watchFrame();
     queueActivate();
 }
 
@@ -373,10 +448,7 @@ void Form1::noteFrameMargins()
 {
     if (!isVisible() || isMinimized())
         return;
-    const QRect outer = frameGeometry();
-    const QRect inner = geometry();
-    const QMargins m(inner.left() - outer.left(), inner.top() - outer.top(),
-                     outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    const QMargins m = frameMargins(this);
     if (m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0)
         m_margins = m;
 }
@@ -387,51 +459,89 @@ QSize Form1::outerSizeTwips() const
     return QSize(twips::fromPixelsX(outer.width(), this), twips::fromPixelsY(outer.height(), this));
 }
 
-QSize Form1::normalOuterSizeTwips() const
+QSize Form1::normalOuterPixels() const
 {
-    if (!isMinimized())
-        return outerSizeTwips();
-    const QSize outer = normalGeometry().size().grownBy(m_margins);
-    return QSize(twips::fromPixelsX(outer.width(), this), twips::fromPixelsY(outer.height(), this));
+    const QSize client = isMinimized() || isMaximized() || isFullScreen() ? normalGeometry().size() : size();
+    return client.grownBy(m_margins);
+}
+
+void Form1::resizeClient(const QSize &size)
+{
+    // Remembered, so that the resize it brings is not taken for the user's.
+    m_requestedSizes.append(size);
+    if (m_requestedSizes.size() > 8)
+        m_requestedSizes.removeFirst();
+    resize(size);
 }
 
 void Form1::setOuterWidthTw(double w)
 {
     // Rounded up so that the minimum holds after the conversion to pixels.
     const int px = int(std::ceil(w * twips::dpiX(this) / twips::kPerInch - 1e-9));
-    resize(qMax(1, px - m_margins.left() - m_margins.right()), height());
+    resizeClient(QSize(qMax(1, px - m_margins.left() - m_margins.right()), height()));
 }
 
 void Form1::setOuterHeightTw(double h)
 {
     const int px = int(std::ceil(h * twips::dpiY(this) / twips::kPerInch - 1e-9));
-    resize(width(), qMax(1, px - m_margins.top() - m_margins.bottom()));
+    resizeClient(QSize(width(), qMax(1, px - m_margins.top() - m_margins.bottom())));
 }
 
-void Form1::applyOuterSize(const QSizeF &outer)
+void Form1::applyWantedOuter()
 {
-    if (outer.width() >= 0)
-        setOuterWidthTw(outer.width());
-    if (outer.height() >= 0)
-        setOuterHeightTw(outer.height());
-}
-
-void Form1::applyPendingOuterSize()
-{
-    if (!m_pendingOuter || m_margins.isNull())
-        return;
-    const QSizeF wanted = *m_pendingOuter;
-    m_pendingOuter.reset();
     if (isMaximized() || isMinimized() || isFullScreen())
         return;
-    applyOuterSize(wanted);
+    QSize client = size();
+    if (m_wantedOuter.width() >= 0)
+        client.setWidth(qMax(1, m_wantedOuter.width() - m_margins.left() - m_margins.right()));
+    if (m_wantedOuter.height() >= 0)
+        client.setHeight(qMax(1, m_wantedOuter.height() - m_margins.top() - m_margins.bottom()));
+    if (client != size())
+        resizeClient(client);
+}
+
+void Form1::watchFrame()
+{
+    // A window manager frames the window a moment after it shows (longer on
+    // a busy machine), without a move or resize to tell: look for the frame
+    // a few times a second, until a second after it was found, or for ten
+    // seconds. A manager that never reports one leaves the client as large
+    // as the stored outer size.
+    auto *watch = new QTimer(this);
+    watch->setInterval(50);
+    int ticks = 0;
+    int framedAt = -1;
+    connect(watch, &QTimer::timeout, this, [this, watch, ticks, framedAt]() mutable {
+        frameMaybeChanged();
+        ++ticks;
+        if (framedAt < 0 && !m_margins.isNull())
+            framedAt = ticks;
+        if (ticks >= 200 || (framedAt >= 0 && ticks - framedAt >= 20))
+            watch->deleteLater();
+    });
+    watch->start();
+}
+
+void Form1::frameMaybeChanged()
+{
+    const QMargins before = m_margins;
+    noteFrameMargins();
+    if (m_margins == before)
+        return;
+    // The frame now known is taken off the client; a size the user chose
+    // meanwhile stays.
+    if (!m_userSized)
+        applyWantedOuter();
+    // W and H changed even where the client did not.
+    applyLayout();
 }
 
 void Form1::resizeEvent(QResizeEvent *event)
 {
     QDialog::resizeEvent(event);
-    noteFrameMargins();
-    applyPendingOuterSize();
+    if (isVisible() && windowState() == Qt::WindowNoState && !m_requestedSizes.contains(event->size()))
+        m_userSized = true;
+    frameMaybeChanged();
     applyLayout();
 }
 
@@ -447,10 +557,7 @@ void Form1::changeEvent(QEvent *event)
 void Form1::moveEvent(QMoveEvent *event)
 {
     QDialog::moveEvent(event);
-    const QMargins before = m_margins;
-    noteFrameMargins();
-    if (m_margins != before)
-        applyPendingOuterSize();
+    frameMaybeChanged();
 }
 
 void Form1::applyLayout()
@@ -508,7 +615,7 @@ void Form1::applyLayout()
     setLeft(Command6, tw(Command3).left() - tw(Command6).width() - 100);           // 15
     setWidth(Cbopath, tw(Command6).left() - tw(Cbopath).left() - 100);             // 16
     setLeft(Label5, tw(Txtdwgname).left());                                        // 17
-    setWidth(Label5, tw(Txtdwgname).width());                                      // 18
+    setWidth(Label5, tw(Frame2).width() - tw(Label5).left() - kStatusRightGapTw);  // 18
     setTop(Label3, H() - tw(Label3).height() - 550);                               // 19
     // The minimum outer size; a minimised or maximised window refuses it.
     const bool sizable = !isMinimized() && !isMaximized() && !isFullScreen();
@@ -584,7 +691,7 @@ void Form1::setStatus(const QString &text)
 {
     m_status = text;
     m_workNote.clear();
-    Label5->setText(m_status);
+    Label5->setStatusText(m_status);
 }
 
 void Form1::setWorkNote(const QString &note)
@@ -592,7 +699,40 @@ void Form1::setWorkNote(const QString &note)
     if (note == m_workNote)
         return;
     m_workNote = note;
-    Label5->setText(note.isEmpty() ? m_status : m_status + QLatin1Char('\n') + note);
+    if (note.isEmpty() || m_status.isEmpty()) {
+        Label5->setStatusText(note.isEmpty() ? m_status : note);
+        return;
+    }
+    // A folder that does not answer is named by its path, which may be
+    // shortened in its middle to fit.
+    const QString slowPrefix = kSlowFolder.arg(QString());
+    const qsizetype noteStart = m_status.size() + 1;
+    Label5->setStatusText(m_status + QLatin1Char('\n') + note,
+                          note.startsWith(slowPrefix) ? noteStart + slowPrefix.size() : -1);
+}
+
+QString Form1::scanStatus() const
+{
+    if (Check1->isChecked())
+        return kScanDone;
+    if (m_lastScanRootError != 0)
+        return kRootUnreadable.arg(rootErrorReason(m_lastScanRootError)) + QLatin1Char('\n') + kCheckRoot;
+    return withUnreadable(kScanDone, m_lastScanUnreadable);
+}
+
+QString Form1::searchStatus(qsizetype found, qint64 ms, qsizetype unreadable) const
+{
+    QString text = kSearchDone.arg(found).arg(ms);
+    // The scan's findings belong to the folder list the search went through.
+    const bool rootMode = !Check1->isChecked();
+    if (rootMode && m_lastScanRootError != 0)
+        return text + QLatin1Char('\n') + kRootUnreadable.arg(rootErrorReason(m_lastScanRootError));
+    if (!anyFolder(module3().Folderlist))
+        text += QLatin1Char('\n') + kNothingToSearch;
+    const qsizetype scanUnreadable = rootMode ? m_lastScanUnreadable : 0;
+    if (unreadable > 0 && scanUnreadable > 0)
+        return text + QLatin1Char('\n') + kUnreadableBoth.arg(unreadable).arg(scanUnreadable);
+    return withUnreadable(text, unreadable > 0 ? unreadable : scanUnreadable);
 }
 
 void Form1::beginWork()
@@ -645,6 +785,8 @@ void Form1::Loadrootlist()
     const QStringList roots = settings::loadRootList();
     clearCbopath();
     addCbopathItems(roots);
+    if (roots.isEmpty())
+        setStatus(kNoRootsHint); // a first run: nothing else tells what to do
     const QString saved = settings::get(kSDwgpath, QString());
     selectCbopathText(Lastroot.isEmpty() ? saved : Lastroot);
     if (m_unloaded)
@@ -812,12 +954,13 @@ void Form1::Scanfolders()
         const ScanOutcome outcome = Collectfolders(pathBytes(root), folders, hooks);
         m.Folderlist = std::move(folders);
         m_lastScanUnreadable = outcome.unreadable;
+        m_lastScanRootError = outcome.rootError;
         // Closed under the walk: the window is left as the unload left it.
         if (m_unloaded)
             return;
     }
     m.Scandone = true;
-    setStatus(withUnreadable(kScanDone, Check1->isChecked() ? 0 : m_lastScanUnreadable));
+    setStatus(scanStatus());
 }
 
 void Form1::Command1_Click()
@@ -879,8 +1022,7 @@ void Form1::Command1_Click()
         Form_Unload();
         return;
     }
-    setStatus(withUnreadable(kSearchDone.arg(List1->count()).arg(clock.elapsed()),
-                                   outcome.unreadable));
+    setStatus(searchStatus(List1->count(), clock.elapsed(), outcome.unreadable));
     Txtdwgname->setFocus();
 }
 

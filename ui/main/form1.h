@@ -23,6 +23,7 @@ class QTimer;
 namespace kestrune {
 
 class FolderWindows;
+class StatusLabel;
 struct SearchOutcome;
 struct PreviewMailbox;
 namespace preview {
@@ -117,6 +118,9 @@ private:
     // The status area (Label5): every status text goes through here.
     void setStatus(const QString &text);
     void setWorkNote(const QString &note); // empty: no note
+    // What a finished scan or search tells, from what they found.
+    QString scanStatus() const;
+    QString searchStatus(qsizetype found, qint64 ms, qsizetype unreadable) const;
 
     // Work that lets events run: the selector and the mode stay disabled
     // for its duration so nothing nested refills the folder list under it.
@@ -126,11 +130,13 @@ private:
     // Layout.
     void applyLayout();
     void noteFrameMargins();
+    void watchFrame();
+    void frameMaybeChanged();
     void setOuterWidthTw(double w);
     void setOuterHeightTw(double h);
-    void applyOuterSize(const QSizeF &outer); // a negative dimension is left alone
-    void applyPendingOuterSize();
-    QSize normalOuterSizeTwips() const;
+    void resizeClient(const QSize &size);
+    void applyWantedOuter();
+    QSize normalOuterPixels() const;
 
     FolderWindows *m_folderWindows;
 
@@ -143,7 +149,7 @@ private:
     QGroupBox *Frame2;
     QCheckBox *Chkshowbmp;
     QLabel *Image1;
-    QLabel *Label5;
+    StatusLabel *Label5;
     QLabel *Label2;
     QLineEdit *Txtdwgname;
     QPushButton *Command1;
@@ -171,6 +177,7 @@ private:
     QString m_workNote;
     PathList m_listBytes;          // bytes of List1's rows, row by row
     qsizetype m_lastScanUnreadable = 0;
+    int m_lastScanRootError = 0;   // errno when the scanned root could not be opened
     QHash<const QWidget *, QRect> m_twips; // each control's place and size as last assigned
     int m_workDepth = 0;
     bool m_searching = false;
@@ -193,7 +200,13 @@ private:
     std::shared_ptr<PreviewMailbox> m_previewMailbox;
     int m_layoutDepth = 0;
     QMargins m_margins;            // the frame's, as last seen while visible
-    std::optional<QSizeF> m_pendingOuter; // a restored size waiting for the frame to be known
+    // The stored outer size, in pixels (-1: none stored), and the texts it
+    // was read from; until the user resizes the window it is the size kept.
+    QSize m_wantedOuter{-1, -1};
+    QString m_loadedWidth;
+    QString m_loadedHeight;
+    QList<QSize> m_requestedSizes; // client sizes asked for by the window itself
+    bool m_userSized = false;      // a size came that the window did not ask for
 };
 
 } // namespace kestrune
