@@ -14,7 +14,7 @@ const char kUsage[] =
     "  show                  open the search dialog and print its result (the default)\n"
     "  register              record the component classes in the class registry\n"
     "  unregister            remove those records\n"
-    "  search (--root DIR | --set NAME) [--ext EXT] [--null] TEXT\n"
+    "  search (--root DIR | --set NAME) [--ext EXT] [--pinyin] [--null] TEXT\n"
     "                        find drawings without the dialog\n"
     "  preview DRAWING OUT.bmp\n"
     "                        write the drawing's embedded preview picture\n"
