@@ -38,14 +38,19 @@ private:
     };
 
     qsizetype stemLength(std::u32string_view name) const;
-    bool extensionMatches(std::u32string_view tail) const;
+    int runInUtf8(QByteArrayView stem) const;
     bool runInShort(std::u32string_view stem) const;
     bool runInLong(std::u32string_view stem) const;
+    std::uint64_t advance(std::uint64_t state, char32_t c, bool &ideograph) const;
     std::uint64_t literal(char32_t c) const;
 
     std::u32string m_text;
     std::u32string m_extension; // folded; '*' and '?' are wildcards
     bool m_extensionPlain = true;
+    // ".ext" when a name's bytes tell whether it ends in it: ASCII, no
+    // wildcard, no letter that a non-ASCII character folds to (k, s).
+    std::string m_dotExtension;
+    bool m_byBytes = false;
     // For texts of up to 63 characters, sets of text positions as bits.
     std::uint64_t m_ascii[128] = {};                              // [c]: bit j + 1 where text[j] is c
     std::vector<std::pair<char32_t, std::uint64_t>> m_otherChars; // the same for other characters

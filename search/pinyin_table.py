@@ -20,7 +20,8 @@ import zipfile
 
 FIELDS = {"kMandarin", "kHanyuPinyin", "kTGHZ2013", "kXHC1983"}
 # Code points looked up by direct index: extension A up to the end of the
-# basic block. The rest are found by binary search.
+# basic block. The rest (compatibility ideographs, the supplementary planes)
+# are found by binary search.
 DIRECT_FIRST = 0x3400
 DIRECT_LAST = 0x9FFF
 SYLLABLE_WIDTH = 8  # the longest syllable ("zhuang") and its NUL fit
@@ -119,8 +120,11 @@ def main():
         sid = id_of(readings[code])
         if DIRECT_FIRST <= code <= DIRECT_LAST:
             direct[code - DIRECT_FIRST] = sid
-        else:
+        elif 0xF900 <= code <= 0xFAFF or code >= 0x20000:
             others.append((code, sid))
+        else:
+            # search/pinyin.cpp looks elsewhere only in these two ranges.
+            sys.exit("pinyin_table.py: U+%04X lies outside the ranges looked up" % code)
     if len(set_start) > 0xFFFF or len(pool) > 0xFFFF:
         sys.exit("pinyin_table.py: the table outgrew 16-bit indices")
 

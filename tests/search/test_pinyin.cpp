@@ -74,6 +74,10 @@ void TestPinyin::matches_data()
     row("extension with ?",              "pm",         "dw?", "平面.DWT", true);
     row("extension *: the last dot",     "p.t",        "*",   "平.图.pdf", true);
     row("extension *: needs a dot",      "pm",         "*",   "平面", false);
+    row("extension with k or s",         "pm",         "dws", "平面.DWS", true);
+    row("extension: Kelvin sign folds",  "pm",         "dwk", "平面.dw\xe2\x84\xaa", true);
+    // One byte that is not UTF-8 makes the whole name read as GB18030.
+    row("a hit, then a stray byte",      "pm",         "dwg", "平面\xff.dwg", false);
     row("* is literal on this path",     "p*m",        "dwg", "平面.dwg", false);
     row("* in the name",                 "p*m",        "dwg", "平*面.dwg", true);
     row("? is literal on this path",     "p?",         "dwg", "平面.dwg", false);
