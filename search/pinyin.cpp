@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kSyllableCount = std::size(kSyllables);
 constexpr std::size_t kShortText = 63; // text positions 0..63 fit one 64-bit set
+constexpr std::uint8_t kHasReadings = 1;
+constexpr std::uint8_t kMayMatch = 2;
 
 bool hasNonAscii(QByteArrayView bytes)
 {
@@ -145,6 +147,17 @@ Matcher::Matcher(const SearchQuery &query)
                 m_steps[s].byLength[k + 1] |= std::uint64_t(1) << j;
         }
     }
+    m_direct.assign(std::size(kDirect), 0);
+    for (std::size_t i = 0; i < std::size(kDirect); ++i) {
+        const auto syllables = lookup(kDirectFirst + char32_t(i));
+        if (syllables.empty())
+            continue;
+        m_direct[i] = kHasReadings;
+        if (literal(kDirectFirst + char32_t(i))
+            || std::any_of(syllables.begin(), syllables.end(),
+                           [this](std::uint16_t s) { return m_steps[s].byLength[1] != 0; }))
+            m_direct[i] |= kMayMatch;
+    }
 }
 
 bool Matcher::matches(QByteArrayView name, std::u32string &folded) const
@@ -259,9 +272,21 @@ int Matcher::runInUtf8(QByteArrayView stem) const
             c = char32_t(b & 0x0F) << 12 | char32_t(s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F);
             if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))
                 return -1; // overlong or a surrogate
-            if (c < kDirectFirst || c > kDirectLast) // ideographs have no case
-                c = names::fold(c);
             i += 3;
+            if (c >= kDirectFirst && c <= kDirectLast) {
+                const std::uint8_t flags = m_direct[c - kDirectFirst];
+                if (flags == kHasReadings) {
+                    // Neither its readings nor itself can take a character
+                    // of the text: every run ends here.
+                    ideograph = true;
+                    state = 0;
+                    if (hit)
+                        return names::isUtf8(stem.sliced(i)) ? 1 : -1;
+                    continue;
+                }
+            } else {
+                c = names::fold(c); // ideographs have no case
+            }
         } else {
             // Two or four bytes, or none of UTF-8: the rare cases, checked
             // by the engine's own reader.

@@ -55,6 +55,10 @@ private:
     std::uint64_t m_ascii[128] = {};                              // [c]: bit j + 1 where text[j] is c
     std::vector<std::pair<char32_t, std::uint64_t>> m_otherChars; // the same for other characters
     std::vector<Step> m_steps;                                    // per syllable
+    // Per ideograph of the directly indexed blocks, two bits: has readings;
+    // may match a character of the text (its readings start with a letter
+    // of it, or it is in it). Most ideographs of a name are quickly passed.
+    std::vector<std::uint8_t> m_direct;
 };
 
 } // namespace kestrune::pinyin

@@ -53,6 +53,8 @@ void TestPinyin::matches_data()
     row("space typed too",               "a-07 pm",    "dwg", "A-07 平面.dwg", true);
     row("ideographic space left out",    "ycpm",       "dwg", "一层\xe3\x80\x80平面.dwg", true);
     row("punctuation is typed",          "a07pm",      "dwg", "A-07 平面.dwg", false);
+    row("spaces left out, Chinese after","a-07x",      "dwg", "A-07 X 平面.dwg", true);
+    row("spaces left out, no Chinese",   "a-07x",      "dwg", "A-07 X é.dwg", false);
     row("ideographs typed as themselves","平mt",       "dwg", "一层平面图.dwg", true);
     row("full name",                     "js-12ycpmtv2", "dwg", "建施-12一层平面图_v2.dwg", false);
     row("full name with the underscore", "js-12ycpmt_v2", "dwg", "建施-12一层平面图_v2.dwg", true);
