@@ -18,7 +18,7 @@ const char kUsage[] =
     "  register [--system]   record the component classes in your class registry\n"
     "                        (--system: in the one of every user; root only)\n"
     "  unregister [--system] remove those records\n"
-    "  search (--root DIR | --set NAME) [--ext EXT] [--null] TEXT\n"
+    "  search (--root DIR | --set NAME) [--ext EXT] [--pinyin] [--null] TEXT\n"
     "                        find drawings without the dialog\n"
     "  preview DRAWING OUT.bmp\n"
     "                        write the drawing's embedded preview picture\n"

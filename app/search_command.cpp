@@ -23,13 +23,14 @@ namespace {
 constexpr qsizetype kBatch = 4096;
 
 const char kSearchUsage[] =
-    "Usage: kestrune search (--root DIR | --set NAME) [--ext EXT] [--null] TEXT\n";
+    "Usage: kestrune search (--root DIR | --set NAME) [--ext EXT] [--pinyin] [--null] TEXT\n";
 
 struct Options {
     std::optional<QByteArray> root;
     std::optional<QByteArray> set;
     QByteArray extension = "dwg";
     bool null = false;
+    bool pinyin = false;
     std::optional<QByteArray> text;
 };
 
@@ -61,6 +62,10 @@ int parse(const Args &args, Options &options)
         }
         if (arg == "--null") {
             options.null = true;
+            continue;
+        }
+        if (arg == "--pinyin") {
+            options.pinyin = true;
             continue;
         }
         // --root DIR or --root=DIR, and so on.
@@ -215,7 +220,7 @@ int search(const Args &args)
     clock.start();
     Output output(progress);
     const char end = options.null ? '\0' : '\n';
-    const SearchQuery query{readableText(*options.text), readableText(options.extension)};
+    const SearchQuery query{readableText(*options.text), readableText(options.extension), options.pinyin};
     qsizetype hits = 0;
     qsizetype unreadable = 0;
     qsizetype searched = 0; // folders searched by the batches before the running one

@@ -1,6 +1,7 @@
 // The engine alone, for timing against the limit programs:
 //   kestrune-bench scan [-p] ROOT          the folder count, or (-p) every folder
-//   kestrune-bench search TEXT EXT < LIST  every hit of the folders in LIST
+//   kestrune-bench search [--pinyin] TEXT EXT < LIST
+//                                          every hit of the folders in LIST
 // Output as the limit programs print it, so both can be piped alike.
 #include "search/scan.h"
 #include "search/search.h"
@@ -47,7 +48,8 @@ private:
 
 int usage()
 {
-    std::fputs("usage: kestrune-bench scan [-p] ROOT | kestrune-bench search TEXT EXT < LIST\n", stderr);
+    std::fputs("usage: kestrune-bench scan [-p] ROOT | kestrune-bench search [--pinyin] TEXT EXT < LIST\n",
+               stderr);
     return 2;
 }
 
@@ -74,7 +76,10 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "unreadable folders: %lld\n", static_cast<long long>(outcome.unreadable));
         return outcome.rootError ? 1 : 0;
     }
-    if (argc == 4 && !std::strcmp(argv[1], "search")) {
+    if (argc >= 4 && !std::strcmp(argv[1], "search")) {
+        const bool pinyin = !std::strcmp(argv[2], "--pinyin");
+        if (argc != (pinyin ? 5 : 4))
+            return usage();
         PathList folders;
         char *line = nullptr;
         std::size_t capacity = 0;
@@ -89,7 +94,7 @@ int main(int argc, char **argv)
         Out out;
         qsizetype hits = 0;
         const SearchOutcome outcome = Findinfolders(
-            folders, {QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3])}, {},
+            folders, {QString::fromLocal8Bit(argv[argc - 2]), QString::fromLocal8Bit(argv[argc - 1]), pinyin}, {},
             [&](QByteArrayView hit) {
                 out.put(hit);
                 ++hits;

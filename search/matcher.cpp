@@ -91,9 +91,18 @@ Matcher::Matcher(const SearchQuery &query)
             m_asciiOnly = false;
         m_units.push_back(std::move(unit));
     }
+    if (query.pinyin)
+        m_pinyin = std::make_shared<const pinyin::Matcher>(query);
 }
 
 bool Matcher::matches(QByteArrayView name, std::u32string &folded) const
+{
+    if (matchesPlain(name, folded))
+        return true;
+    return m_pinyin && m_pinyin->matches(name, folded);
+}
+
+bool Matcher::matchesPlain(QByteArrayView name, std::u32string &folded) const
 {
     if (!m_units.empty() && !bytesMayHold(name)) {
         // Bytes that are not UTF-8 are read as GB18030, which spells

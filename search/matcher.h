@@ -2,8 +2,10 @@
 // containment test, compiled once per search. Internal to the engine.
 #pragma once
 
+#include "search/pinyin.h"
 #include "search/search.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ private:
         std::vector<std::string> spellings; // the first: the folded character itself
     };
 
+    bool matchesPlain(QByteArrayView name, std::u32string &folded) const;
     bool unitsFrom(QByteArrayView name, qsizetype at, std::size_t unit) const;
     bool bytesMayHold(QByteArrayView name) const;
     bool globMatch(std::u32string_view name) const;
@@ -33,6 +36,7 @@ private:
     std::u32string m_pattern;
     std::vector<Unit> m_units;
     bool m_asciiOnly = true;
+    std::shared_ptr<const pinyin::Matcher> m_pinyin; // when the query asks for pinyin
 };
 
 } // namespace kestrune

@@ -10,6 +10,7 @@ namespace kestrune {
 struct SearchQuery {
     QString text;      // matched as "*" + text + "*." + ext, then contained, ignoring case
     QString extension; // lower-cased by the engine
+    bool pinyin = false; // also find Chinese names by the text typed as pinyin
 };
 
 struct SearchHooks {
@@ -43,7 +44,8 @@ SearchOutcome Findinfolders(const PathList &folders, const SearchQuery &query,
                             const SearchHooks &hooks, const HitSink &sink,
                             FolderSystem *fs = nullptr);
 
-// Whether one file name is a hit: the listing pattern and the containment test.
+// Whether one file name is a hit: the listing pattern and the containment test
+// (or, when the query asks for it, the text typed as pinyin).
 bool nameMatches(QByteArrayView name, const SearchQuery &query);
 
 } // namespace kestrune

@@ -300,7 +300,7 @@ void TestForm1::controls()
     // Tab order over the whole window (the hidden Chkfull drops out).
     const QStringList tabOrder = {"List1",      "Command1", "Txtfil",   "Command2", "Chkshowbmp",
                                   "Cbopath",    "Command3", "Txtdwgname", "Command4", "Cmdexit",
-                                  "Command6",   "Check1",   "Chkone"};
+                                  "Command6",   "Check1",   "Chkone",   "Chkpinyin"};
     QStringList seen;
     QWidget *w = c("List1");
     do {

@@ -69,6 +69,7 @@ const QString kNoSelection = QStringLiteral("请选择要打开的图形！");
 // Settings keys.
 const QString kOldDwgName = QStringLiteral("olddwgname");
 const QString kOpenWhileOne = QStringLiteral("openwhileone");
+const QString kPinyin = QStringLiteral("pinyin");
 const QString kFrmWidth = QStringLiteral("frmwidth");
 const QString kFrmHeight = QStringLiteral("frmheight");
 const QString kSDwgpath = QStringLiteral("sDwgpath");
@@ -255,6 +256,12 @@ void Form1::createControls()
     Chkfull = new QCheckBox(QStringLiteral("完全匹配"), Frame1);
     Chkfull->setVisible(false);
     setTw(Chkfull, 1320, 0, 1095, 255);
+    // The one free place of the window: past the end of Chkshowbmp's
+    // caption, above Image1 and left of Label5. Like its neighbours it keeps
+    // its place in Frame2 whatever the window's size.
+    Chkpinyin = new QCheckBox(QStringLiteral("拼音"), Frame2);
+    Chkpinyin->setToolTip(QStringLiteral("也按拼音查找中文文件名，如 jzpm 或 jianzhu 可找到“建筑平面图”"));
+    setTw(Chkpinyin, 1785, 240, 735, 240);
 
     Label3 = new QLabel(kInfoLine, this);
     setTw(Label3, 120, 5280, 6495, 255);
@@ -271,6 +278,7 @@ void Form1::createControls()
         {Check1, "Check1"},   {Label1, "Label1"},         {Txtfil, "Txtfil"},
         {Chkone, "Chkone"},   {Command2, "Command2"},     {Command4, "Command4"},
         {Chkfull, "Chkfull"}, {Label3, "Label3"},         {Timer1, "Timer1"},
+        {Chkpinyin, "Chkpinyin"},
     };
     for (const auto &[object, name] : names)
         object->setObjectName(QLatin1String(name));
@@ -278,7 +286,7 @@ void Form1::createControls()
     // The tab order over the whole window; labels and frames take no focus.
     QWidget *const tabOrder[] = {List1,      Command1, Txtfil,   Command2, Chkshowbmp,
                                  Cbopath,    Command3, Txtdwgname, Command4, Cmdexit,
-                                 Command6,   Check1,   Chkone};
+                                 Command6,   Check1,   Chkone,   Chkpinyin};
     for (size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 }
@@ -326,6 +334,7 @@ void Form1::Form_Load()
     Txtdwgname->setText(settings::get(kOldDwgName, QString()));
     // Chkone's click has no handler, so nothing runs here.
     Chkone->setChecked(settings::checkValue(settings::get(kOpenWhileOne, QStringLiteral("0"))) != 0);
+    Chkpinyin->setChecked(settings::checkValue(settings::get(kPinyin, QStringLiteral("0"))) != 0);
 
     // The saved size is the outer size. The frame is known only once a
     // window manager has framed the window, often a moment after it shows:
@@ -377,6 +386,7 @@ void Form1::Form_Unload()
     // Gone from the screen at once; the settings store may take a moment.
     hide();
     settings::save({{kOpenWhileOne, Chkone->isChecked() ? QStringLiteral("1") : QStringLiteral("0")},
+                    {kPinyin, Chkpinyin->isChecked() ? QStringLiteral("1") : QStringLiteral("0")},
                     {kSDwgpath, Cbopath->currentText()},
                     {kOldDwgName, Txtdwgname->text()},
                     {kFrmWidth, width},
@@ -990,6 +1000,7 @@ void Form1::Command1_Click()
     }
     Findext = Txtfil->text().toLower();
     Findtext = Txtdwgname->text();
+    Findpinyin = Chkpinyin->isChecked();
     if (!m.Scandone)
         return; // the folder list is not ready: nothing visible happens
 
@@ -1044,7 +1055,7 @@ bool Form1::searchAndList(SearchOutcome &outcome)
     hooks.letEventsRun = [&pump] { pump(); };
     hooks.abandoned = [this] { return m_unloaded; };
     const PathList folders = module3().Folderlist; // the search's own copy
-    outcome = Findinfolders(folders, SearchQuery{Findtext, Findext}, hooks);
+    outcome = Findinfolders(folders, SearchQuery{Findtext, Findext, Findpinyin}, hooks);
     if (m_unloaded)
         return false;
 

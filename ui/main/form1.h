@@ -162,6 +162,7 @@ private:
     QPushButton *Command2;
     QPushButton *Command4;
     QCheckBox *Chkfull;
+    QCheckBox *Chkpinyin;
     QLabel *Label3;
     QTimer *Timer1;
 
@@ -169,6 +170,7 @@ private:
     PathList Hitlist;
     QString Findtext;
     QString Findext;
+    bool Findpinyin = false;
     bool Cancelflag = false;
     QString Lastroot;
     bool Keeplastroot = false;
