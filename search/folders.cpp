@@ -162,8 +162,8 @@ std::int64_t nowNs()
 ReaderGrowth::Sample ReaderGrowth::begin()
 {
     Sample s;
-    // Once full, nothing is measured; otherwise one read in four.
-    if (wanted() >= kMaxReaders || (m_reads.fetch_add(1, std::memory_order_relaxed) & 3) != 0)
+    // Once full, nothing is measured; otherwise one read in sixteen.
+    if (wanted() >= kMaxReaders || (m_reads.fetch_add(1, std::memory_order_relaxed) & 15) != 0)
         return s;
     rusage r;
     if (::getrusage(RUSAGE_THREAD, &r) == 0)
