@@ -1319,8 +1319,11 @@ void TestForm1::readThatNeverReturns()
 
     const QString note = QStringLiteral("正在等待无响应的目录：") + QFile::decodeName(tree.at("R/stuck"));
     bool noted = false;
+    bool counted = false; // the folders read so far, shown before that
     WhenIdle escape([&] {
-        if (!c<QLabel>("Label5")->text().endsWith(note))
+        const QString text = c<QLabel>("Label5")->text();
+        counted |= QRegularExpression(QStringLiteral("\\n已读取\\d+个目录……$")).match(text).hasMatch();
+        if (!text.endsWith(note))
             return false;
         noted = true;
         QTest::keyClick(m_form.get(), Qt::Key_Escape);
@@ -1333,6 +1336,7 @@ void TestForm1::readThatNeverReturns()
         m_form->showModalAndWait(); // returns once the window has been unloaded
     }
     QVERIFY(noted);
+    QVERIFY(counted);
     QVERIFY(m_form->isUnloaded());
     QVERIFY(fs->waiting);
     QVERIFY(!fs->returned); // closed while the read still waits
