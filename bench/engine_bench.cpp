@@ -4,8 +4,8 @@
 //   kestrune-bench dialog STEP ROOT        the dialog's work in one process,
 //       timed on standard output in ms: its first scan, a search, then
 //       (after PAUSE_MS, default 1100: the kernel's caches of a network file
-//       system have expired) a repeated search and a reopening (scan and
-//       search again); STEP picks one: scan, search, again, reopen
+//       system have expired) a repeated search or a reopening (the scan of
+//       the same root again); STEP picks one: scan, search, again, reopen
 // Output as the limit programs print it, so both can be piped alike.
 #include "search/scan.h"
 #include "search/search.h"
@@ -143,14 +143,15 @@ int main(int argc, char **argv)
         clock.restart();
         if (step == "again") {
             hits = search(folders);
-        } else {
+        } else { // the dialog shown again: its scan of the same root
             PathList again;
             scan(again);
-            hits = search(again);
+            hits = again.size();
         }
         ms = clock.elapsed();
         const RememberedUsage held = rememberedListings();
-        std::printf("%lld hits in %lld ms\n", static_cast<long long>(hits), static_cast<long long>(ms));
+        std::printf("%lld %s in %lld ms\n", static_cast<long long>(hits), step == "again" ? "hits" : "folders",
+                    static_cast<long long>(ms));
         std::fprintf(stderr, "remembered: %lld folders, %lld name bytes, %lld held\n",
                      static_cast<long long>(held.folders), static_cast<long long>(held.nameBytes),
                      static_cast<long long>(held.heldBytes));

@@ -159,40 +159,64 @@ std::int64_t nowNs()
     return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+namespace {
+
+// A read longer than this is looked at closely; local reads of a warm
+// cache take a few microseconds.
+constexpr std::int64_t kLongReadNs = 200'000;
+
+// Whether this thread's last read was long: then the next is measured too.
+thread_local bool t_lastLong = false;
+
+std::int64_t monotonicNs()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+long voluntarySwitches()
+{
+    rusage r;
+    return ::getrusage(RUSAGE_THREAD, &r) == 0 ? r.ru_nvcsw : -1;
+}
+
+} // namespace
+
 ReaderGrowth::Sample ReaderGrowth::begin()
 {
     Sample s;
-    // Once full, nothing is measured; otherwise one read in sixteen.
-    if (wanted() >= kMaxReaders || (m_reads.fetch_add(1, std::memory_order_relaxed) & 15) != 0)
+    if (wanted() >= kMaxReaders)
         return s;
-    rusage r;
-    if (::getrusage(RUSAGE_THREAD, &r) == 0)
-        s.switches = r.ru_nvcsw;
+    s.startNs = monotonicNs();
+    if (t_lastLong)
+        s.switches = voluntarySwitches();
     return s;
 }
 
 bool ReaderGrowth::end(const Sample &sample)
 {
+    if (sample.startNs == 0)
+        return false;
+    const bool longRead = monotonicNs() - sample.startNs > kLongReadNs;
+    t_lastLong = longRead;
     if (sample.switches < 0)
         return false;
-    rusage r;
-    if (::getrusage(RUSAGE_THREAD, &r) != 0)
-        return false;
-    const bool waited = r.ru_nvcsw > sample.switches;
+    // Long but not waiting: the thread was preempted (a busy machine).
+    const bool waited = longRead && voluntarySwitches() > sample.switches;
     if (!waited) {
         int score = m_score.load(std::memory_order_relaxed);
         while (score > 0 && !m_score.compare_exchange_weak(score, score - 1, std::memory_order_relaxed)) {
         }
         return false;
     }
-    if (m_score.fetch_add(1, std::memory_order_relaxed) + 1 < 4)
+    if (m_score.fetch_add(1, std::memory_order_relaxed) + 1 < 2)
         return false;
     m_score.store(0, std::memory_order_relaxed);
     int now = wanted();
-    int grown;
-    do
-        grown = std::min(kMaxReaders, now + std::max(1, now / 2));
-    while (now < kMaxReaders && !m_wanted.compare_exchange_weak(now, grown, std::memory_order_relaxed));
+    while (now < kMaxReaders
+           && !m_wanted.compare_exchange_weak(now, std::min(kMaxReaders, now * 2), std::memory_order_relaxed)) {
+    }
     return now < kMaxReaders;
 }
 

@@ -43,12 +43,13 @@ inline bool racy(const FolderStamp &stamp, std::int64_t takenNs)
     return std::max(stamp.mtimeNs, stamp.ctimeNs) + kRacyNs > takenNs;
 }
 
-// How many threads read at once. It starts at the core count; a sampled
-// read that blocked (a voluntary context switch inside it: the file system
-// made the thread wait) counts up, one that did not counts down, and a
-// run of waiting reads adds threads, up to kMaxReaders: on a file server
-// the reads are round trips, and many in flight hide them, while on a
-// local disk the threads stay as many as the cores.
+// How many threads read at once. It starts at the core count. A read that
+// took long is looked at closely: when the thread gave up the processor
+// inside it (a voluntary context switch: the file system made it wait),
+// the read waited. Two such reads double the pool, up to kMaxReaders: on a
+// file server the reads are round trips, and many in flight hide them. On
+// a local disk reads are short, nothing is measured but the clock, and the
+// threads stay as many as the cores.
 class ReaderGrowth {
 public:
     static constexpr int kMaxReaders = 64;
@@ -57,8 +58,9 @@ public:
 
     int wanted() const { return m_wanted.load(std::memory_order_relaxed); }
 
-    // Around one read on this thread; false from `begin` means not sampled.
+    // Around one read on this thread.
     struct Sample {
+        std::int64_t startNs = 0;
         long switches = -1;
     };
     Sample begin();
@@ -68,7 +70,6 @@ public:
 private:
     std::atomic<int> m_wanted;
     std::atomic<int> m_score{0};
-    std::atomic<unsigned> m_reads{0};
 };
 
 // One folder's names as remembered: subfolders (in the order the walk

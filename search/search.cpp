@@ -84,7 +84,9 @@ public:
         const int threads = m_growth.wanted();
         // Small runs so that threads share the work evenly and the hits
         // come out steadily; large enough that taking one costs nothing.
-        m_perChunk = std::clamp<qsizetype>(n / (qsizetype(threads) * 64), 1, 32);
+        // Short enough that a run read by one thread while the pool grows
+        // to many readers on a file server does not hold the rest up.
+        m_perChunk = std::clamp<qsizetype>(n / (qsizetype(threads) * 64), 1, 8);
         m_chunkCount = (n + m_perChunk - 1) / m_perChunk;
         m_chunks.reset(new Chunk[std::size_t(m_chunkCount)]);
         if (!fs)
