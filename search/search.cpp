@@ -8,7 +8,6 @@
 #include "search/threads.h"
 
 #include <QHash>
-#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -173,24 +172,27 @@ private:
             m_root = r;
             return;
         }
-        QSet<QByteArrayView> listed;
+        QHash<QByteArrayView, qsizetype> listed;
         listed.reserve(m_folders.size());
-        for (const QByteArray &f : m_folders)
-            if (!f.isEmpty())
-                listed.insert(withoutSeparators(f));
+        for (qsizetype i = 0; i < m_folders.size(); ++i)
+            if (!m_folders[i].isEmpty())
+                listed.emplace(withoutSeparators(m_folders[i]), i);
+        m_anchor.assign(std::size_t(m_folders.size()), -1);
+        const qsizetype slashRoot = listed.value("/", -1);
         for (qsizetype i = 0; i < m_folders.size(); ++i) {
             const QByteArrayView path = withoutSeparators(m_folders[i]);
-            if (path.isEmpty())
+            if (path.size() <= 1)
                 continue;
+            if (slashRoot >= 0 && path.startsWith('/')) {
+                m_anchor[std::size_t(i)] = slashRoot;
+                continue;
+            }
             for (qsizetype at = path.indexOf('/', 1); at > 0; at = path.indexOf('/', at + 1)) {
-                const QByteArrayView prefix = path.first(at);
-                if (listed.contains(prefix)) {
-                    m_anchorPath.emplace(i, prefix.toByteArray());
+                if (const qsizetype top = listed.value(path.first(at), -1); top >= 0) {
+                    m_anchor[std::size_t(i)] = top;
                     break;
                 }
             }
-            if (path.size() > 1 && path.startsWith('/') && !m_anchorPath.contains(i) && listed.contains("/"))
-                m_anchorPath.emplace(i, QByteArray("/"));
         }
     }
 
@@ -298,8 +300,8 @@ private:
         if (!m_root.isEmpty()) {
             if (below(m_root, path) > 0)
                 anchor = m_root;
-        } else if (const auto it = m_anchorPath.constFind(i); it != m_anchorPath.cend()) {
-            anchor = *it;
+        } else if (!m_anchor.empty() && m_anchor[std::size_t(i)] >= 0) {
+            anchor = m_folders[m_anchor[std::size_t(i)]];
         }
         if (anchor.isEmpty())
             return folders::openAsWritten(path, flags);
@@ -523,7 +525,7 @@ private:
     bool m_manyFolders = false;
     std::mutex m_workersMutex;
     QByteArray m_root;
-    QHash<qsizetype, QByteArray> m_anchorPath; // entries below another listed folder: the top-most one
+    std::vector<qsizetype> m_anchor; // per entry, the top-most listed folder above it, or -1
     qsizetype m_perChunk = 1;
     qsizetype m_chunkCount = 0;
     std::unique_ptr<Chunk[]> m_chunks;
