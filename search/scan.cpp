@@ -101,7 +101,7 @@ class Walk {
 public:
     Walk(FolderSystem *fs, const WalkOptions &options, int rootFd, qsizetype rootLength)
         : m_fs(fs), m_options(options), m_rootFd(rootFd), m_rootLength(rootLength),
-          m_growth(readingThreads())
+          m_startReaders(readingThreads()), m_growth(m_startReaders)
     {
     }
 
@@ -139,7 +139,8 @@ public:
     // on top, the first child topmost, which is where the walk looks first
     // for the folder it needs next. Workers take the folder just below the
     // top, the next one after that: near enough to be wanted soon, and
-    // seldom the one the walk is waiting for.
+    // seldom the one the walk is waiting for (until the readers grow, see
+    // take()).
     void list(Node *node, Scratch &s, int fd = -1)
     {
         folders::ReadTracker tracker(m_options.progress);
@@ -179,7 +180,7 @@ public:
         m_entered.fetch_add(1);
         // Workers resume when half the limit is free again, not at every
         // folder the walk reaches.
-        if (m_paused.load() && m_listed.load() - m_entered.load() < kAhead / 2) {
+        if (m_paused.load() && m_listed.load() - m_entered.load() < ahead() / 2) {
             std::lock_guard lock(m_mutex);
             m_paused.store(false);
             m_wake.notify_all();
@@ -219,6 +220,11 @@ public:
     }
 
 private:
+    // How far the workers may read ahead of the walk. Many readers on a
+    // file server each dive into a subtree of their own; held back too
+    // soon, they would leave the walk to read the subtree it is in alone.
+    qsizetype ahead() const { return kAhead * m_growth.wanted(); }
+
     // Up to the wanted number of readers, the walking thread included.
     // Called with the lock held.
     void addWorkers()
@@ -236,7 +242,7 @@ private:
         m_wake.wait(lock, [&] {
             if (m_stop)
                 return true;
-            if (m_listed.load() - m_entered.load() > kAhead) {
+            if (m_listed.load() - m_entered.load() > ahead()) {
                 m_paused.store(true);
                 return false;
             }
@@ -244,7 +250,12 @@ private:
         });
         if (m_stop)
             return nullptr;
-        const auto at = m_queue.size() >= 2 ? m_queue.end() - 2 : m_queue.end() - 1;
+        // Once reads wait on the file system and the readers have grown
+        // many, they read in walk order from the top, as far ahead as the
+        // walk goes: folders read elsewhere would leave the walk to read
+        // its own, one round trip after another.
+        const bool grown = m_growth.wanted() > m_startReaders;
+        const auto at = m_queue.size() >= 2 && !grown ? m_queue.end() - 2 : m_queue.end() - 1;
         Node *node = *at;
         m_queue.erase(at);
         node->state.store(Listing, std::memory_order_relaxed);
@@ -526,6 +537,7 @@ private:
     const WalkOptions m_options;
     const int m_rootFd;             // the root, for folders whose parent is no longer held
     const qsizetype m_rootLength;   // where a path's part below the root starts
+    const int m_startReaders;
     folders::ReaderGrowth m_growth;
     std::vector<std::thread> m_workers; // under m_mutex
     bool m_haveWorkers = false;
@@ -537,7 +549,7 @@ private:
     std::atomic<qsizetype> m_listed{0};
     std::atomic<qsizetype> m_entered{0};
     std::atomic<bool> m_paused{false};
-    static constexpr qsizetype kAhead = 4096;
+    static constexpr qsizetype kAhead = 2048; // per reader
 };
 
 QByteArray withoutTrailingSeparators(QByteArray path)
