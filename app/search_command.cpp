@@ -19,9 +19,6 @@ namespace kestrune::cli {
 
 namespace {
 
-// Folders searched at a time while the tree is walked.
-constexpr qsizetype kBatch = 4096;
-
 const char kSearchUsage[] =
     "Usage: kestrune search (--root DIR | --set NAME) [--ext EXT] [--pinyin] [--null] TEXT\n";
 
@@ -240,29 +237,32 @@ int search(const Args &args)
     };
 
     if (options.root) {
-        // The folders are searched in batches while the walk goes on, in
-        // walk order: the same hits as searching the whole list afterwards,
-        // without holding the whole list.
-        PathList batch;
+        // One walk lists each folder once: its subfolders go on with the
+        // walk, its files are searched from the same listing, and the hits
+        // come in walk order as the walk enters each folder.
+        PathList walked;
         qsizetype steps = 0;
         ScanHooks hooks;
         hooks.cancelled = [&] { return output.error() != 0; };
-        hooks.letEventsRun = [&] {
-            if (batch.size() >= kBatch) {
-                searchFolders(batch);
-                batch.clear();
-            } else if ((++steps & 63) == 0) {
-                report(searched);
-            }
+        hooks.query = &query;
+        hooks.hits = [&](QByteArrayView hit) {
+            output.put(hit, end);
+            ++hits;
         };
-        const ScanOutcome scanned = Collectfolders(*options.root, batch, hooks);
+        hooks.letEventsRun = [&] {
+            searched += walked.size();
+            walked.clear();
+            if ((++steps & 63) == 0)
+                report(searched);
+        };
+        const ScanOutcome scanned = Collectfolders(*options.root, walked, hooks);
         if (scanned.rootError) {
             progress.clear();
             std::fprintf(stderr, "kestrune search: cannot open the folder %s: %s\n",
                          options.root->constData(), std::strerror(scanned.rootError));
             return Usage;
         }
-        searchFolders(batch);
+        unreadable += scanned.unreadable;
     } else {
         const SetsFile file = SetsFile::standard();
         if (!file.exists()) {

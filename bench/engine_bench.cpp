@@ -2,9 +2,17 @@
 //   kestrune-bench scan [-p] ROOT          the folder count, or (-p) every folder
 //   kestrune-bench search [--pinyin] TEXT EXT < LIST
 //                                          every hit of the folders in LIST
+//   kestrune-bench dialog STEP ROOT        the dialog's work in one process,
+//       timed on standard output in ms: its first scan, a search, then
+//       (after PAUSE_MS, default 1100: the kernel's caches of a network file
+//       system have expired) a repeated search or a reopening (the scan of
+//       the same root again); STEP picks one: scan, search, again, reopen
 // Output as the limit programs print it, so both can be piped alike.
 #include "search/scan.h"
 #include "search/search.h"
+
+#include <QElapsedTimer>
+#include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +56,8 @@ private:
 
 int usage()
 {
-    std::fputs("usage: kestrune-bench scan [-p] ROOT | kestrune-bench search [--pinyin] TEXT EXT < LIST\n",
-               stderr);
+    std::fputs("usage: kestrune-bench scan [-p] ROOT | kestrune-bench search [--pinyin] TEXT EXT < LIST |\n"
+               "       kestrune-bench dialog scan|search|again|reopen ROOT\n", stderr);
     return 2;
 }
 
@@ -103,6 +111,54 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "hits: %lld\n", static_cast<long long>(hits));
         if (outcome.unreadable)
             std::fprintf(stderr, "unreadable folders: %lld\n", static_cast<long long>(outcome.unreadable));
+        return 0;
+    }
+    if (argc == 4 && !std::strcmp(argv[1], "dialog")) {
+        const QByteArray step = argv[2];
+        const QByteArray root = argv[3];
+        const SearchQuery query{QStringLiteral("plan"), QStringLiteral("dwg")};
+        auto scan = [&](PathList &folders) {
+            ScanHooks hooks;
+            hooks.remember = true;
+            Collectfolders(root, folders, hooks);
+        };
+        auto search = [&](const PathList &folders) {
+            SearchHooks hooks;
+            hooks.remember = true;
+            hooks.root = root;
+            return Findinfolders(folders, query, hooks).hits.size();
+        };
+        QElapsedTimer clock;
+        clock.start();
+        PathList folders;
+        scan(folders);
+        qint64 ms = clock.restart();
+        if (step == "scan") {
+            std::printf("%lld folders in %lld ms\n", static_cast<long long>(folders.size()), static_cast<long long>(ms));
+            return 0;
+        }
+        qsizetype hits = search(folders);
+        ms = clock.restart();
+        if (step == "search") {
+            std::printf("%lld hits in %lld ms\n", static_cast<long long>(hits), static_cast<long long>(ms));
+            return 0;
+        }
+        QThread::msleep(qEnvironmentVariableIsSet("PAUSE_MS") ? qEnvironmentVariableIntValue("PAUSE_MS") : 1100);
+        clock.restart();
+        if (step == "again") {
+            hits = search(folders);
+        } else { // the dialog shown again: its scan of the same root
+            PathList again;
+            scan(again);
+            hits = again.size();
+        }
+        ms = clock.elapsed();
+        const RememberedUsage held = rememberedListings();
+        std::printf("%lld %s in %lld ms\n", static_cast<long long>(hits), step == "again" ? "hits" : "folders",
+                    static_cast<long long>(ms));
+        std::fprintf(stderr, "remembered: %lld folders, %lld name bytes, %lld held\n",
+                     static_cast<long long>(held.folders), static_cast<long long>(held.nameBytes),
+                     static_cast<long long>(held.heldBytes));
         return 0;
     }
     return usage();

@@ -2,6 +2,7 @@
 #include "host/quendrix.h"
 #include "kestrune/component.h"
 #include "platform/objects.h"
+#include "ui/main/form1.h"
 
 using namespace kestrune;
 
@@ -28,7 +29,8 @@ int DllUnregisterServer(void)
 
 int DllCanUnloadNow(void)
 {
-    return Quendrix::liveObjects() == 0 ? 0 : 1;
+    // A scan or search still waiting on a read runs the library's code.
+    return Quendrix::liveObjects() == 0 && Form1::jobsRunning() == 0 ? 0 : 1;
 }
 
 int DllGetClassObject(const char *progid, KestruneFactory *factory)

@@ -1,6 +1,8 @@
 #include "search/scan.h"
 
 #include "search/dirents.h"
+#include "search/folders.h"
+#include "search/matcher.h"
 #include "search/names.h"
 #include "search/threads.h"
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +55,8 @@ struct Node {
     bool failed = false;
     int childCount = 0;
     std::unique_ptr<Node[]> children;
+    std::string hitNames;             // the folder's hits when the walk searches, in order
+    std::vector<std::uint32_t> hitEnds;
 
     ~Node()
     {
@@ -75,31 +80,56 @@ struct Scratch {
     std::vector<QByteArrayView> views;
     std::vector<std::uint32_t> order;
     QList<QByteArray> fsNames;
+    folders::Listing remembered;
+    folders::Listing listing;
+    std::string files;                 // names of files (and links, flagged) to match
+    std::vector<std::uint32_t> fileEnds;
+    std::vector<bool> fileIsLink;
+    std::u32string folded;
+    std::vector<QByteArrayView> hitViews;
+    std::vector<std::uint32_t> hitOrder;
+    names::Sorter hitSorter;
+};
+
+struct WalkOptions {
+    bool remember = false;
+    const Matcher *matcher = nullptr;
+    WorkProgress *progress = nullptr;
 };
 
 class Walk {
 public:
-    Walk(FolderSystem *fs) : m_fs(fs) {}
-
-    ~Walk() { stopWorkers(); }
-
-    void startWorkers(int count)
+    Walk(FolderSystem *fs, const WalkOptions &options, int rootFd, qsizetype rootLength)
+        : m_fs(fs), m_options(options), m_rootFd(rootFd), m_rootLength(rootLength),
+          m_startReaders(readingThreads()), m_growth(m_startReaders)
     {
-        m_haveWorkers = count > 0; // read by the workers: set before they start
-        for (int i = 0; i < count; ++i)
-            m_workers.emplace_back([this] { work(); });
+    }
+
+    ~Walk()
+    {
+        stopWorkers();
+        if (m_rootFd >= 0)
+            ::close(m_rootFd);
+    }
+
+    void startWorkers()
+    {
+        m_haveWorkers = true; // read by the workers: set before they start
+        std::lock_guard lock(m_mutex);
+        addWorkers();
     }
 
     void stopWorkers()
     {
+        std::vector<std::thread> workers;
         {
             std::lock_guard lock(m_mutex);
             m_stop = true;
+            workers.swap(m_workers);
         }
         m_wake.notify_all();
-        for (std::thread &t : m_workers)
+        for (std::thread &t : workers)
             t.join();
-        m_workers.clear();
     }
 
     // Lists `node` (open it, read it, sort and make its children) and queues
@@ -109,13 +139,24 @@ public:
     // on top, the first child topmost, which is where the walk looks first
     // for the folder it needs next. Workers take the folder just below the
     // top, the next one after that: near enough to be wanted soon, and
-    // seldom the one the walk is waiting for.
+    // seldom the one the walk is waiting for (until the readers grow, see
+    // take()).
     void list(Node *node, Scratch &s, int fd = -1)
     {
+        folders::ReadTracker tracker(m_options.progress);
+        tracker.begin(node->path);
+        const folders::ReaderGrowth::Sample sample = m_growth.begin();
         if (m_fs)
             listThrough(node, s);
         else
             listDirect(node, s, fd);
+        tracker.end();
+        if (m_growth.end(sample) && m_haveWorkers) {
+            std::lock_guard lock(m_mutex);
+            addWorkers();
+        }
+        if (m_options.progress)
+            m_options.progress->addRead();
         if (node->childCount > 0) {
             {
                 std::lock_guard lock(m_mutex);
@@ -139,7 +180,7 @@ public:
         m_entered.fetch_add(1);
         // Workers resume when half the limit is free again, not at every
         // folder the walk reaches.
-        if (m_paused.load() && m_listed.load() - m_entered.load() < kAhead / 2) {
+        if (m_paused.load() && m_listed.load() - m_entered.load() < ahead() / 2) {
             std::lock_guard lock(m_mutex);
             m_paused.store(false);
             m_wake.notify_all();
@@ -179,6 +220,19 @@ public:
     }
 
 private:
+    // How far the workers may read ahead of the walk. Many readers on a
+    // file server each dive into a subtree of their own; held back too
+    // soon, they would leave the walk to read the subtree it is in alone.
+    qsizetype ahead() const { return kAhead * m_growth.wanted(); }
+
+    // Up to the wanted number of readers, the walking thread included.
+    // Called with the lock held.
+    void addWorkers()
+    {
+        while (!m_stop && int(m_workers.size()) + 1 < m_growth.wanted())
+            m_workers.emplace_back([this] { work(); });
+    }
+
     // A worker's next folder; null to stop.
     Node *take()
     {
@@ -188,7 +242,7 @@ private:
         m_wake.wait(lock, [&] {
             if (m_stop)
                 return true;
-            if (m_listed.load() - m_entered.load() > kAhead) {
+            if (m_listed.load() - m_entered.load() > ahead()) {
                 m_paused.store(true);
                 return false;
             }
@@ -196,7 +250,12 @@ private:
         });
         if (m_stop)
             return nullptr;
-        const auto at = m_queue.size() >= 2 ? m_queue.end() - 2 : m_queue.end() - 1;
+        // Once reads wait on the file system and the readers have grown
+        // many, they read in walk order from the top, as far ahead as the
+        // walk goes: folders read elsewhere would leave the walk to read
+        // its own, one round trip after another.
+        const bool grown = m_growth.wanted() > m_startReaders;
+        const auto at = m_queue.size() >= 2 && !grown ? m_queue.end() - 2 : m_queue.end() - 1;
         Node *node = *at;
         m_queue.erase(at);
         node->state.store(Listing, std::memory_order_relaxed);
@@ -210,60 +269,242 @@ private:
             list(node, s);
     }
 
+    bool wantFiles() const { return m_options.remember || m_options.matcher; }
+
+    // Takes the subfolders (and files) of a remembered listing.
+    void takeRemembered(Node *node, Scratch &s)
+    {
+        if (m_options.progress)
+            m_options.progress->addReused();
+        s.remembered.forEach([&](QByteArrayView name, int kind) {
+            if (kind == 0)
+                s.views.push_back(name);
+            else
+                addFile(s, name, kind == 2);
+        });
+        makeChildren(node, s);
+    }
+
+    static void addFile(Scratch &s, QByteArrayView name, bool link)
+    {
+        s.files.append(name.data(), std::size_t(name.size()));
+        s.fileEnds.push_back(std::uint32_t(s.files.size()));
+        s.fileIsLink.push_back(link);
+    }
+
+    static void clearNames(Scratch &s)
+    {
+        s.views.clear();
+        s.files.clear();
+        s.fileEnds.clear();
+        s.fileIsLink.clear();
+    }
+
     void listThrough(Node *node, Scratch &s)
     {
+        clearNames(s);
+        const bool have = m_options.remember && folders::Store::instance().find(node->path, s.remembered);
+        FolderStamp stamp;
+        const bool stamped = m_options.remember && m_fs->stamp(node->path, &stamp);
+        if (have && stamped && stamp == s.remembered.stamp && !folders::racy(stamp, s.remembered.takenNs)) {
+            takeRemembered(node, s);
+            findHits(node, s, -1);
+            return;
+        }
+        const std::int64_t taken = folders::nowNs();
         s.fsNames.clear();
         node->failed = !m_fs->listSubfolders(node->path, &s.fsNames);
-        s.views.clear();
-        if (!node->failed)
-            s.views.assign(s.fsNames.cbegin(), s.fsNames.cend());
+        QList<QByteArray> files;
+        if (!node->failed && wantFiles())
+            node->failed = !m_fs->listFiles(node->path, &files);
+        if (node->failed) {
+            if (have)
+                folders::Store::instance().drop(node->path);
+            makeChildren(node, s);
+            return;
+        }
+        s.views.assign(s.fsNames.cbegin(), s.fsNames.cend());
+        for (const QByteArray &f : std::as_const(files))
+            addFile(s, f, false);
+        if (m_options.remember && stamped)
+            remember(node->path, s, stamp, taken);
+        else if (have)
+            folders::Store::instance().drop(node->path);
         makeChildren(node, s);
+        findHits(node, s, -1);
+    }
+
+    static void remember(const QByteArray &path, Scratch &s, const FolderStamp &stamp, std::int64_t taken)
+    {
+        folders::Listing &l = s.listing;
+        l.names.clear();
+        l.stamp = stamp;
+        l.takenNs = taken;
+        l.subfolders = l.files = l.links = 0;
+        bool ok = true;
+        for (QByteArrayView v : s.views)
+            ok = l.add(v) && ok;
+        l.subfolders = std::uint32_t(s.views.size());
+        for (int pass = 0; pass < 2; ++pass) {
+            std::uint32_t begin = 0;
+            for (std::size_t i = 0; i < s.fileEnds.size(); ++i) {
+                if (s.fileIsLink[i] == (pass == 1)) {
+                    ok = l.add(QByteArrayView(s.files.data() + begin, qsizetype(s.fileEnds[i] - begin))) && ok;
+                    ++(pass == 0 ? l.files : l.links);
+                }
+                begin = s.fileEnds[i];
+            }
+        }
+        if (ok)
+            folders::Store::instance().put(path, l);
+    }
+
+    // Opens `node` below its parent (or the root) without following a link.
+    int openNode(Node *node, int flags)
+    {
+        Node *parent = node->parent;
+        int fd;
+        if (parent && parent->fd >= 0) {
+            const char *name = node->path.constData() + node->nameAt;
+            do
+                fd = ::openat(parent->fd, name, flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            while (fd < 0 && errno == EINTR);
+        } else {
+            // The parent is no longer held: from the root, at any depth.
+            fd = folders::openBelow(m_rootFd, QByteArrayView(node->path).sliced(m_rootLength), flags);
+        }
+        // The last child to open closes its parent.
+        if (parent && parent->unopened.fetch_sub(1, std::memory_order_acq_rel) == 1 && parent->fd >= 0) {
+            ::close(parent->fd);
+            parent->fd = -1;
+            m_held.fetch_sub(1, std::memory_order_relaxed);
+        }
+        return fd;
     }
 
     void listDirect(Node *node, Scratch &s, int fd)
     {
-        Node *parent = node->parent;
+        clearNames(s);
+        const bool have = m_options.remember && folders::Store::instance().find(node->path, s.remembered);
+        bool pathOnly = false;
         if (fd < 0) {
-            if (parent && parent->fd >= 0)
-                fd = dirents::openSubfolder(parent->fd, node->path.constData() + node->nameAt);
-            else
-                fd = ::open(node->path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            // The last child to open closes its parent.
-            if (parent && parent->unopened.fetch_sub(1, std::memory_order_acq_rel) == 1
-                && parent->fd >= 0) {
-                ::close(parent->fd);
-                parent->fd = -1;
-                m_held.fetch_sub(1, std::memory_order_relaxed);
-            }
+            fd = openNode(node, have ? O_PATH : O_RDONLY);
+            pathOnly = have;
         }
         if (fd < 0) {
             node->failed = true;
+            if (have)
+                folders::Store::instance().drop(node->path);
             return;
         }
+        FolderStamp stamp;
+        if (m_options.remember)
+            stamp = folders::stampOf(fd);
+        if (have && stamp == s.remembered.stamp && !folders::racy(stamp, s.remembered.takenNs)) {
+            takeRemembered(node, s);
+            findHits(node, s, fd);
+            keep(node, fd);
+            return;
+        }
+        const std::int64_t taken = m_options.remember ? folders::nowNs() : 0;
+        int readFd = fd;
+        if (pathOnly) { // opened only to be looked at: open it for reading now
+            do
+                readFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            while (readFd < 0 && errno == EINTR);
+        }
+        int error = readFd < 0 ? errno : 0;
         s.arena.clear();
         s.ends.clear();
-        const int error = s.reader.forEach(fd, [&](const char *name, unsigned char type) {
-            if (dirents::isFolder(fd, name, type)) {
-                s.arena.append(name);
-                s.ends.push_back(std::uint32_t(s.arena.size()));
-            }
-        });
+        if (readFd >= 0) {
+            const bool files = wantFiles();
+            error = s.reader.forEach(readFd, [&](const char *name, unsigned char type) {
+                if (type == DT_DIR) {
+                    s.arena.append(name);
+                    s.ends.push_back(std::uint32_t(s.arena.size()));
+                    return;
+                }
+                if (type == DT_UNKNOWN) {
+                    struct stat st;
+                    if (::fstatat(readFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                        return;
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG
+                                                       : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+                    if (type == DT_DIR) {
+                        s.arena.append(name);
+                        s.ends.push_back(std::uint32_t(s.arena.size()));
+                        return;
+                    }
+                }
+                if (files && (type == DT_REG || type == DT_LNK))
+                    addFile(s, QByteArrayView(name, qsizetype(std::strlen(name))), type == DT_LNK);
+            });
+            if (readFd != fd)
+                ::close(readFd);
+        }
         node->failed = error != 0;
-        s.views.clear();
-        if (node->failed) // a folder read only in part loses its whole subtree
+        if (node->failed) { // a folder read only in part loses its whole subtree
             s.ends.clear();
+            s.files.clear();
+            s.fileEnds.clear();
+            s.fileIsLink.clear();
+        }
         std::uint32_t begin = 0;
         for (std::uint32_t end : s.ends) {
             s.views.emplace_back(s.arena.data() + begin, qsizetype(end - begin));
             begin = end;
         }
+        if (m_options.remember && !node->failed)
+            remember(node->path, s, stamp, taken);
+        else if (have)
+            folders::Store::instance().drop(node->path);
         makeChildren(node, s);
+        if (!node->failed)
+            findHits(node, s, fd);
+        keep(node, fd);
+    }
+
+    // Holds the folder open for its children, within the limit.
+    void keep(Node *node, int fd)
+    {
         if (node->childCount > 0 && m_held.load(std::memory_order_relaxed) < kHeldFolders) {
             m_held.fetch_add(1, std::memory_order_relaxed);
             node->unopened.store(node->childCount, std::memory_order_relaxed);
             node->fd = fd; // published to the children by the queue's lock
         } else {
             ::close(fd);
+        }
+    }
+
+    // The folder's hits among its files, in the order of readable names.
+    // `fd` is the open folder; -1 when listed through a test double, whose
+    // file lists hold files only.
+    void findHits(Node *node, Scratch &s, int fd)
+    {
+        if (!m_options.matcher)
+            return;
+        s.hitViews.clear();
+        std::uint32_t begin = 0;
+        for (std::size_t i = 0; i < s.fileEnds.size(); ++i) {
+            const QByteArrayView name(s.files.data() + begin, qsizetype(s.fileEnds[i] - begin));
+            begin = s.fileEnds[i];
+            if (!m_options.matcher->matches(name, s.folded))
+                continue;
+            if (s.fileIsLink[i] && fd >= 0) {
+                // A link's target may change without its folder changing.
+                const QByteArray n = name.toByteArray();
+                struct stat st;
+                if (::fstatat(fd, n.constData(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+            }
+            s.hitViews.push_back(name);
+        }
+        if (s.hitViews.empty())
+            return;
+        s.hitSorter.sort(s.hitViews, s.hitOrder);
+        for (std::uint32_t k : s.hitOrder) {
+            node->hitNames.append(s.hitViews[k].data(), std::size_t(s.hitViews[k].size()));
+            node->hitEnds.push_back(std::uint32_t(node->hitNames.size()));
         }
     }
 
@@ -293,7 +534,12 @@ private:
     }
 
     FolderSystem *m_fs;
-    std::vector<std::thread> m_workers; // touched by the walking thread only
+    const WalkOptions m_options;
+    const int m_rootFd;             // the root, for folders whose parent is no longer held
+    const qsizetype m_rootLength;   // where a path's part below the root starts
+    const int m_startReaders;
+    folders::ReaderGrowth m_growth;
+    std::vector<std::thread> m_workers; // under m_mutex
     bool m_haveWorkers = false;
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -303,7 +549,7 @@ private:
     std::atomic<qsizetype> m_listed{0};
     std::atomic<qsizetype> m_entered{0};
     std::atomic<bool> m_paused{false};
-    static constexpr qsizetype kAhead = 4096;
+    static constexpr qsizetype kAhead = 2048; // per reader
 };
 
 QByteArray withoutTrailingSeparators(QByteArray path)
@@ -350,6 +596,16 @@ std::unique_ptr<FolderSystem> makeRealFolderSystem()
     return std::make_unique<LinuxFolderSystem>();
 }
 
+bool FolderSystem::stamp(const QByteArray &path, FolderStamp *out)
+{
+    const int fd = folders::openAsWritten(path, O_PATH);
+    if (fd < 0)
+        return false;
+    *out = folders::stampOf(fd);
+    ::close(fd);
+    return true;
+}
+
 ScanOutcome Collectfolders(const QByteArray &root, PathList &out, const ScanHooks &hooks,
                            FolderSystem *fs)
 {
@@ -369,7 +625,8 @@ ScanOutcome Collectfolders(const QByteArray &root, PathList &out, const ScanHook
     } else if (fs) {
         outcome.rootError = fs->openError(top.path);
     } else {
-        rootFd = dirents::openFolder(top.path.constData());
+        // The root as written: it may itself be a link.
+        rootFd = folders::openAsWritten(top.path, O_RDONLY);
         if (rootFd < 0)
             outcome.rootError = errno;
     }
@@ -379,15 +636,37 @@ ScanOutcome Collectfolders(const QByteArray &root, PathList &out, const ScanHook
         return outcome;
     }
 
-    Walk walk(fs);
+    std::optional<Matcher> matcher;
+    if (hooks.query && hooks.hits)
+        matcher.emplace(*hooks.query);
+    const WalkOptions options{hooks.remember, matcher ? &*matcher : nullptr, hooks.progress};
+    const qsizetype rootLength = top.path.size() + (top.path.endsWith('/') ? 0 : 1);
+    Walk walk(fs, options, rootFd >= 0 ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0) : -1, rootLength);
     Scratch scratch;
+    QByteArray hitPath;
+    auto deliverHits = [&](Node *node) {
+        if (!matcher || node->failed)
+            return;
+        std::uint32_t begin = 0;
+        for (std::uint32_t end : node->hitEnds) {
+            hitPath = node->path;
+            if (!hitPath.endsWith('/'))
+                hitPath.append('/');
+            hitPath.append(node->hitNames.data() + begin, qsizetype(end - begin));
+            begin = end;
+            hooks.hits(hitPath);
+        }
+        std::string().swap(node->hitNames);
+        std::vector<std::uint32_t>().swap(node->hitEnds);
+    };
     out.append(top.path);
     walk.list(&top, scratch, rootFd);
     walk.entered();
     if (top.failed)
         ++outcome.unreadable;
+    deliverHits(&top);
     if (!fs && top.childCount > 0)
-        walk.startWorkers(readingThreads() - 1);
+        walk.startWorkers();
 
     struct Frame {
         Node *node;
@@ -411,6 +690,7 @@ ScanOutcome Collectfolders(const QByteArray &root, PathList &out, const ScanHook
             walk.entered();
             if (child->failed)
                 ++outcome.unreadable;
+            deliverHits(child);
             frames.push_back({child, 0});
         } else {
             letEventsRun();

@@ -1,10 +1,13 @@
 #include "search/search.h"
 
 #include "search/dirents.h"
+#include "search/folders.h"
 #include "search/matcher.h"
 #include "search/names.h"
 #include "search/scan.h"
 #include "search/threads.h"
+
+#include <QHash>
 
 #include <algorithm>
 #include <atomic>
@@ -64,35 +67,51 @@ struct Scratch {
     std::vector<std::uint32_t> order;
     std::string sorted;
     QList<QByteArray> fsNames;
+    folders::Listing remembered;
+    folders::Listing listing;
+    std::string subfolders; // of a folder being read to be remembered
+    std::vector<std::uint32_t> subfolderEnds;
 };
 
 class Search {
 public:
-    Search(const PathList &folders, const SearchQuery &query, FolderSystem *fs)
-        : m_folders(folders), m_matcher(query), m_fs(fs)
+    Search(const PathList &folders, const SearchQuery &query, const SearchHooks &hooks, FolderSystem *fs)
+        : m_folders(folders), m_matcher(query), m_fs(fs), m_remember(hooks.remember),
+          m_progress(hooks.work), m_growth(fs ? 1 : readingThreads())
     {
         const qsizetype n = m_folders.size();
-        const int threads = fs ? 1 : readingThreads();
+        const int threads = m_growth.wanted();
         // Small runs so that threads share the work evenly and the hits
         // come out steadily; large enough that taking one costs nothing.
-        m_perChunk = std::clamp<qsizetype>(n / (qsizetype(threads) * 64), 1, 32);
+        // Short enough that a run read by one thread while the pool grows
+        // to many readers on a file server does not hold the rest up.
+        m_perChunk = std::clamp<qsizetype>(n / (qsizetype(threads) * 64), 1, 8);
         m_chunkCount = (n + m_perChunk - 1) / m_perChunk;
         m_chunks.reset(new Chunk[std::size_t(m_chunkCount)]);
-        for (int i = 1; i < threads && n > 1; ++i)
-            m_workers.emplace_back([this] { work(); });
+        if (!fs)
+            findAnchors(hooks.root);
+        m_manyFolders = n > 1 && !fs;
+        if (m_manyFolders) {
+            std::lock_guard lock(m_workersMutex);
+            addWorkers();
+        }
     }
 
     ~Search() { stop(); }
 
     void stop()
     {
-        m_stop.store(true, std::memory_order_relaxed);
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lock(m_workersMutex);
+            m_stop.store(true, std::memory_order_relaxed);
+            workers.swap(m_workers);
+        }
         // A worker waiting to run ahead wakes only on a new value.
         m_delivered.store(std::numeric_limits<qsizetype>::max() / 2, std::memory_order_release);
         m_delivered.notify_all();
-        for (std::thread &t : m_workers)
+        for (std::thread &t : workers)
             t.join();
-        m_workers.clear();
     }
 
     qsizetype chunkCount() const { return m_chunkCount; }
@@ -127,13 +146,63 @@ public:
         std::string().swap(chunk.names);
         std::vector<Chunk::Hit>().swap(chunk.hits);
         m_delivered.store(c + 1, std::memory_order_release);
-        if (!m_workers.empty())
+        if (m_manyFolders)
             m_delivered.notify_all();
     }
 
     const QByteArray &folder(qsizetype i) const { return m_folders[i]; }
 
 private:
+    // Called with m_workersMutex held.
+    void addWorkers()
+    {
+        while (!m_stop.load(std::memory_order_relaxed) && int(m_workers.size()) + 1 < m_growth.wanted())
+            m_workers.emplace_back([this] { work(); });
+    }
+
+    // Folders below the scan's root are opened from it; without a root,
+    // each folder below another listed folder from the top-most such one.
+    // Those are opened as written, the rest without following links.
+    void findAnchors(const QByteArray &root)
+    {
+        if (!root.isEmpty() && !root.contains('\0')) {
+            QByteArray r = root;
+            while (r.size() > 1 && r.endsWith('/'))
+                r.chop(1);
+            m_root = r;
+            return;
+        }
+        QHash<QByteArrayView, qsizetype> listed;
+        listed.reserve(m_folders.size());
+        for (qsizetype i = 0; i < m_folders.size(); ++i)
+            if (!m_folders[i].isEmpty())
+                listed.emplace(withoutSeparators(m_folders[i]), i);
+        m_anchor.assign(std::size_t(m_folders.size()), -1);
+        const qsizetype slashRoot = listed.value("/", -1);
+        for (qsizetype i = 0; i < m_folders.size(); ++i) {
+            const QByteArrayView path = withoutSeparators(m_folders[i]);
+            if (path.size() <= 1)
+                continue;
+            if (slashRoot >= 0 && path.startsWith('/')) {
+                m_anchor[std::size_t(i)] = slashRoot;
+                continue;
+            }
+            for (qsizetype at = path.indexOf('/', 1); at > 0; at = path.indexOf('/', at + 1)) {
+                if (const qsizetype top = listed.value(path.first(at), -1); top >= 0) {
+                    m_anchor[std::size_t(i)] = top;
+                    break;
+                }
+            }
+        }
+    }
+
+    static QByteArrayView withoutSeparators(QByteArrayView p)
+    {
+        while (p.size() > 1 && p.endsWith('/'))
+            p.chop(1);
+        return p;
+    }
+
     // How far the workers may run ahead of the hits handed on, in chunks.
     static constexpr qsizetype kLead = 512;
     // Open folders kept per thread (a path deeper than this opens whole).
@@ -171,7 +240,17 @@ private:
                 continue;
             const std::size_t hitsBefore = chunk.hits.size();
             const std::size_t namesBefore = chunk.names.size();
+            folders::ReadTracker tracker(m_progress);
+            tracker.begin(path);
+            const folders::ReaderGrowth::Sample sample = m_growth.begin();
             const bool ok = m_fs ? searchThrough(path, i, chunk, s) : searchDirect(path, i, chunk, s);
+            tracker.end();
+            if (m_growth.end(sample) && m_manyFolders) {
+                std::lock_guard lock(m_workersMutex);
+                addWorkers();
+            }
+            if (m_progress)
+                m_progress->addRead();
             if (!ok) {
                 // A folder that cannot be listed adds no hits.
                 ++chunk.unreadable;
@@ -207,57 +286,211 @@ private:
         return at < path.size() ? at : -1;
     }
 
-    static int openFolder(const QByteArray &path, Scratch &s)
+    int openFolder(qsizetype i, int flags, Scratch &s)
     {
+        const QByteArray &path = m_folders[i];
         while (!s.opened.empty()) {
             const Scratch::Opened &top = s.opened.back();
-            if (const qsizetype at = below(top.path, path); at > 0) {
-                int fd;
-                do
-                    fd = ::openat(top.fd, path.constData() + at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                while (fd < 0 && errno == EINTR);
-                return fd;
-            }
+            if (const qsizetype at = below(top.path, path); at > 0)
+                return folders::openBelow(top.fd, QByteArrayView(path).sliced(at), flags);
             ::close(top.fd);
             s.opened.pop_back();
         }
-        return dirents::openFolder(path.constData());
+        QByteArray anchor;
+        if (!m_root.isEmpty()) {
+            if (below(m_root, path) > 0)
+                anchor = m_root;
+        } else if (!m_anchor.empty() && m_anchor[std::size_t(i)] >= 0) {
+            anchor = m_folders[m_anchor[std::size_t(i)]];
+        }
+        if (anchor.isEmpty())
+            return folders::openAsWritten(path, flags);
+        const int fd = folders::openAsWritten(anchor, O_PATH);
+        if (fd < 0)
+            return -1;
+        s.opened.push_back({anchor, fd});
+        return folders::openBelow(fd, QByteArrayView(path).sliced(below(anchor, path)), flags);
     }
 
-    bool searchDirect(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s)
+    // A link (or an entry of unknown kind) names a regular file now.
+    static bool isFileNow(int fd, QByteArrayView name)
     {
-        if (path.contains('\0'))
-            return false;
-        const int fd = openFolder(path, s);
-        if (fd < 0)
-            return false;
-        const int error = s.reader.forEach(fd, [&](const char *name, unsigned char type) {
-            if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN)
-                return;
-            const std::size_t length = std::strlen(name);
-            if (!m_matcher.matches(QByteArrayView(name, qsizetype(length)), s.folded))
-                return;
-            if (type != DT_REG && !dirents::isFile(fd, name, type))
-                return;
-            addHit(chunk, i, name, length);
-        });
+        const QByteArray n = name.toByteArray();
+        struct stat st;
+        return ::fstatat(fd, n.constData(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+
+    void keepOpen(const QByteArray &path, int fd, Scratch &s)
+    {
         // Kept open for the folders below it, which a list in walk order
         // brings next.
         if (s.opened.size() < kOpenedMax)
             s.opened.push_back({path, fd});
         else
             ::close(fd);
+    }
+
+    bool searchDirect(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s)
+    {
+        if (path.contains('\0'))
+            return false;
+        folders::Store &store = folders::Store::instance();
+        const bool have = m_remember && store.find(path, s.remembered);
+        const int fd = openFolder(i, have ? O_PATH : O_RDONLY, s);
+        if (fd < 0) {
+            if (have)
+                store.drop(path);
+            return false;
+        }
+        FolderStamp stamp;
+        if (m_remember)
+            stamp = folders::stampOf(fd);
+        if (have && stamp == s.remembered.stamp && !folders::racy(stamp, s.remembered.takenNs)) {
+            if (m_progress)
+                m_progress->addReused();
+            s.remembered.forEach([&](QByteArrayView name, int kind) {
+                if (kind == 0 || !m_matcher.matches(name, s.folded))
+                    return;
+                // A link's target may change without its folder changing.
+                if (kind == 2 && !isFileNow(fd, name))
+                    return;
+                addHit(chunk, i, name.data(), std::size_t(name.size()));
+            });
+            keepOpen(path, fd, s);
+            return true;
+        }
+        const std::int64_t taken = m_remember ? folders::nowNs() : 0;
+        int readFd = fd;
+        if (have) {
+            do
+                readFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            while (readFd < 0 && errno == EINTR);
+            if (readFd < 0) {
+                ::close(fd);
+                store.drop(path);
+                return false;
+            }
+        }
+        folders::Listing &l = s.listing;
+        s.subfolders.clear();
+        s.subfolderEnds.clear();
+        l.names.clear();
+        l.subfolders = l.files = l.links = 0;
+        std::string &linkNames = s.sorted; // scratch until the hits are sorted
+        linkNames.clear();
+        bool fits = true;
+        const int error = s.reader.forEach(readFd, [&](const char *name, unsigned char type) {
+            if (m_remember && type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(readFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG
+                                           : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+            }
+            const std::size_t length = std::strlen(name);
+            if (m_remember) {
+                const QByteArrayView view(name, qsizetype(length));
+                if (type == DT_DIR) {
+                    s.subfolders.append(name, length);
+                    s.subfolderEnds.push_back(std::uint32_t(s.subfolders.size()));
+                } else if (type == DT_REG) {
+                    fits = l.add(view) && fits;
+                    ++l.files;
+                } else if (type == DT_LNK) {
+                    linkNames.push_back(char(length));
+                    linkNames.append(name, length);
+                    ++l.links;
+                }
+            }
+            if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN)
+                return;
+            if (!m_matcher.matches(QByteArrayView(name, qsizetype(length)), s.folded))
+                return;
+            if (type != DT_REG && !dirents::isFile(readFd, name, type))
+                return;
+            addHit(chunk, i, name, length);
+        });
+        if (readFd != fd)
+            ::close(readFd);
+        if (m_remember && error == 0 && fits && length255(s)) {
+            // Subfolders first, then files, then links.
+            std::string files = std::move(l.names);
+            l.names.clear();
+            std::uint32_t begin = 0;
+            for (std::uint32_t end : s.subfolderEnds) {
+                l.add(QByteArrayView(s.subfolders.data() + begin, qsizetype(end - begin)));
+                begin = end;
+            }
+            l.subfolders = std::uint32_t(s.subfolderEnds.size());
+            l.names += files;
+            l.names += linkNames;
+            l.stamp = stamp;
+            l.takenNs = taken;
+            store.put(path, l);
+        } else if (have) {
+            store.drop(path);
+        }
+        linkNames.clear();
+        keepOpen(path, fd, s);
         return error == 0;
+    }
+
+    // Whether every subfolder name fits a listing (always, on Linux).
+    static bool length255(const Scratch &s)
+    {
+        std::uint32_t begin = 0;
+        for (std::uint32_t end : s.subfolderEnds) {
+            if (end - begin > 255 || end == begin)
+                return false;
+            begin = end;
+        }
+        return true;
     }
 
     bool searchThrough(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s)
     {
+        folders::Store &store = folders::Store::instance();
+        const bool have = m_remember && store.find(path, s.remembered);
+        FolderStamp stamp;
+        const bool stamped = m_remember && m_fs->stamp(path, &stamp);
+        if (have && stamped && stamp == s.remembered.stamp && !folders::racy(stamp, s.remembered.takenNs)) {
+            if (m_progress)
+                m_progress->addReused();
+            s.remembered.forEach([&](QByteArrayView name, int kind) {
+                if (kind != 0 && m_matcher.matches(name, s.folded))
+                    addHit(chunk, i, name.data(), std::size_t(name.size()));
+            });
+            return true;
+        }
+        const std::int64_t taken = folders::nowNs();
         s.fsNames.clear();
-        if (!m_fs->listFiles(path, &s.fsNames))
+        if (!m_fs->listFiles(path, &s.fsNames)) {
+            if (have)
+                store.drop(path);
             return false;
+        }
         for (const QByteArray &name : std::as_const(s.fsNames)) {
             if (m_matcher.matches(name, s.folded))
                 addHit(chunk, i, name.constData(), std::size_t(name.size()));
+        }
+        QList<QByteArray> subfolders;
+        if (m_remember && stamped && m_fs->listSubfolders(path, &subfolders)) {
+            folders::Listing &l = s.listing;
+            l.names.clear();
+            bool fits = true;
+            for (const QByteArray &n : std::as_const(subfolders))
+                fits = l.add(n) && fits;
+            for (const QByteArray &n : std::as_const(s.fsNames))
+                fits = l.add(n) && fits;
+            l.subfolders = std::uint32_t(subfolders.size());
+            l.files = std::uint32_t(s.fsNames.size());
+            l.links = 0;
+            l.stamp = stamp;
+            l.takenNs = taken;
+            if (fits)
+                store.put(path, l);
+        } else if (have) {
+            store.drop(path);
         }
         return true;
     }
@@ -286,6 +519,13 @@ private:
     const PathList m_folders; // its own copy: the caller's list may change meanwhile
     const Matcher m_matcher;
     FolderSystem *m_fs;
+    const bool m_remember;
+    WorkProgress *const m_progress;
+    folders::ReaderGrowth m_growth;
+    bool m_manyFolders = false;
+    std::mutex m_workersMutex;
+    QByteArray m_root;
+    std::vector<qsizetype> m_anchor; // per entry, the top-most listed folder above it, or -1
     qsizetype m_perChunk = 1;
     qsizetype m_chunkCount = 0;
     std::unique_ptr<Chunk[]> m_chunks;
@@ -303,7 +543,7 @@ SearchOutcome Findinfolders(const PathList &folders, const SearchQuery &query,
     if (detail::isLinuxFolderSystem(fs))
         fs = nullptr;
     SearchOutcome outcome;
-    Search search(folders, query, fs);
+    Search search(folders, query, hooks, fs);
     Scratch scratch;
     QByteArray hitPath;
     qsizetype hitCount = 0;

@@ -13,10 +13,19 @@ struct SearchQuery {
     bool pinyin = false; // also find Chinese names by the text typed as pinyin
 };
 
+class WorkProgress;
+
 struct SearchHooks {
     std::function<void()> letEventsRun;              // called often while it works (throttle it)
     std::function<bool()> abandoned;                 // true: stop at once, hits so far kept
     std::function<void(qsizetype folders, qsizetype hits)> progress; // optional
+    // Keep and reuse listings, as ScanHooks::remember.
+    bool remember = false;
+    WorkProgress *work = nullptr;
+    // The root the folders were scanned from, when they were: folders below
+    // it are opened from it without following links. Without it, each
+    // folder below another listed folder is opened so from that one.
+    QByteArray root;
 };
 
 struct SearchOutcome {

@@ -1,5 +1,6 @@
 // kestrune search end to end: the built binary on temporary trees.
 #include "sets/setsfile.h"
+#include "tests/common/deeptree.h"
 #include "tests/common/tree.h"
 
 #include <QProcess>
@@ -67,6 +68,8 @@ private slots:
     void rootThatCannotBeOpened();
     void namesAsBytes();
     void savedSet();
+    void deepTree_data();
+    void deepTree();
     void unreadableFolderAsUnprivilegedUser();
     void outputThatCannotBeWritten();
     void outputPipeClosed();
@@ -199,6 +202,68 @@ void TestCliSearch::savedSet()
     run = search({"--set", "其他", "plan"}, env);
     QCOMPARE(run.exit, 2);
     QVERIFY2(run.err.contains("no set named '其他'"), qPrintable(run.err));
+}
+
+void TestCliSearch::deepTree_data()
+{
+    QTest::addColumn<QString>("threads");
+    QTest::addColumn<bool>("set");
+    QTest::newRow("root, 1 thread") << "1" << false;
+    QTest::newRow("root, 4 threads") << "4" << false;
+    QTest::newRow("set of every folder") << "4" << true;
+}
+
+// Paths far past PATH_MAX: a chain of 200 folders with 100-byte names and a
+// tree 60 deep and 40 wide, a hit in each folder; every hit is printed.
+void TestCliSearch::deepTree()
+{
+    QFETCH(QString, threads);
+    QFETCH(bool, set);
+    Tree tree;
+    const int rootFd = ::open(tree.root().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(rootFd >= 0);
+    const auto cleanup = qScopeGuard([&] {
+        removeBelow(rootFd);
+        ::close(rootFd);
+    });
+    QVERIFY(::mkdir(tree.at("chain").constData(), 0755) == 0 && ::mkdir(tree.at("wide").constData(), 0755) == 0);
+    int folders = 0;
+    int hits = 0;
+    for (const auto &[name, depth, width] : {std::tuple{"chain", 200, 1}, std::tuple{"wide", 60, 40}}) {
+        const int fd = ::openat(rootFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int made = 0;
+        hits += makeDeep(fd, depth, width, 100, made);
+        folders += made;
+        ::close(fd);
+    }
+    QStringList env{"KESTRUNE_THREADS=" + threads};
+    QList<QByteArray> args{"--root", tree.root(), "--null", "plan"};
+    if (set) {
+        // The folders as a set: each below another listed one.
+        const Run walked = search({"--root", tree.root(), "--null", "--ext", "dwg", "plan"}, env);
+        PathList all{tree.root()};
+        for (const QByteArray &hit : walked.out.split('\0'))
+            if (!hit.isEmpty())
+                all.append(hit.left(hit.lastIndexOf('/')));
+        const QString home = QDir::currentPath() + "/deep-sets-home";
+        QDir(home).removeRecursively();
+        QVERIFY(QDir().mkpath(home));
+        env.append("KESTRUNE_COMPONENT_DIR=" + home);
+        const SetsFile file(home.toLocal8Bit() + "/Savedpath.ini");
+        QVERIFY(!file.write(SetsFile::WriteMode::Rewrite, "deep", all));
+        args = {"--set", "deep", "--null", "plan"};
+    }
+    const Run run = search(args, env);
+    QCOMPARE(run.exit, 0);
+    QVERIFY2(statusLine(hits).match(run.err).hasMatch(), qPrintable(run.err));
+    QVERIFY2(!run.err.contains("无法读取"), qPrintable(run.err));
+    const QList<QByteArray> printed = run.out.split('\0');
+    QCOMPARE(printed.size() - 1, hits);
+    qsizetype longest = 0;
+    for (const QByteArray &p : printed)
+        longest = std::max(longest, p.size());
+    QVERIFY(longest > 20000);
+    Q_UNUSED(folders);
 }
 
 // Root cannot be denied anything, so the folder is made unreadable for an

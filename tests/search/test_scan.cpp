@@ -94,7 +94,7 @@ void TestScan::exampleTreeInWalkOrder()
     tree.add({"B/", "A/A2/", "A/A1/", "A/file.dwg", "B/x.dwg"});
     PathList out;
     int events = 0;
-    const ScanOutcome outcome = Collectfolders(tree.root(), out, {{}, [&] { ++events; }});
+    const ScanOutcome outcome = Collectfolders(tree.root(), out, {.letEventsRun = [&] { ++events; }});
     QCOMPARE(relative(out, tree.root()), (QList<QByteArray>{"", "A", "A/A1", "A/A2", "B"}));
     QCOMPARE(outcome.unreadable, 0);
     QCOMPARE(outcome.cancelled, false);
@@ -159,7 +159,7 @@ void TestScan::rootAlone()
     tree.add({"only-a-file.dwg"});
     PathList out{"kept"}; // the scan appends; emptying is the caller's
     int events = 0;
-    const ScanOutcome outcome = Collectfolders(tree.root(), out, {{}, [&] { ++events; }});
+    const ScanOutcome outcome = Collectfolders(tree.root(), out, {.letEventsRun = [&] { ++events; }});
     QCOMPARE(out, (PathList{"kept", tree.root()}));
     QCOMPARE(outcome.unreadable, 0);
     QCOMPARE(events, 2);
@@ -183,7 +183,7 @@ void TestScan::rootThatCannotBeOpened()
     const QByteArray root = relativeRoot.isEmpty() ? QByteArray() : tree.at(relativeRoot);
     PathList out;
     int events = 0;
-    const ScanOutcome outcome = Collectfolders(root, out, {{}, [&] { ++events; }});
+    const ScanOutcome outcome = Collectfolders(root, out, {.letEventsRun = [&] { ++events; }});
     QVERIFY(out.isEmpty());
     QCOMPARE(outcome.unreadable, 1);
     QCOMPARE(outcome.rootError, error);
@@ -234,7 +234,7 @@ void TestScan::folderThatCannotBeListed()
     fs.subfolders.remove(failing);
     PathList out;
     int events = 0;
-    const ScanOutcome outcome = Collectfolders("/R", out, {{}, [&] { ++events; }}, &fs);
+    const ScanOutcome outcome = Collectfolders("/R", out, {.letEventsRun = [&] { ++events; }}, &fs);
     QCOMPARE(out, expected);
     QCOMPARE(outcome.unreadable, failing.isEmpty() ? 0 : 1);
     QCOMPARE(outcome.cancelled, false);
@@ -288,7 +288,7 @@ void TestScan::cancelMidWalk()
     int events = 0;
     PathList out;
     const ScanOutcome outcome = Collectfolders(
-        r, out, {[&] { return ++asked > allowed; }, [&] { ++events; }}, realFolders ? nullptr : &table);
+        r, out, {.cancelled = [&] { return ++asked > allowed; }, .letEventsRun = [&] { ++events; }}, realFolders ? nullptr : &table);
     const QList<QByteArray> walk{"", "A", "A/A1", "A/A2", "A/A2/deeper", "B"};
     const QList<QByteArray> expected = walk.mid(0, allowed + 1);
     QCOMPARE(relative(out, r), expected);
@@ -307,8 +307,8 @@ void TestScan::hooksOnCallingThreadOnly()
     bool elsewhere = false;
     PathList out;
     Collectfolders(tree.root(), out,
-                   {[&] { elsewhere |= std::this_thread::get_id() != self; return false; },
-                    [&] { elsewhere |= std::this_thread::get_id() != self; }});
+                   {.cancelled = [&] { elsewhere |= std::this_thread::get_id() != self; return false; },
+                    .letEventsRun = [&] { elsewhere |= std::this_thread::get_id() != self; }});
     QCOMPARE(out.size(), 1 + 40 * 4);
     QVERIFY(!elsewhere);
 }

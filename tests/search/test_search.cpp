@@ -199,7 +199,7 @@ void TestSearch::abandoned()
         folders.append(tree.at(QByteArray::number(1000 + i)));
     }
     int asked = 0;
-    const SearchOutcome outcome = Findinfolders(folders, {"plan", "dwg"}, {{}, [&] { return ++asked > 3; }, {}});
+    const SearchOutcome outcome = Findinfolders(folders, {"plan", "dwg"}, {.abandoned = [&] { return ++asked > 3; }});
     QVERIFY(outcome.abandoned);
     QVERIFY(outcome.hits.size() < folders.size());
     for (qsizetype i = 0; i < outcome.hits.size(); ++i) // a prefix of the full result
@@ -220,7 +220,7 @@ void TestSearch::abandonedFarFromTheEnd()
     // enough for the workers to reach their limit.
     const SearchOutcome outcome = Findinfolders(
         folders, {"plan", "dwg"},
-        {[&] { if (++delivered == 1) QThread::msleep(1000); }, [&] { return delivered >= 2; }, {}});
+        {.letEventsRun = [&] { if (++delivered == 1) QThread::msleep(1000); }, .abandoned = [&] { return delivered >= 2; }});
     QVERIFY(outcome.abandoned);
     QVERIFY(outcome.hits.size() < 30000);
 }
@@ -235,10 +235,10 @@ void TestSearch::ownSnapshot()
     }
     PathList shared = folders;
     // A nested handler replaces the list while the search runs.
-    const SearchOutcome outcome = Findinfolders(shared, {"plan", "dwg"}, {[&] {
+    const SearchOutcome outcome = Findinfolders(shared, {"plan", "dwg"}, {.letEventsRun = [&] {
         shared.clear();
         shared.append("elsewhere");
-    }, {}, {}});
+    }});
     QCOMPARE(outcome.hits.size(), 300);
     QCOMPARE(outcome.hits.back(), folders.back() + "/plan.dwg");
 }
@@ -251,7 +251,7 @@ void TestSearch::sinkGetsTheSameHits()
     PathList sunk;
     qsizetype lastHits = 0;
     const SearchOutcome outcome = Findinfolders(
-        folders, {"plan", "dwg"}, {{}, {}, [&](qsizetype, qsizetype hits) { lastHits = hits; }},
+        folders, {"plan", "dwg"}, {.progress = [&](qsizetype, qsizetype hits) { lastHits = hits; }},
         [&](QByteArrayView hit) { sunk.append(hit.toByteArray()); });
     QVERIFY(outcome.hits.isEmpty());
     QCOMPARE(sunk, hitsOf(folders, "plan"));
@@ -285,9 +285,9 @@ void TestSearch::manyFoldersOnThreads()
     bool elsewhere = false;
     const SearchOutcome outcome = Findinfolders(
         folders, {"plan", "dwg"},
-        {[&] { elsewhere |= std::this_thread::get_id() != self; },
-         [&] { elsewhere |= std::this_thread::get_id() != self; return false; },
-         [&](qsizetype, qsizetype) { elsewhere |= std::this_thread::get_id() != self; }});
+        {.letEventsRun = [&] { elsewhere |= std::this_thread::get_id() != self; },
+         .abandoned = [&] { elsewhere |= std::this_thread::get_id() != self; return false; },
+         .progress = [&](qsizetype, qsizetype) { elsewhere |= std::this_thread::get_id() != self; }});
     QCOMPARE(outcome.hits, expected);
     QVERIFY(!elsewhere);
 }

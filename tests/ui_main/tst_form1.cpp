@@ -8,6 +8,7 @@
 #include "host/module3.h"
 #include "platform/objects.h"
 #include "preview/preview.h"
+#include "search/scan.h"
 #include "ui/main/form1.h"
 #include "ui/main/statuslabel.h"
 #include "ui/main/twips.h"
@@ -23,7 +24,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 using namespace kestrune;
 using namespace kestrune::test;
@@ -67,6 +70,50 @@ public:
 private:
     std::function<bool()> m_step;
     QTimer m_timer;
+};
+
+// The real folders, but listing one folder (its subfolders or its files)
+// waits until released, like a server that stopped answering.
+class BlockingFolders : public FolderSystem {
+public:
+    explicit BlockingFolders(QByteArray blocked) : m_blocked(std::move(blocked)) {}
+
+    bool listSubfolders(const QByteArray &path, QList<QByteArray> *names) override
+    {
+        waitIfBlocked(path);
+        return m_real->listSubfolders(path, names);
+    }
+    bool listFiles(const QByteArray &path, QList<QByteArray> *names) override
+    {
+        waitIfBlocked(path);
+        return FolderSystem::listFiles(path, names);
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_wake.notify_all();
+    }
+
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> returned{false};
+
+private:
+    void waitIfBlocked(const QByteArray &path)
+    {
+        if (path != m_blocked)
+            return;
+        std::unique_lock lock(m_mutex);
+        waiting = true;
+        m_wake.wait(lock, [&] { return m_released; });
+        returned = true;
+    }
+
+    const QByteArray m_blocked;
+    std::unique_ptr<FolderSystem> m_real = makeRealFolderSystem();
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_released = false;
 };
 
 } // namespace
@@ -126,6 +173,8 @@ private slots:
     void closingDuringScan();
     void closingDuringSearch_data();
     void closingDuringSearch();
+    void readThatNeverReturns_data();
+    void readThatNeverReturns();
     void preview_data();
     void preview();
     void previewSwitch();
@@ -1483,6 +1532,84 @@ void TestForm1::closingDuringSearch()
     QCOMPARE(c<QLabel>("Label5")->text(), kSearching); // untouched after the close
     QCOMPARE(c<QListWidget>("List1")->count(), 0);
     QCOMPARE(resultString(), QByteArray("\r\nFalse"));
+}
+
+void TestForm1::readThatNeverReturns_data()
+{
+    QTest::addColumn<bool>("inSearch");
+    QTest::newRow("during the scan") << false;
+    QTest::newRow("during a search") << true;
+}
+
+// A folder whose read does not return: the window says which folder it waits
+// for, Esc closes it at once, the read ends later touching nothing, and the
+// next showings work.
+void TestForm1::readThatNeverReturns()
+{
+    QFETCH(bool, inSearch);
+    Tree tree;
+    tree.add({"R/a/plan1.dwg", "R/stuck/plan2.dwg", "R/z/plan3.dwg", "O/plan4.dwg"});
+    setRoots({QFile::decodeName(tree.at("R")), QFile::decodeName(tree.at("O"))});
+    settings::save(QStringLiteral("sDwgpath"), QFile::decodeName(tree.at("R")));
+    settings::save(QStringLiteral("olddwgname"), QStringLiteral("plan"));
+    auto fs = std::make_shared<BlockingFolders>(tree.at("R/stuck"));
+    Form1::useFolderSystem(fs);
+    const auto restore = qScopeGuard([] { Form1::useFolderSystem(nullptr); });
+    if (inSearch) {
+        fs->release(); // the scan goes through; the search waits on a new blocker
+        open();
+        QCOMPARE(module3().Folderlist.size(), 4);
+        fs = std::make_shared<BlockingFolders>(tree.at("R/stuck"));
+        Form1::useFolderSystem(fs);
+    } else {
+        m_form = std::make_unique<Form1>(m_folders.get());
+    }
+
+    const QString note = QStringLiteral("正在等待无响应的目录：") + QFile::decodeName(tree.at("R/stuck"));
+    bool noted = false;
+    bool counted = false; // the folders read so far, shown before that
+    WhenIdle escape([&] {
+        const QString text = c<QLabel>("Label5")->text();
+        counted |= QRegularExpression(QStringLiteral("\\n已读取\\d+个目录……$")).match(text).hasMatch();
+        if (!text.endsWith(note))
+            return false;
+        noted = true;
+        QTest::keyClick(m_form.get(), Qt::Key_Escape);
+        return true;
+    });
+    if (inSearch) {
+        search(QStringLiteral("plan"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_form->isUnloaded(), 10000);
+    } else {
+        m_form->showModalAndWait(); // returns once the window has been unloaded
+    }
+    QVERIFY(noted);
+    QVERIFY(counted);
+    QVERIFY(m_form->isUnloaded());
+    QVERIFY(fs->waiting);
+    QVERIFY(!fs->returned); // closed while the read still waits
+    QCOMPARE(resultString(), QByteArray("\r\nFalse"));
+
+    // Another root works while that read still waits.
+    m_form.reset();
+    settings::save(QStringLiteral("sDwgpath"), QFile::decodeName(tree.at("O")));
+    open();
+    search(QStringLiteral("plan"));
+    QCOMPARE(rows(), QStringList{QFile::decodeName(tree.at("O/plan4.dwg"))});
+
+    // The read returns: the job ends and lets go of everything it held.
+    fs->release();
+    QTRY_VERIFY(fs->returned);
+    Form1::useFolderSystem(nullptr);
+    QTRY_COMPARE(fs.use_count(), 1L);
+
+    // And the root with that folder works again.
+    m_form->close();
+    settings::save(QStringLiteral("sDwgpath"), QFile::decodeName(tree.at("R")));
+    open();
+    search(QStringLiteral("plan"));
+    QCOMPARE(c<QComboBox>("Cbopath")->currentText(), QFile::decodeName(tree.at("R")));
+    QCOMPARE(rows().size(), 3);
 }
 
 // ---------------------------------------------------------------------------

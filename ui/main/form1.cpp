@@ -18,6 +18,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -30,8 +31,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -84,6 +87,61 @@ constexpr int kDesignHeightTw = 5580;
 constexpr int kStatusTopTw = 45;
 constexpr int kStatusHeightTw = 840 - kStatusTopTw;
 constexpr int kStatusRightGapTw = 60;
+
+} // namespace
+
+// Engine work on a thread of its own, so that the window's thread never
+// waits on the file system. The job owns everything it uses: when the
+// window closes under it, a read that never returns holds only the job.
+struct EngineJob {
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+    WorkProgress progress;
+    std::shared_ptr<FolderSystem> fs;
+
+    // Jobs whose thread has not ended: the component must stay loaded.
+    static std::atomic<int> running;
+
+    template<typename Work>
+    static void start(const std::shared_ptr<EngineJob> &job, Work work)
+    {
+        running.fetch_add(1);
+        std::thread([job, work = std::move(work)] {
+            work();
+            job->done.store(true, std::memory_order_release);
+            running.fetch_sub(1);
+        }).detach();
+    }
+};
+
+std::atomic<int> EngineJob::running{0};
+
+namespace {
+
+struct ScanJob : EngineJob {
+    QByteArray root;
+    PathList folders;
+    ScanOutcome outcome;
+};
+
+struct SearchJob : EngineJob {
+    PathList folders;
+    SearchQuery query;
+    QByteArray root;
+    SearchOutcome outcome;
+};
+
+// The folder interface the window's jobs use; null: the real one.
+std::shared_ptr<FolderSystem> &jobFolderSystem()
+{
+    static std::shared_ptr<FolderSystem> fs;
+    return fs;
+}
+
+// The progress note shows after this long, the slow-folder note once no
+// folder has been read for this long.
+constexpr qint64 kProgressAfterMs = 1000;
+constexpr qint64 kStuckAfterMs = 3000;
 
 QString withUnreadable(QString text, qsizetype unreadable)
 {
@@ -955,22 +1013,69 @@ void Form1::Scanfolders()
         pump.now(); // the status text shows before the walk
         if (m_unloaded)
             return;
-        ScanHooks hooks;
-        hooks.cancelled = [this] { return Cancelflag || m_unloaded; };
-        hooks.letEventsRun = [&pump] { pump(); };
         // Collected apart and handed over whole: nothing else can see a
         // half-built list.
-        PathList folders;
-        const ScanOutcome outcome = Collectfolders(pathBytes(root), folders, hooks);
-        m.Folderlist = std::move(folders);
-        m_lastScanUnreadable = outcome.unreadable;
-        m_lastScanRootError = outcome.rootError;
+        auto job = std::make_shared<ScanJob>();
+        job->root = pathBytes(root);
+        job->fs = jobFolderSystem();
+        EngineJob::start(job, [job = job.get()] {
+            ScanHooks hooks;
+            hooks.cancelled = [job] { return job->cancel.load(std::memory_order_relaxed); };
+            hooks.remember = true;
+            hooks.progress = &job->progress;
+            job->outcome = Collectfolders(job->root, job->folders, hooks, job->fs.get());
+        });
         // Closed under the walk: the window is left as the unload left it.
-        if (m_unloaded)
+        if (!waitFor(*job, true))
             return;
+        m.Folderlist = std::move(job->folders);
+        m_lastScanUnreadable = job->outcome.unreadable;
+        m_lastScanRootError = job->outcome.rootError;
     }
     m.Scandone = true;
     setStatus(scanStatus());
+}
+
+bool Form1::waitFor(EngineJob &job, bool stopOnExit)
+{
+    QElapsedTimer clock;
+    clock.start();
+    // Wakes the wait below now and then, for the notes and to see the job end.
+    QTimer tick;
+    tick.start(10);
+    qsizetype lastRead = -1;
+    qint64 lastReadAtMs = 0;
+    while (!job.done.load(std::memory_order_acquire)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        if (m_unloaded || (stopOnExit && Cancelflag))
+            job.cancel.store(true, std::memory_order_relaxed);
+        if (m_unloaded)
+            return false; // the job finishes alone, whenever its reads return
+        const qint64 now = clock.elapsed();
+        const qsizetype read = job.progress.foldersRead();
+        if (read != lastRead) {
+            lastRead = read;
+            lastReadAtMs = now;
+        }
+        QByteArray slow;
+        qint64 since = 0;
+        if (now - lastReadAtMs >= kStuckAfterMs && job.progress.oldestRead(&slow, &since)
+            && QDeadlineTimer::current().deadline() - since >= kStuckAfterMs)
+            setWorkNote(kSlowFolder.arg(readableText(slow)));
+        else if (now >= kProgressAfterMs)
+            setWorkNote(kProgress.arg(read));
+    }
+    return !m_unloaded;
+}
+
+int Form1::jobsRunning()
+{
+    return EngineJob::running.load();
+}
+
+void Form1::useFolderSystem(std::shared_ptr<FolderSystem> fs)
+{
+    jobFolderSystem() = std::move(fs);
 }
 
 void Form1::Command1_Click()
@@ -1051,13 +1156,23 @@ bool Form1::searchAndList(SearchOutcome &outcome)
     pump.now();
     if (m_unloaded)
         return false;
-    SearchHooks hooks;
-    hooks.letEventsRun = [&pump] { pump(); };
-    hooks.abandoned = [this] { return m_unloaded; };
-    const PathList folders = module3().Folderlist; // the search's own copy
-    outcome = Findinfolders(folders, SearchQuery{Findtext, Findext, Findpinyin}, hooks);
-    if (m_unloaded)
+    auto job = std::make_shared<SearchJob>();
+    job->folders = module3().Folderlist; // the search's own copy
+    job->query = SearchQuery{Findtext, Findext, Findpinyin};
+    if (!Check1->isChecked() && !Lastroot.isEmpty())
+        job->root = pathBytes(Lastroot); // the list was scanned from it
+    job->fs = jobFolderSystem();
+    EngineJob::start(job, [job = job.get()] {
+        SearchHooks hooks;
+        hooks.abandoned = [job] { return job->cancel.load(std::memory_order_relaxed); };
+        hooks.remember = true;
+        hooks.work = &job->progress;
+        hooks.root = job->root;
+        job->outcome = Findinfolders(job->folders, job->query, hooks, {}, job->fs.get());
+    });
+    if (!waitFor(*job, false))
         return false;
+    outcome = std::move(job->outcome);
 
     Hitlist = std::move(outcome.hits);
     // All hits appear at once, but a hundred thousand of them take longer to

@@ -22,8 +22,10 @@ class QTimer;
 
 namespace kestrune {
 
+class FolderSystem;
 class FolderWindows;
 class StatusLabel;
+struct EngineJob;
 struct SearchOutcome;
 struct PreviewMailbox;
 namespace preview {
@@ -64,6 +66,13 @@ public:
     // The window's outer size (frame and title bar included) in twips.
     QSize outerSizeTwips() const;
 
+    // The folder interface scans and searches use from now on, in this
+    // process; null: the real file system. For tests.
+    static void useFolderSystem(std::shared_ptr<FolderSystem> fs);
+    // Scans and searches still running on their own threads (a read that
+    // never returned, after its window closed).
+    static int jobsRunning();
+
     static constexpr int kMinWidthTw = 7300;
     static constexpr int kMinHeightTw = 4000;
 
@@ -94,6 +103,10 @@ private:
     // Searches the folder list and lists the hits; false when the window
     // closed meanwhile.
     bool searchAndList(SearchOutcome &outcome);
+    // Lets events run until `job` ends, with notes on its progress; false
+    // when the window unloaded meanwhile (the job goes on alone). Exit
+    // stops the job when `stopOnExit`.
+    bool waitFor(EngineJob &job, bool stopOnExit);
     void Command2_Click();
     void Command3_Click();
     void Command4_Click();

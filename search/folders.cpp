@@ -1,0 +1,358 @@
+#include "search/folders.h"
+
+#include <QDeadlineTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kestrune {
+
+namespace folders {
+
+namespace {
+
+// Longest relative path handed to one open: below PATH_MAX with room.
+constexpr qsizetype kPiece = 3072;
+
+int retry(auto &&open)
+{
+    int fd;
+    do
+        fd = open();
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::atomic<bool> g_noOpenat2{false};
+
+// One piece (shorter than PATH_MAX) below `base`, no link followed.
+int openPiece(int base, const QByteArray &rel, int flags)
+{
+    flags |= O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    if (!g_noOpenat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = std::uint64_t(flags);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        const int fd = retry([&] { return int(::syscall(SYS_openat2, base, rel.constData(), &how, sizeof how)); });
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+            return fd;
+        g_noOpenat2.store(true, std::memory_order_relaxed);
+    }
+    // Component by component, each refusing a link.
+    const QList<QByteArray> parts = rel.split('/');
+    int last = -1;
+    for (int i = 0; i < parts.size(); ++i)
+        if (!parts[i].isEmpty())
+            last = i;
+    if (last < 0) // "" or only separators: the base itself
+        return retry([&] { return ::openat(base, ".", flags & ~O_NOFOLLOW); });
+    int at = base;
+    for (int i = 0; i <= last; ++i) {
+        if (parts[i].isEmpty())
+            continue;
+        const int f = i == last ? flags : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next = retry([&] { return ::openat(at, parts[i].constData(), f); });
+        if (at != base) {
+            const int saved = errno;
+            ::close(at);
+            errno = saved;
+        }
+        if (next < 0)
+            return -1;
+        at = next;
+    }
+    return at;
+}
+
+// Where to cut a long relative path: the last separator within kPiece.
+qsizetype cutAt(QByteArrayView rel)
+{
+    const qsizetype cut = QByteArrayView(rel.data(), kPiece).lastIndexOf('/');
+    return cut > 0 ? cut : -1;
+}
+
+} // namespace
+
+int openBelow(int base, QByteArrayView rel, int flags)
+{
+    int at = base;
+    while (rel.size() >= kPiece) {
+        const qsizetype cut = cutAt(rel);
+        if (cut < 0) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        const int next = openPiece(at, rel.first(cut).toByteArray(), O_PATH);
+        if (at != base)
+            ::close(at);
+        if (next < 0)
+            return -1;
+        at = next;
+        rel = rel.sliced(cut + 1);
+    }
+    const int fd = rel.size() >= kPiece ? -1 : openPiece(at, rel.toByteArray(), flags);
+    if (at != base) {
+        const int saved = errno;
+        ::close(at);
+        errno = saved;
+    }
+    return fd;
+}
+
+int openAsWritten(QByteArrayView path, int flags)
+{
+    flags |= O_DIRECTORY | O_CLOEXEC;
+    if (path.size() < kPiece) {
+        const QByteArray p = path.toByteArray();
+        return retry([&] { return ::open(p.constData(), flags); });
+    }
+    // Piece by piece, as a path of that length would resolve.
+    int at = AT_FDCWD;
+    while (path.size() >= kPiece) {
+        const qsizetype cut = cutAt(path);
+        if (cut < 0) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const QByteArray piece = path.first(cut).toByteArray();
+        const int next = retry([&] { return ::openat(at, piece.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+        if (at != AT_FDCWD)
+            ::close(at);
+        if (next < 0)
+            return -1;
+        at = next;
+        path = path.sliced(cut + 1);
+    }
+    const QByteArray p = path.isEmpty() ? QByteArray(".") : path.toByteArray();
+    const int fd = retry([&] { return ::openat(at, p.constData(), flags); });
+    const int saved = errno;
+    ::close(at);
+    errno = saved;
+    return fd;
+}
+
+FolderStamp stampOf(int fd)
+{
+    struct stat st;
+    FolderStamp s;
+    if (::fstat(fd, &st) != 0)
+        return s;
+    s.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    s.ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    s.inode = st.st_ino;
+    s.device = st.st_dev;
+    return s;
+}
+
+std::int64_t nowNs()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+namespace {
+
+// A read longer than this is looked at closely; local reads of a warm
+// cache take a few microseconds.
+constexpr std::int64_t kLongReadNs = 200'000;
+
+// Whether this thread's last read was long: then the next is measured too.
+thread_local bool t_lastLong = false;
+
+std::int64_t monotonicNs()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+long voluntarySwitches()
+{
+    rusage r;
+    return ::getrusage(RUSAGE_THREAD, &r) == 0 ? r.ru_nvcsw : -1;
+}
+
+} // namespace
+
+ReaderGrowth::Sample ReaderGrowth::begin()
+{
+    Sample s;
+    if (wanted() >= kMaxReaders)
+        return s;
+    s.startNs = monotonicNs();
+    if (t_lastLong)
+        s.switches = voluntarySwitches();
+    return s;
+}
+
+bool ReaderGrowth::end(const Sample &sample)
+{
+    if (sample.startNs == 0)
+        return false;
+    const bool longRead = monotonicNs() - sample.startNs > kLongReadNs;
+    t_lastLong = longRead;
+    if (sample.switches < 0)
+        return false;
+    // Long but not waiting: the thread was preempted (a busy machine).
+    const bool waited = longRead && voluntarySwitches() > sample.switches;
+    if (!waited) {
+        int score = m_score.load(std::memory_order_relaxed);
+        while (score > 0 && !m_score.compare_exchange_weak(score, score - 1, std::memory_order_relaxed)) {
+        }
+        return false;
+    }
+    if (m_score.fetch_add(1, std::memory_order_relaxed) + 1 < 2)
+        return false;
+    m_score.store(0, std::memory_order_relaxed);
+    int now = wanted();
+    while (now < kMaxReaders
+           && !m_wanted.compare_exchange_weak(now, std::min(kMaxReaders, now * 2), std::memory_order_relaxed)) {
+    }
+    return now < kMaxReaders;
+}
+
+Store &Store::instance()
+{
+    static Store store;
+    return store;
+}
+
+bool Store::find(const QByteArray &path, Listing &out) const
+{
+    Shard &shard = shardOf(path);
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.map.find(path);
+    if (it == shard.map.end())
+        return false;
+    const Held &h = it->second;
+    out.stamp = h.stamp;
+    out.takenNs = h.takenNs;
+    out.names.assign(h.names.get(), h.bytes);
+    out.subfolders = h.subfolders;
+    out.files = h.files;
+    out.links = h.links;
+    return true;
+}
+
+void Store::put(const QByteArray &path, Listing &listing)
+{
+    Held h{listing.stamp, listing.takenNs, std::unique_ptr<char[]>(new char[listing.names.size()]),
+           std::uint32_t(listing.names.size()), listing.subfolders, listing.files, listing.links};
+    std::memcpy(h.names.get(), listing.names.data(), listing.names.size());
+    Shard &shard = shardOf(path);
+    std::lock_guard lock(shard.mutex);
+    auto [it, added] = shard.map.try_emplace(path);
+    if (!added)
+        m_bytes.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+    else
+        m_folders.fetch_add(1, std::memory_order_relaxed);
+    m_bytes.fetch_add(h.bytes, std::memory_order_relaxed);
+    it->second = std::move(h);
+}
+
+void Store::drop(const QByteArray &path)
+{
+    Shard &shard = shardOf(path);
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.map.find(path);
+    if (it == shard.map.end())
+        return;
+    m_bytes.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+    m_folders.fetch_sub(1, std::memory_order_relaxed);
+    shard.map.erase(it);
+}
+
+void Store::clear()
+{
+    for (Shard &shard : m_shards) {
+        std::lock_guard lock(shard.mutex);
+        std::unordered_map<QByteArray, Held, Hash>().swap(shard.map);
+    }
+    m_folders.store(0);
+    m_bytes.store(0);
+}
+
+RememberedUsage Store::usage() const
+{
+    RememberedUsage u;
+    u.folders = m_folders.load();
+    u.nameBytes = m_bytes.load();
+    // Per folder: the map's node (key, record, link, cached hash), the path's
+    // bytes and header, the names' allocation; each with malloc's overhead.
+    qsizetype perFolder = 0;
+    qsizetype pathBytes = 0;
+    qsizetype buckets = 0;
+    for (const Shard &shard : m_shards) {
+        std::lock_guard lock(shard.mutex);
+        buckets += qsizetype(shard.map.bucket_count());
+        for (const auto &[path, held] : shard.map) {
+            Q_UNUSED(held);
+            pathBytes += path.isDetached() ? path.capacity() + 1 + 16 + 16 : 0;
+        }
+    }
+    perFolder = qsizetype(sizeof(QByteArray) + sizeof(Held) + 2 * sizeof(void *)) + 16 + 16;
+    u.heldBytes = u.nameBytes + u.folders * perFolder + pathBytes + buckets * qsizetype(sizeof(void *));
+    return u;
+}
+
+void ReadTracker::begin(const QByteArray &path)
+{
+    if (m_progress)
+        m_token = m_progress->beginRead(path);
+}
+
+void ReadTracker::end()
+{
+    if (m_progress && m_token) {
+        m_progress->endRead(m_token);
+        m_token = 0;
+    }
+}
+
+} // namespace folders
+
+bool WorkProgress::oldestRead(QByteArray *path, qint64 *sinceMs) const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_reads.empty())
+        return false;
+    *path = m_reads.begin()->second.first;
+    *sinceMs = m_reads.begin()->second.second;
+    return true;
+}
+
+std::uint64_t WorkProgress::beginRead(const QByteArray &path)
+{
+    const qint64 now = QDeadlineTimer::current().deadline();
+    std::lock_guard lock(m_mutex);
+    const std::uint64_t token = m_next++;
+    m_reads.emplace(token, std::make_pair(path, now));
+    return token;
+}
+
+void WorkProgress::endRead(std::uint64_t token)
+{
+    std::lock_guard lock(m_mutex);
+    m_reads.erase(token);
+}
+
+RememberedUsage rememberedListings()
+{
+    return folders::Store::instance().usage();
+}
+
+void forgetListings()
+{
+    folders::Store::instance().clear();
+}
+
+} // namespace kestrune
