@@ -7,71 +7,39 @@ Exits 77 (skipped) when xvfb-run or xdotool is missing.
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
-TITLE = "查找图形"
-SKIP = 77
-
-
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
-
-
-def xdotool(*args, timeout=10):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout, check=False)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from xsession import (fail, main_on_own_display, private_env, press_until_exit, settings_file,  # noqa: E402
+                      start_dialog, type_search_text, write_settings)
 
 
 def open_session(binary, env, search_text, key):
     """Starts `kestrune open`, types the search text, presses key until it ends."""
-    proc = subprocess.Popen([binary, "open"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    ids = xdotool("search", "--sync", "--name", TITLE, timeout=20).stdout.split()
-    if not ids:
-        proc.kill()
-        fail("the window '%s' did not appear" % TITLE)
-    xdotool("windowfocus", "--sync", ids[0])
-    time.sleep(0.5)
+    proc, _ = start_dialog(binary, "open", env)
     if search_text:
-        xdotool("key", "ctrl+a")
-        xdotool("type", "--delay", "20", search_text)
-    deadline = time.monotonic() + 20
-    while proc.poll() is None and time.monotonic() < deadline:
-        xdotool("key", key)
-        try:
-            proc.wait(timeout=1)
-        except subprocess.TimeoutExpired:
-            pass
-    try:
-        out, err = proc.communicate(timeout=max(1, deadline - time.monotonic()))
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        fail("kestrune open did not end after %s" % key)
+        type_search_text(search_text)
+    out, err = press_until_exit(proc, key, "kestrune open")
     return proc.returncode, out, err
 
 
 def inner(binary):
     work = tempfile.mkdtemp(prefix="kestrune-open-e2e-")
     try:
-        env = dict(os.environ)
-        for name in ("config", "data", "home", "component", "bin"):
-            os.makedirs(os.path.join(work, name))
+        env = private_env(work, os.environ)
+        os.makedirs(os.path.join(work, "bin"))
         note = os.path.join(work, "opened")
         fake = os.path.join(work, "bin", "xdg-open")
         with open(fake, "w") as f:
             f.write("#!/bin/sh\nprintf '%%s' \"$1\" > '%s'\nexit 0\n" % note)
         os.chmod(fake, 0o755)
-        env.update(XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_DATA_HOME=os.path.join(work, "data"),
-                   HOME=os.path.join(work, "home"), KESTRUNE_COMPONENT_DIR=os.path.join(work, "component"),
-                   XDG_CONFIG_DIRS=os.path.join(work, "xdg"), PATH=os.path.join(work, "bin") + ":/usr/bin:/bin")
+        env.update(XDG_CONFIG_DIRS=os.path.join(work, "xdg"), PATH=os.path.join(work, "bin") + ":/usr/bin:/bin")
         root = os.path.join(work, "drawings") + "/"
         os.makedirs(os.path.join(root, "A"))
         drawing = os.path.join(root, "A", "零件 part#1.dwg").encode()
         open(drawing, "wb").close()
-        with open(os.path.join(work, "config", "Tiberlane.ini"), "w", encoding="utf-8") as f:
-            f.write("[saveDwgpath]\nDwgpath=%s\\r\\n\nopenwhileone=1\n" % root)
+        write_settings(settings_file(env), {"Dwgpath": root + "\\r\\n", "openwhileone": "1"})
 
         # One hit and Enter: the dialog returns it and the desktop is asked to open it.
         code, out, err = open_session(binary, env, "part#", "Return")
@@ -92,24 +60,5 @@ def inner(binary):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def main():
-    if len(sys.argv) >= 3 and sys.argv[1] == "--inner":
-        inner(sys.argv[2])
-        return
-    if len(sys.argv) != 2:
-        print(__doc__)
-        sys.exit(2)
-    missing = [tool for tool in ("xvfb-run", "xdotool") if not shutil.which(tool)]
-    if missing:
-        print("SKIP: %s not installed (scripts/deps installs them)" % " and ".join(missing))
-        sys.exit(SKIP)
-    cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable, os.path.abspath(__file__),
-           "--inner", sys.argv[1]]
-    try:
-        sys.exit(subprocess.run(cmd, timeout=100, check=False).returncode)
-    except subprocess.TimeoutExpired:
-        fail("the end-to-end run took longer than 100 s")
-
-
 if __name__ == "__main__":
-    main()
+    main_on_own_display(__file__, __doc__, inner)

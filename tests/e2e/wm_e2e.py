@@ -17,36 +17,11 @@ import sys
 import tempfile
 import time
 
-TITLE = "查找图形"
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from xsession import (TITLE, fail, find_window, missing_tools, private_env, read_settings,  # noqa: E402
+                      run, settings_file, skip_unless_installed, write_settings)
+
 TWIPS_PER_PIXEL = 15  # Xvfb's 96 dpi
-
-
-def fail(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
-
-
-def run(*args, env, timeout=10):
-    return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout, env=env, check=False)
-
-
-def read_settings(path):
-    values = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if "=" in line and not line.startswith("["):
-                key, value = line.split("=", 1)
-                values[key] = value
-    return values
-
-
-def write_settings(path, values):
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("[saveDwgpath]\n")
-        for key, value in values.items():
-            f.write(f"{key}={value}\n")
 
 
 class Display:
@@ -169,12 +144,10 @@ class Showing:
     def __init__(self, binary, env, framed):
         self.env = env
         self.proc = subprocess.Popen([binary, "show"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        found = run("xdotool", "search", "--sync", "--name", TITLE, env=env, timeout=60)
-        ids = found.stdout.split()
-        if not ids:
+        self.window, why = find_window(TITLE, env=env, timeout=60)
+        if not self.window:
             self.proc.kill()
-            fail("the window did not appear: " + found.stderr)
-        self.window = ids[0]
+            fail("the window did not appear: " + why)
         self.settle(framed)
 
     def settle(self, framed):
@@ -197,14 +170,11 @@ class Showing:
 
 def check_manager(wm, binary, work):
     home = os.path.join(work, wm)
-    for name in ("config", "data", "home", "component"):
-        os.makedirs(os.path.join(home, name))
+    os.makedirs(home)
     display = Display(wm, home)
     try:
-        env = dict(display.env, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_DATA_HOME=os.path.join(home, "data"), HOME=os.path.join(home, "home"),
-                   KESTRUNE_COMPONENT_DIR=os.path.join(home, "component"))
-        ini = os.path.join(home, "config", "Tiberlane.ini")
+        env = private_env(home, display.env)
+        ini = settings_file(env)
         write_settings(ini, {"frmwidth": "9000", "frmheight": "6300"})
         stored_px = (9000 // TWIPS_PER_PIXEL, 6300 // TWIPS_PER_PIXEL)
         framed = wm != "none"
@@ -296,13 +266,9 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         sys.exit(2)
-    missing = [tool for tool in ("Xvfb", "jwm") if not shutil.which(tool)]
-    if missing:
-        print("SKIP: %s not installed (scripts/deps installs them)" % " and ".join(missing))
-        sys.exit(SKIP)
-    for tool in ("xdotool", "xwininfo", "xprop"):
-        if not shutil.which(tool):
-            fail(tool + " is missing (scripts/deps installs it)")
+    skip_unless_installed("Xvfb", "jwm")
+    for tool in missing_tools("xdotool", "xwininfo", "xprop"):
+        fail(tool + " is missing (scripts/deps installs it)")
     managers = ["jwm", "twm", "none"]
     if not shutil.which("twm"):
         print("twm not installed: its case is left out")

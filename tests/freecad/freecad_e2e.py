@@ -17,7 +17,10 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import xsession  # noqa: E402
+from xsession import SKIP, fail, missing_tools, rerun_under_xvfb, write_settings  # noqa: E402
+
 FINDER = "^查找图形$"
 MESSAGE = "^打开图形$"
 # The sample drawings; where they are missing, small ones written here.
@@ -116,13 +119,9 @@ QtCore.QTimer.singleShot(0, mw.close)
 """
 
 
-def fail(message):
-    print("FAIL: " + message)
-    sys.exit(1)
-
-
-def xdotool(*args, timeout=20):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout, check=False)
+def xdotool(*args):
+    # Twice the shared default: FreeCAD answers more slowly than the bare dialog.
+    return xsession.xdotool(*args, timeout=20)
 
 
 def visible(name):
@@ -139,13 +138,6 @@ def wait_for(name, seconds, proc, instead=None):
             return None
         time.sleep(0.2)
     return None
-
-
-def write_settings(path, values):
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("[saveDwgpath]\n")
-        for key, value in values.items():
-            f.write("%s=%s\n" % (key, value))
 
 
 def digest(path):
@@ -417,15 +409,10 @@ def main():
     if not shutil.which("freecad"):
         print("SKIP: FreeCAD is not installed (scripts/deps installs it)")
         sys.exit(SKIP)
-    missing = [tool for tool in ("xvfb-run", "xdotool", "jwm") if not shutil.which(tool)]
+    missing = missing_tools("xvfb-run", "xdotool", "jwm")
     if missing:
         fail("%s not installed (scripts/deps installs them)" % " and ".join(missing))
-    cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable, os.path.abspath(__file__),
-           "--inner", *map(os.path.abspath, sys.argv[1:4])]
-    try:
-        sys.exit(subprocess.run(cmd, timeout=400, check=False).returncode)
-    except subprocess.TimeoutExpired:
-        fail("the FreeCAD run took longer than 400 s")
+    rerun_under_xvfb(__file__, [os.path.abspath(arg) for arg in sys.argv[1:4]], 400, "the FreeCAD run")
 
 
 if __name__ == "__main__":
