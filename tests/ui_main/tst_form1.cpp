@@ -1799,7 +1799,9 @@ void TestForm1::previewOffTheWindowThread()
     QVERIFY(m_form->cancelFlag());
     QTRY_VERIFY(m_form->isUnloaded());
     QCOMPARE(finished(), 2); // closed with the slow preview still running
+    QVERIFY(Form1::jobsRunning() > 0); // its thread keeps the component loaded
     QTRY_COMPARE_WITH_TIMEOUT(finished(), 3, 20000); // let it end before the next test
+    QTRY_COMPARE(Form1::jobsRunning(), 0);
     QVERIFY(m_messages->requests.isEmpty());
 }
 

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -93,28 +94,49 @@ constexpr int kStatusRightGapTw = 60;
 // Engine work on a thread of its own, so that the window's thread never
 // waits on the file system. The job owns everything it uses: when the
 // window closes under it, a read that never returns holds only the job.
+namespace {
+
+// Threads that may run the component's code after their window is gone:
+// the component must stay loaded until they end.
+std::atomic<int> g_threadsRunning{0};
+
+// Runs `work` on a detached thread counted in g_threadsRunning; false when
+// no thread could be had.
+bool startCounted(std::function<void()> work)
+{
+    g_threadsRunning.fetch_add(1);
+    try {
+        std::thread([work = std::move(work)] {
+            work();
+            g_threadsRunning.fetch_sub(1);
+        }).detach();
+        return true;
+    } catch (const std::system_error &) {
+        g_threadsRunning.fetch_sub(1);
+        return false;
+    }
+}
+
+} // namespace
+
 struct EngineJob {
     std::atomic<bool> cancel{false};
     std::atomic<bool> done{false};
     WorkProgress progress;
     std::shared_ptr<FolderSystem> fs;
 
-    // Jobs whose thread has not ended: the component must stay loaded.
-    static std::atomic<int> running;
-
     template<typename Work>
     static void start(const std::shared_ptr<EngineJob> &job, Work work)
     {
-        running.fetch_add(1);
-        std::thread([job, work = std::move(work)] {
+        auto run = [job, work = std::move(work)] {
             work();
             job->done.store(true, std::memory_order_release);
-            running.fetch_sub(1);
-        }).detach();
+        };
+        // Without a thread to be had the work runs here, the window waiting.
+        if (!startCounted(run))
+            run();
     }
 };
-
-std::atomic<int> EngineJob::running{0};
 
 namespace {
 
@@ -1070,7 +1092,7 @@ bool Form1::waitFor(EngineJob &job, bool stopOnExit)
 
 int Form1::jobsRunning()
 {
-    return EngineJob::running.load();
+    return g_threadsRunning.load();
 }
 
 void Form1::useFolderSystem(std::shared_ptr<FolderSystem> fs)
@@ -1297,24 +1319,22 @@ void Form1::startPreview(const PreviewRequest &request)
     // The component reads the drawing, which may be huge, slow or on a
     // network drive that does not answer: the window never waits for it.
     m_previewRunning = true;
-    try {
-        std::thread([mailbox = m_previewMailbox, request] {
-            // One fetch at a time in the process, also across windows: the
-            // bitmap names are drawn from a small set.
-            static std::mutex fetching;
-            std::unique_lock oneAtATime(fetching);
-            const preview::Outcome outcome = preview::fetch(request.drawing);
-            oneAtATime.unlock();
-            const std::lock_guard lock(mailbox->mutex);
-            if (Form1 *form = mailbox->form) {
-                QMetaObject::invokeMethod(
-                    form, [form, request, outcome] { form->previewFetched(request, outcome); },
-                    Qt::QueuedConnection);
-            }
-        }).detach();
-    } catch (const std::system_error &) {
+    const bool started = startCounted([mailbox = m_previewMailbox, request] {
+        // One fetch at a time in the process, also across windows: the
+        // bitmap names are drawn from a small set.
+        static std::mutex fetching;
+        std::unique_lock oneAtATime(fetching);
+        const preview::Outcome outcome = preview::fetch(request.drawing);
+        oneAtATime.unlock();
+        const std::lock_guard lock(mailbox->mutex);
+        if (Form1 *form = mailbox->form) {
+            QMetaObject::invokeMethod(
+                form, [form, request, outcome] { form->previewFetched(request, outcome); },
+                Qt::QueuedConnection);
+        }
+    });
+    if (!started)
         m_previewRunning = false; // no thread to be had: no preview this time
-    }
 }
 
 void Form1::previewFetched(const PreviewRequest &request, const preview::Outcome &outcome)

@@ -69,8 +69,8 @@ public:
     // The folder interface scans and searches use from now on, in this
     // process; null: the real file system. For tests.
     static void useFolderSystem(std::shared_ptr<FolderSystem> fs);
-    // Scans and searches still running on their own threads (a read that
-    // never returned, after its window closed).
+    // Scans, searches and preview fetches still running on their own
+    // threads (a read that never returned, after its window closed).
     static int jobsRunning();
 
     static constexpr int kMinWidthTw = 7300;
