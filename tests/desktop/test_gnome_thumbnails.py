@@ -3,9 +3,9 @@
 
 Usage: test_gnome_thumbnails.py BUILD_DIR KESTRUNE_BINARY DRAWINGS_DIR
 
-Installs BUILD_DIR into /usr/local (root only), then asks GnomeDesktop's
-DesktopThumbnailFactory (through python3-gi) for thumbnails of the sample
-drawings. The factory finds share/thumbnailers/kestrune.thumbnailer and runs
+Installs BUILD_DIR into /usr/local (root only; taken out again at the end),
+then asks GnomeDesktop's DesktopThumbnailFactory (through python3-gi) for
+thumbnails of the sample drawings. The factory finds share/thumbnailers/kestrune.thumbnailer and runs
 `kestrune thumbnail` in its bubblewrap sandbox, which sees /usr and nothing
 of the home folder. A drawing with a preview must give the picture
 `kestrune preview` writes, scaled to the factory's size; one without must
@@ -33,6 +33,42 @@ def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, timeout=120, check=False, **kw)
 
 
+def staged(build):
+    """The files and folders `cmake --install` puts below PREFIX, found by
+    installing into a scratch DESTDIR first."""
+    stage = tempfile.mkdtemp(prefix="kestrune-stage-")
+    try:
+        r = run(["cmake", "--install", build, "--prefix", PREFIX], env=dict(os.environ, DESTDIR=stage))
+        if r.returncode != 0:
+            print("FAIL: cmake --install into a scratch folder: " + (r.stdout + r.stderr).decode(errors="replace"))
+            sys.exit(1)
+        top = stage + PREFIX
+        files, folders = [], []
+        for folder, subfolders, names in os.walk(top):
+            below = os.path.relpath(folder, top)
+            if below != ".":
+                folders.append(os.path.normpath(os.path.join(PREFIX, below)))
+            for name in names + [d for d in subfolders if os.path.islink(os.path.join(folder, d))]:
+                files.append(os.path.normpath(os.path.join(PREFIX, below, name)))
+        return files, folders
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+
+
+def uninstall(files, new_folders):
+    """Takes the install out of PREFIX again: its files, and the folders it made."""
+    for path in files:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+    for folder in sorted(new_folders, key=len, reverse=True):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            pass  # not empty: something else lives there too
+
+
 def outer(build, binary, drawings):
     if not os.path.isfile(os.path.join(drawings, "sample_2018.dwg")):
         skip("the sample drawings are not in %s" % drawings)
@@ -51,6 +87,15 @@ def outer(build, binary, drawings):
     if os.geteuid() != 0:
         skip("installing into %s needs root (run as root, as CI does)" % PREFIX)
 
+    files, folders = staged(build)
+    new_folders = [f for f in folders if not os.path.isdir(f)]
+    try:
+        check_installed(build, binary, drawings)
+    finally:
+        uninstall(files, new_folders)
+
+
+def check_installed(build, binary, drawings):
     r = run(["cmake", "--install", build, "--prefix", PREFIX])
     if r.returncode != 0:
         print("FAIL: cmake --install --prefix %s: %s" % (PREFIX, (r.stdout + r.stderr).decode(errors="replace")))
