@@ -1,5 +1,6 @@
 // show, register, unregister: the component as a host sees it.
 #include "app/cli.h"
+#include "app/showform.h"
 
 #include "kestrune/component.h"
 #include "platform/display.h"
@@ -23,20 +24,10 @@ int show(int &argc, char **argv)
     if (!display::chooseForThisProcess())
         return Nothing;
     QApplication app(argc, argv);
-    QString error;
-    ObjectPtr object = CreateObject(QStringLiteral("Velbrook.Quendrix"), &error);
-    if (!object) {
-        std::fprintf(stderr, "kestrune: %s\n", error.toLocal8Bit().constData());
+    const std::optional<QByteArray> result = runShowform();
+    if (!result)
         return Nothing;
-    }
-    QVariantList args{QVariant()};
-    const CallResult r = callByName(object.get(), "Showform", args);
-    if (!r.ok) {
-        std::fprintf(stderr, "kestrune: %s\n", r.error.toLocal8Bit().constData());
-        return Nothing;
-    }
-    const QByteArray result = r.value.toByteArray();
-    std::fwrite(result.constData(), 1, static_cast<size_t>(result.size()), stdout);
+    std::fwrite(result->constData(), 1, static_cast<size_t>(result->size()), stdout);
     std::fputc('\n', stdout);
     return Ok;
 }

@@ -2,6 +2,7 @@
 // drawing; the desktop's default application for its type opens it.
 #include "app/cli.h"
 #include "app/opening.h"
+#include "app/showform.h"
 
 #include "platform/dialogs.h"
 #include "platform/display.h"
@@ -203,19 +204,10 @@ int open(int &argc, char **argv)
     if (!display::chooseForThisProcess())
         return Usage;
     QApplication app(argc, argv);
-    QString error;
-    ObjectPtr object = CreateObject(QStringLiteral("Velbrook.Quendrix"), &error);
-    if (!object) {
-        std::fprintf(stderr, "kestrune: %s\n", error.toLocal8Bit().constData());
+    const std::optional<QByteArray> result = runShowform();
+    if (!result)
         return Usage;
-    }
-    QVariantList args{QVariant()};
-    const CallResult r = callByName(object.get(), "Showform", args);
-    if (!r.ok) {
-        std::fprintf(stderr, "kestrune: %s\n", r.error.toLocal8Bit().constData());
-        return Usage;
-    }
-    return opening::handOver(r.value.toByteArray(), [](const QUrl &url, QString *why) {
+    return opening::handOver(*result, [](const QUrl &url, QString *why) {
         return opening::launchWithDesktop(url, why);
     });
 }
