@@ -220,12 +220,9 @@ void TestCliSearch::deepTree()
     QFETCH(QString, threads);
     QFETCH(bool, set);
     Tree tree;
-    const int rootFd = ::open(tree.root().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const DeepRoot deep(tree.root());
+    const int rootFd = deep.fd();
     QVERIFY(rootFd >= 0);
-    const auto cleanup = qScopeGuard([&] {
-        removeBelow(rootFd);
-        ::close(rootFd);
-    });
     QVERIFY(::mkdir(tree.at("chain").constData(), 0755) == 0 && ::mkdir(tree.at("wide").constData(), 0755) == 0);
     int folders = 0;
     int hits = 0;

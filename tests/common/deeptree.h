@@ -40,6 +40,27 @@ inline void removeBelow(int fd)
     }
 }
 
+// A folder held open for building a deep tree in it; what was built below
+// it goes when this does (Tree alone could not remove paths that long).
+class DeepRoot {
+public:
+    explicit DeepRoot(const QByteArray &path)
+        : m_fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~DeepRoot()
+    {
+        if (m_fd >= 0) {
+            removeBelow(m_fd);
+            ::close(m_fd);
+        }
+    }
+    DeepRoot(const DeepRoot &) = delete;
+    DeepRoot &operator=(const DeepRoot &) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
 // Builds chains of `depth` folders with `nameLength`-byte names, `width`
 // of them side by side at each level below the root's first (a chain when
 // 1), each folder holding one hit; by descriptors, as deep as asked.

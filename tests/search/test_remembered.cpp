@@ -292,12 +292,9 @@ void TestRemembered::deepTrees()
     QFETCH(bool, remember);
     qputenv("KESTRUNE_THREADS", threads);
     Tree tree;
-    const int rootFd = ::open(tree.root().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const DeepRoot deep(tree.root());
+    const int rootFd = deep.fd();
     QVERIFY(rootFd >= 0);
-    const auto cleanup = qScopeGuard([&] {
-        removeBelow(rootFd);
-        ::close(rootFd);
-    });
     int folders = 0;
     const int hits = makeDeep(rootFd, depth, width, 100, folders);
     QVERIFY(hits > 0);
