@@ -96,6 +96,8 @@ struct Listing {
             at += 1 + length;
         }
     }
+    // Whether this listing still holds for its folder, now stamped `now`.
+    bool validFor(const FolderStamp &now) const { return now == stamp && !racy(stamp, takenNs); }
     // False for a name no Linux folder can hold (empty or past 255 bytes).
     bool add(QByteArrayView name)
     {

@@ -306,7 +306,7 @@ private:
         const bool have = m_options.remember && folders::Store::instance().find(node->path, s.remembered);
         FolderStamp stamp;
         const bool stamped = m_options.remember && m_fs->stamp(node->path, &stamp);
-        if (have && stamped && stamp == s.remembered.stamp && !folders::racy(stamp, s.remembered.takenNs)) {
+        if (have && stamped && s.remembered.validFor(stamp)) {
             takeRemembered(node, s);
             findHits(node, s, -1);
             return;
@@ -400,7 +400,7 @@ private:
         FolderStamp stamp;
         if (m_options.remember)
             stamp = folders::stampOf(fd);
-        if (have && stamp == s.remembered.stamp && !folders::racy(stamp, s.remembered.takenNs)) {
+        if (have && s.remembered.validFor(stamp)) {
             takeRemembered(node, s);
             findHits(node, s, fd);
             keep(node, fd);

@@ -345,7 +345,7 @@ private:
         FolderStamp stamp;
         if (m_remember)
             stamp = folders::stampOf(fd);
-        if (have && stamp == s.remembered.stamp && !folders::racy(stamp, s.remembered.takenNs)) {
+        if (have && s.remembered.validFor(stamp)) {
             if (m_progress)
                 m_progress->addReused();
             s.remembered.forEach([&](QByteArrayView name, int kind) {
@@ -453,7 +453,7 @@ private:
         const bool have = m_remember && store.find(path, s.remembered);
         FolderStamp stamp;
         const bool stamped = m_remember && m_fs->stamp(path, &stamp);
-        if (have && stamped && stamp == s.remembered.stamp && !folders::racy(stamp, s.remembered.takenNs)) {
+        if (have && stamped && s.remembered.validFor(stamp)) {
             if (m_progress)
                 m_progress->addReused();
             s.remembered.forEach([&](QByteArrayView name, int kind) {
