@@ -1,0 +1,31 @@
+#include "search/source.h"
+
+#include <mutex>
+
+namespace kestrune {
+
+namespace {
+
+std::mutex g_sourcesMutex;
+
+std::vector<std::shared_ptr<ListingSource>> &sources()
+{
+    static std::vector<std::shared_ptr<ListingSource>> s;
+    return s;
+}
+
+} // namespace
+
+void setListingSources(std::vector<std::shared_ptr<ListingSource>> list)
+{
+    std::lock_guard lock(g_sourcesMutex);
+    sources() = std::move(list);
+}
+
+std::vector<std::shared_ptr<ListingSource>> listingSources()
+{
+    std::lock_guard lock(g_sourcesMutex);
+    return sources();
+}
+
+} // namespace kestrune

@@ -1,0 +1,92 @@
+// Where listings come from besides reading the folder itself: the user's
+// index on disk, a team's index on a server. One seam for all of them.
+//
+// How a source is used. A scan or search of a root (its exact bytes, no
+// trailing "/" except "/" itself) first takes the listings remembered in
+// this process. When they hold nothing for that root, each source is asked
+// in turn, `load(root, ...)`, and the first that holds the root gives every
+// folder it knows below it (the root included), each with its names and
+// the stamp the folder had when it was listed. Those listings answer at
+// once (the folder list and the hits as the source knew them), then every
+// folder's stamp is asked again and only the folders whose stamp changed
+// (or that were listed too close to a change, see folders::racy) are read
+// again: the final answer is always that of a fresh walk. What the walk
+// then knows goes back to each source through `store(...)`, from a writer
+// thread of the engine, batched: only the folders that changed, and the
+// folders that are gone.
+//
+// Every call is made off the window's thread and may wait (a file lock, a
+// server): a source bounds its own waits (a connect or query deadline) and
+// returns false with a note rather than hang. A source never throws.
+#pragma once
+
+#include "search/scan.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kestrune {
+
+// One folder as a source keeps it. `names` holds each name as one length
+// byte followed by its bytes (1..255): `subfolders` names first (the
+// folders below it, links to folders excluded), then `files` regular
+// files, then `links` links (to anything; resolved when their name
+// matches). Names are in any order.
+struct StoredFolder {
+    QByteArray path;          // full path, no trailing "/" (except "/" itself)
+    FolderStamp stamp;        // the folder's stamp when it was listed
+    std::int64_t takenNs = 0; // when it was listed: ns since the epoch (CLOCK_REALTIME)
+    std::uint32_t subfolders = 0;
+    std::uint32_t files = 0;
+    std::uint32_t links = 0;
+    QByteArray names;
+};
+
+// What a source holds for one root.
+struct StoredRoot {
+    QByteArray root;
+    std::int64_t writtenNs = 0; // when the source last stored something of it
+    std::vector<StoredFolder> folders; // any order; folders not reachable from the root are ignored
+};
+
+// What a walk of a root found that differs from what the source gave (or
+// everything, when `whole`).
+struct RootChanges {
+    QByteArray root;
+    std::int64_t walkedNs = 0;          // when the walk that found it started
+    bool whole = false;                 // `changed` is every folder: forget the rest of the root
+    std::vector<StoredFolder> changed;  // folders added or listed again
+    std::vector<QByteArray> removed;    // folders that are no longer there
+};
+
+class ListingSource {
+public:
+    virtual ~ListingSource() = default;
+
+    // What to call it in notes on stderr ("index /home/u/.cache/kestrune/index.sqlite").
+    virtual QString describe() const = 0;
+
+    // Everything held for `root`; false when nothing is (or the source
+    // cannot be used now: `note`, when set, says why, e.g. a damaged file
+    // set aside or a server that did not answer).
+    virtual bool load(const QByteArray &root, StoredRoot *out, QString *note) = 0;
+
+    // Records a walk's findings under `changes.root` in one transaction:
+    // all of it or nothing. False (and `note`) when it could not.
+    virtual bool store(const RootChanges &changes, QString *note) = 0;
+
+    // Forgets the root; true when it held it.
+    virtual bool forget(const QByteArray &root, QString *note) = 0;
+};
+
+// The sources scans and searches ask, in order, in this process. Empty by
+// default; the dialog and the command line set the user's index (and, when
+// configured, a team's).
+void setListingSources(std::vector<std::shared_ptr<ListingSource>> sources);
+std::vector<std::shared_ptr<ListingSource>> listingSources();
+
+} // namespace kestrune
