@@ -20,6 +20,8 @@ int open(int &argc, char **argv);
 // system: the class registry of every user (root only).
 int registration(bool unregister, bool system = false);
 int search(const Args &args);
+// Builds or refreshes the user's index of roots, or forgets them.
+int index(const Args &args);
 int preview(const Args &args);
 int thumbnail(const Args &args);
 

@@ -18,8 +18,13 @@ const char kUsage[] =
     "  register [--system]   record the component classes in your class registry\n"
     "                        (--system: in the one of every user; root only)\n"
     "  unregister [--system] remove those records\n"
-    "  search (--root DIR | --set NAME) [--ext EXT] [--pinyin] [--null] TEXT\n"
-    "                        find drawings without the dialog\n"
+    "  search (--root DIR [--no-verify] | --set NAME) [--ext EXT] [--pinyin] [--null] TEXT\n"
+    "                        find drawings without the dialog; --root starts from your\n"
+    "                        index and prints what the folders hold now (--no-verify:\n"
+    "                        the index's answer at once, its age on stderr)\n"
+    "  index ROOT...         build or bring up to date your index of each root\n"
+    "  index --forget ROOT...\n"
+    "                        drop the roots from your index\n"
     "  preview DRAWING OUT.bmp\n"
     "                        write the drawing's embedded preview picture\n"
     "  thumbnail [-s SIZE] DRAWING OUT.png\n"
@@ -74,6 +79,8 @@ int main(int argc, char **argv)
     }
     if (!std::strcmp(command, "search"))
         return cli::search(args);
+    if (!std::strcmp(command, "index"))
+        return cli::index(args);
     if (!std::strcmp(command, "preview"))
         return cli::preview(args);
     if (!std::strcmp(command, "thumbnail"))

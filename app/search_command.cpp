@@ -1,16 +1,20 @@
 // kestrune search: the engine without the dialog.
 #include "app/cli.h"
 
+#include "search/index.h"
+#include "search/job.h"
 #include "search/scan.h"
 #include "search/search.h"
 #include "sets/setsfile.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QString>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include <unistd.h>
@@ -20,7 +24,10 @@ namespace kestrune::cli {
 namespace {
 
 const char kSearchUsage[] =
-    "Usage: kestrune search (--root DIR | --set NAME) [--ext EXT] [--pinyin] [--null] TEXT\n";
+    "Usage: kestrune search (--root DIR [--no-verify] | --set NAME) [--ext EXT] [--pinyin] [--null] TEXT\n";
+const char kIndexUsage[] =
+    "Usage: kestrune index ROOT...          build or bring up to date the index of each root\n"
+    "       kestrune index --forget ROOT... drop the roots from the index\n";
 
 struct Options {
     std::optional<QByteArray> root;
@@ -28,6 +35,7 @@ struct Options {
     QByteArray extension = "dwg";
     bool null = false;
     bool pinyin = false;
+    bool noVerify = false;
     std::optional<QByteArray> text;
 };
 
@@ -63,6 +71,10 @@ int parse(const Args &args, Options &options)
         }
         if (arg == "--pinyin") {
             options.pinyin = true;
+            continue;
+        }
+        if (arg == "--no-verify") {
+            options.noVerify = true;
             continue;
         }
         // --root DIR or --root=DIR, and so on.
@@ -104,6 +116,8 @@ int parse(const Args &args, Options &options)
         return usage("give either --root or --set, not both");
     if (!options.root && !options.set)
         return usage("give --root DIR or --set NAME");
+    if (options.noVerify && !options.root)
+        return usage("--no-verify goes with --root");
     if (!options.text)
         return usage("no search text given");
     if (options.text->isEmpty())
@@ -204,6 +218,25 @@ private:
     int m_error = 0;
 };
 
+void printNotes(const QStringList &notes)
+{
+    for (const QString &note : notes)
+        std::fprintf(stderr, "%s\n", note.toUtf8().constData());
+}
+
+// How long ago `ns` (since the epoch) was, in words.
+QByteArray age(std::int64_t ns)
+{
+    const std::int64_t s = std::max<std::int64_t>(0, (QDateTime::currentMSecsSinceEpoch() - ns / 1'000'000) / 1000);
+    if (s < 120)
+        return QByteArray::number(s) + " seconds";
+    if (s < 7200)
+        return QByteArray::number(s / 60) + " minutes";
+    if (s < 2 * 86400)
+        return QByteArray::number(s / 3600) + " hours";
+    return QByteArray::number(s / 86400) + " days";
+}
+
 } // namespace
 
 int search(const Args &args)
@@ -237,32 +270,60 @@ int search(const Args &args)
     };
 
     if (options.root) {
-        // One walk lists each folder once: its subfolders go on with the
-        // walk, its files are searched from the same listing, and the hits
-        // come in walk order as the walk enters each folder.
-        PathList walked;
-        qsizetype steps = 0;
-        ScanHooks hooks;
-        hooks.cancelled = [&] { return output.error() != 0; };
-        hooks.query = &query;
-        hooks.hits = [&](QByteArrayView hit) {
-            output.put(hit, end);
-            ++hits;
-        };
-        hooks.letEventsRun = [&] {
-            searched += walked.size();
-            walked.clear();
-            if ((++steps & 63) == 0)
-                report(searched);
-        };
-        const ScanOutcome scanned = Collectfolders(*options.root, walked, hooks);
-        if (scanned.rootError) {
-            progress.clear();
-            std::fprintf(stderr, "kestrune search: cannot open the folder %s: %s\n",
-                         options.root->constData(), std::strerror(scanned.rootError));
-            return Usage;
+        useUserIndex();
+        bool answered = false;
+        if (options.noVerify) {
+            std::int64_t asOf = 0;
+            QStringList notes;
+            JobAnswer answer;
+            if (seedFromSources(*options.root, &asOf, &notes)
+                && answerFromListings(*options.root, &query, &answer)) {
+                for (const QByteArray &hit : std::as_const(answer.hits)) {
+                    output.put(hit, end);
+                    ++hits;
+                }
+                unreadable += answer.unreadable;
+                answered = true;
+            }
+            printNotes(notes);
+            if (answered)
+                std::fprintf(stderr, "kestrune search: answered from the index of %s ago, not checked against the folders\n",
+                             age(asOf).constData());
+            else
+                std::fprintf(stderr, "kestrune search: the index holds nothing of %s; reading the folders\n",
+                             options.root->constData());
         }
-        unreadable += scanned.unreadable;
+        if (!answered) {
+            // One walk lists each folder once: its subfolders go on with the
+            // walk, its files are searched from the same listing, and the hits
+            // come in walk order as the walk enters each folder. Folders the
+            // index knows are only asked for their stamp.
+            std::mutex outputMutex; // hits come on the job's thread, the progress line on this one
+            ScanRequest request;
+            request.root = *options.root;
+            request.query = query;
+            request.firstAnswer = false;
+            const std::shared_ptr<Job> job = startScan(request, [&](QByteArrayView hit) {
+                std::lock_guard lock(outputMutex);
+                output.put(hit, end);
+                ++hits;
+            });
+            while (!job->wait(100)) {
+                std::lock_guard lock(outputMutex);
+                if (output.error())
+                    job->cancel();
+                report(job->progress().foldersRead());
+            }
+            const JobAnswer &scanned = job->answer();
+            printNotes(job->notes());
+            if (scanned.rootError) {
+                progress.clear();
+                std::fprintf(stderr, "kestrune search: cannot open the folder %s: %s\n",
+                             options.root->constData(), std::strerror(scanned.rootError));
+                return Usage;
+            }
+            unreadable += scanned.unreadable;
+        }
     } else {
         const SetsFile file = SetsFile::standard();
         if (!file.exists()) {
@@ -280,6 +341,9 @@ int search(const Args &args)
     output.flush();
     const qint64 elapsed = clock.elapsed();
     progress.clear();
+    // The hits are out; what the walk found goes to the index before the end.
+    waitForWrites();
+    printNotes(takeWriteNotes());
     if (output.error()) {
         std::fprintf(stderr, "kestrune search: cannot write the hits: %s\n", std::strerror(output.error()));
         return Nothing;
@@ -292,6 +356,85 @@ int search(const Args &args)
         std::fprintf(stderr, "%s\n", line.toUtf8().constData());
     }
     return hits > 0 ? Ok : Nothing;
+}
+
+int index(const Args &args)
+{
+    bool forget = false;
+    QList<QByteArray> roots;
+    bool optionsDone = false;
+    for (const QByteArray &arg : args) {
+        if (!optionsDone && (arg == "--help" || arg == "-h")) {
+            std::fputs(kIndexUsage, stdout);
+            return Ok;
+        }
+        if (!optionsDone && arg == "--forget") {
+            forget = true;
+        } else if (!optionsDone && arg == "--") {
+            optionsDone = true;
+        } else if (!optionsDone && arg.startsWith('-') && arg != "-") {
+            std::fprintf(stderr, "kestrune index: unknown option '%s'\n%s", arg.constData(), kIndexUsage);
+            return Usage;
+        } else {
+            roots.append(arg);
+        }
+    }
+    if (roots.isEmpty()) {
+        std::fprintf(stderr, "kestrune index: give at least one root folder\n%s", kIndexUsage);
+        return Usage;
+    }
+    const std::shared_ptr<DiskIndex> index = userIndex();
+    if (!index) {
+        std::fputs("kestrune index: there is no folder for the index (set HOME or XDG_CACHE_HOME)\n", stderr);
+        return Nothing;
+    }
+    useUserIndex();
+    int code = Ok;
+    if (forget) {
+        for (QByteArray root : std::as_const(roots)) {
+            while (root.size() > 1 && root.endsWith('/'))
+                root.chop(1);
+            QString note;
+            if (!index->forget(root, &note)) {
+                printNotes(note.isEmpty() ? QStringList() : QStringList{note});
+                std::fprintf(stderr, "kestrune index: %s is not in the index\n", root.constData());
+                code = Nothing;
+            }
+        }
+        return code;
+    }
+    for (const QByteArray &root : std::as_const(roots)) {
+        Progress progress;
+        ScanRequest request;
+        request.root = root;
+        request.firstAnswer = false;
+        const std::shared_ptr<Job> job = startScan(request);
+        while (!job->wait(100)) {
+            progress.show(QStringLiteral("indexing %1: %2 folders read")
+                              .arg(QString::fromLocal8Bit(root))
+                              .arg(job->progress().foldersRead()));
+        }
+        const JobAnswer &answer = job->answer();
+        printNotes(job->notes());
+        waitForWrites();
+        progress.clear();
+        const QStringList writeNotes = takeWriteNotes();
+        printNotes(writeNotes);
+        if (answer.rootError) {
+            std::fprintf(stderr, "kestrune index: cannot open the folder %s: %s\n", root.constData(),
+                         std::strerror(answer.rootError));
+            code = Usage;
+            continue;
+        }
+        if (!writeNotes.isEmpty())
+            code = std::max(code, int(Nothing));
+        std::fprintf(stderr, "kestrune index: %s: %lld folders", root.constData(),
+                     static_cast<long long>(answer.folders.size()));
+        if (answer.unreadable > 0)
+            std::fprintf(stderr, ", %lld could not be read", static_cast<long long>(answer.unreadable));
+        std::fputs("\n", stderr);
+    }
+    return code;
 }
 
 } // namespace kestrune::cli

@@ -6,8 +6,13 @@
 //       timed on standard output in ms: its first scan, a search, then
 //       (after PAUSE_MS, default 1100: the kernel's caches of a network file
 //       system have expired) a repeated search or a reopening (the scan of
-//       the same root again); STEP picks one: scan, search, again, reopen
+//       the same root again); STEP picks one: scan, search, again, reopen.
+//       STEP first or checked: the dialog in a new process over the user's
+//       index (built before, e.g. by kestrune index ROOT): the time until the
+//       first hits are listed (from the index), or until they are checked.
 // Output as the limit programs print it, so both can be piped alike.
+#include "search/index.h"
+#include "search/job.h"
 #include "search/scan.h"
 #include "search/search.h"
 
@@ -57,7 +62,7 @@ private:
 int usage()
 {
     std::fputs("usage: kestrune-bench scan [-p] ROOT | kestrune-bench search [--pinyin] TEXT EXT < LIST |\n"
-               "       kestrune-bench dialog scan|search|again|reopen ROOT\n", stderr);
+               "       kestrune-bench dialog scan|search|again|reopen|first|checked ROOT\n", stderr);
     return 2;
 }
 
@@ -117,17 +122,65 @@ int main(int argc, char **argv)
         const QByteArray step = argv[2];
         const QByteArray root = argv[3];
         const SearchQuery query{QStringLiteral("plan"), QStringLiteral("dwg")};
+        // The dialog's own jobs.
+        const bool indexed = step == "first" || step == "checked";
+        if (indexed)
+            useUserIndex();
+        auto untilFirst = [](Job &job) {
+            while (!job.done() && !job.hasFirst())
+                job.wait(50);
+        };
         auto scan = [&](PathList &folders) {
-            ScanHooks hooks;
-            hooks.remember = true;
-            Collectfolders(root, folders, hooks);
+            ScanRequest request;
+            request.root = root;
+            request.useSources = indexed;
+            const std::shared_ptr<Job> job = startScan(request);
+            while (!job->wait(100)) {
+            }
+            folders = job->answer().folders;
         };
         auto search = [&](const PathList &folders) {
-            SearchHooks hooks;
-            hooks.remember = true;
-            hooks.root = root;
-            return Findinfolders(folders, query, hooks).hits.size();
+            SearchRequest request;
+            request.folders = folders;
+            request.query = query;
+            request.root = root;
+            const std::shared_ptr<Job> job = startSearch(request);
+            while (!job->wait(100)) {
+            }
+            return job->answer().hits.size();
         };
+        if (indexed) {
+            QElapsedTimer clock;
+            clock.start();
+            ScanRequest request;
+            request.root = root;
+            const std::shared_ptr<Job> scanJob = startScan(request);
+            untilFirst(*scanJob);
+            PathList folders = scanJob->done() ? scanJob->answer().folders : scanJob->first().folders;
+            SearchRequest searching;
+            searching.folders = folders;
+            searching.query = query;
+            searching.root = root;
+            const std::shared_ptr<Job> searchJob = startSearch(searching);
+            untilFirst(*searchJob);
+            qsizetype hits = searchJob->done() ? searchJob->answer().hits.size() : searchJob->first().hits.size();
+            if (step == "first") {
+                std::printf("%lld hits in %lld ms\n", static_cast<long long>(hits), static_cast<long long>(clock.elapsed()));
+                std::fflush(stdout);
+                std::_Exit(0); // the checks still under way end with the process
+            }
+            while (!searchJob->wait(100)) {
+            }
+            while (!scanJob->wait(100)) {
+            }
+            hits = searchJob->answer().hits.size();
+            if (scanJob->answer().folders != folders)
+                hits = search(scanJob->answer().folders);
+            std::printf("%lld hits in %lld ms\n", static_cast<long long>(hits), static_cast<long long>(clock.elapsed()));
+            std::fflush(stdout);
+            waitForWrites();
+            return 0;
+        }
         QElapsedTimer clock;
         clock.start();
         PathList folders;

@@ -1,6 +1,7 @@
 #include "host/quendrix.h"
 
 #include "host/module3.h"
+#include "search/index.h"
 #include "ui/folders/folderwindowsimpl.h"
 #include "ui/main/form1.h"
 
@@ -48,6 +49,8 @@ QByteArray Quendrix::Showform(QVariant &)
         return resultString();
     }
     try {
+        // Every showing starts from the user's index, where it has the root.
+        useUserIndex();
         FolderWindowsImpl folderWindows;
         Form1 form(&folderWindows);
         form.showModalAndWait();

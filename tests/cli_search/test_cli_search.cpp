@@ -280,7 +280,9 @@ void TestCliSearch::unreadableFolderAsUnprivilegedUser()
     tree.add({"A/plan1.dwg", "B/locked/plan2.dwg", "B/locked/deeper/plan3.dwg", "B/open/plan4.dwg", "C/plan5.dwg"});
     QVERIFY(::chmod(tree.root().constData(), 0755) == 0);
     QVERIFY(::chmod(tree.at("B/locked").constData(), 0) == 0);
-    const Run run = search({"--root", tree.root(), "plan"}, {}, setpriv,
+    QTemporaryDir cache; // the user's own, for the index
+    QVERIFY(::chmod(QFile::encodeName(cache.path()).constData(), 0777) == 0);
+    const Run run = search({"--root", tree.root(), "plan"}, {"XDG_CACHE_HOME=" + cache.path()}, setpriv,
                            {"--reuid=nobody", "--regid=nogroup", "--clear-groups"});
     QCOMPARE(run.exit, 0);
     // The walk goes on past the locked folder; only its subtree is lost.

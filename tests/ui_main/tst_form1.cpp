@@ -8,6 +8,8 @@
 #include "host/module3.h"
 #include "platform/objects.h"
 #include "preview/preview.h"
+#include "search/index.h"
+#include "search/job.h"
 #include "search/scan.h"
 #include "ui/main/form1.h"
 #include "ui/main/statuslabel.h"
@@ -49,6 +51,11 @@ const QString kCheckRoot = QStringLiteral("请检查该路径，或点击“添�
 const QString kNothingToSearch = QStringLiteral("没有可查找的目录。");
 const QString kProgress = QStringLiteral("已读取%1个目录……");
 const QString kSlowFolder = QStringLiteral("正在等待无响应的目录：%1");
+// With a note on the index the scan's hint makes room.
+const QString kScanDoneShort = QStringLiteral("目录查找完成，请输入搜索条件。");
+const QString kIndexChecking = QStringLiteral("来自%1的索引，正在核对……");
+const QString kIndexChecked = QStringLiteral("已核对，结果为最新。");
+const QString kHitGone = QStringLiteral("找不到该图形，它可能已被移动或删除：\n%1");
 
 // One pixel of the offscreen screen (96 dpi) is 15 twips.
 constexpr int kTolerance = 15;
@@ -116,6 +123,20 @@ private:
     bool m_released = false;
 };
 
+// Asking one folder for its stamp (the check of a listing from the index)
+// waits until released.
+class BlockingStamps : public BlockingFolders {
+public:
+    using BlockingFolders::BlockingFolders;
+    bool stamp(const QByteArray &path, FolderStamp *out) override
+    {
+        QList<QByteArray> ignored;
+        if (path.endsWith("/stuck"))
+            listSubfolders(path, &ignored); // waits there
+        return FolderSystem::stamp(path, out);
+    }
+};
+
 } // namespace
 
 class TestForm1 : public QObject {
@@ -175,6 +196,9 @@ private slots:
     void closingDuringSearch();
     void readThatNeverReturns_data();
     void readThatNeverReturns();
+    void firstFromIndexThenChecked();
+    void hitGoneWhenOpened_data();
+    void hitGoneWhenOpened();
     void preview_data();
     void preview();
     void previewSwitch();
@@ -666,6 +690,12 @@ void TestForm1::statusArea_data()
         {"search done, nothing to search", done + "\n" + kNothingToSearch, -1},
         {"search done, root error", done + "\n" + kRootUnreadable.arg("符号链接层数过多"), -1},
         {"first run", kNoRootsHint, -1},
+        {"scan from the index", kScanDoneShort + "\n" + kIndexChecking.arg("12月31日 23:59"), -1},
+        {"scan checked", kScanDoneShort + "\n" + kIndexChecked, -1},
+        {"scan from the index, unreadable",
+         kScanDoneShort + "\n" + kUnreadable.arg(12345) + "\n" + kIndexChecking.arg("12月31日 23:59"), -1},
+        {"search from the index", done + "\n" + kIndexChecking.arg("12月31日 23:59"), -1},
+        {"search checked, unreadable", done + "\n" + kUnreadable.arg(12345) + "\n" + kIndexChecked, -1},
     };
     const QPair<const char *, QSize> sizes[] = {{"designed", QSize(7920, 5580)},
                                                  {"minimum", QSize(Form1::kMinWidthTw, Form1::kMinHeightTw)}};
@@ -1803,6 +1833,113 @@ void TestForm1::previewOffTheWindowThread()
     QTRY_COMPARE_WITH_TIMEOUT(finished(), 3, 20000); // let it end before the next test
     QTRY_COMPARE(Form1::jobsRunning(), 0);
     QVERIFY(m_messages->requests.isEmpty());
+}
+
+// A new session on a root the index holds: the folder list and the hits
+// come from the index at once, the status says so, and the check brings the
+// list up to date in place, the selected drawing staying selected.
+void TestForm1::firstFromIndexThenChecked()
+{
+    QTemporaryDir cache;
+    setListingSources({std::make_shared<DiskIndex>(QFile::encodeName(cache.path()) + "/index.sqlite")});
+    Tree tree;
+    // The check goes in walk order and waits at R/a/stuck, before the
+    // folders that changed.
+    tree.add({"R/a/stuck/plan3.dwg", "R/b/plan1.dwg", "R/c/plan2.dwg"});
+    const QByteArray root = tree.at("R");
+    {
+        ScanRequest request;
+        request.root = root;
+        const std::shared_ptr<Job> job = startScan(request);
+        QVERIFY(job->wait(60000));
+    }
+    waitForWrites();
+    forgetListings(); // a new session: only the index knows the root
+    forgetSourceState();
+    const auto restore = qScopeGuard([] {
+        Form1::useFolderSystem(nullptr);
+        forgetSourceState();
+        setListingSources({});
+    });
+    QVERIFY(::unlink(tree.at("R/b/plan1.dwg").constData()) == 0);
+    tree.add({"R/c/plan4.dwg"});
+    setRoots({QFile::decodeName(root)});
+    settings::save(QStringLiteral("sDwgpath"), QFile::decodeName(root));
+    auto fs = std::make_shared<BlockingStamps>(tree.at("R/a/stuck"));
+    Form1::useFolderSystem(fs);
+
+    open(); // the check of the folder list now waits on R/a/stuck
+    auto *status = c<QLabel>("Label5");
+    QCOMPARE(folderList().size(), 5);
+    QVERIFY2(status->text().startsWith(kScanDoneShort + "\n" + kIndexChecking.section('%', 0, 0)),
+             qPrintable(status->text()));
+    QVERIFY(status->text().endsWith(kIndexChecking.section("%1", 1)));
+
+    const QString plan1 = QFile::decodeName(tree.at("R/b/plan1.dwg"));
+    const QString plan2 = QFile::decodeName(tree.at("R/c/plan2.dwg"));
+    const QString plan3 = QFile::decodeName(tree.at("R/a/stuck/plan3.dwg"));
+    const QString plan4 = QFile::decodeName(tree.at("R/c/plan4.dwg"));
+    auto *list = c<QListWidget>("List1");
+    QListWidgetItem *selected = nullptr;
+    QString statusWhileChecking;
+    WhenIdle act([&] {
+        if (rows() != QStringList{plan3, plan1, plan2})
+            return false;
+        statusWhileChecking = status->text();
+        list->setCurrentRow(2);
+        selected = list->currentItem();
+        fs->release();
+        return true;
+    });
+    search(QStringLiteral("plan"));
+    QTRY_COMPARE(rows(), (QStringList{plan3, plan2, plan4}));
+    QVERIFY2(statusWhileChecking.contains(kIndexChecking.section('%', 0, 0)), qPrintable(statusWhileChecking));
+    // In place: the same row, still selected.
+    QCOMPARE(list->currentItem(), selected);
+    QVERIFY(selected->isSelected());
+    QCOMPARE(selected->text(), plan2);
+    QTRY_VERIFY2(status->text().endsWith(kIndexChecked), qPrintable(status->text()));
+    QVERIFY(status->text().startsWith(kSearchDone.arg(3).section("用时", 0, 0)));
+    QVERIFY(m_messages->requests.isEmpty());
+}
+
+void TestForm1::hitGoneWhenOpened_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("open") << QStringLiteral("Command2");
+    QTest::newRow("open read-only") << QStringLiteral("Command4");
+    QTest::newRow("double-click") << QStringLiteral("List1");
+}
+
+// A hit removed after it was listed is not returned: the user is told, and
+// the window stays.
+void TestForm1::hitGoneWhenOpened()
+{
+    QFETCH(QString, how);
+    Tree tree;
+    tree.add({"R/plan1.dwg", "R/plan2.dwg"});
+    setRoots({QFile::decodeName(tree.at("R"))});
+    settings::save(QStringLiteral("sDwgpath"), QFile::decodeName(tree.at("R")));
+    open();
+    search(QStringLiteral("plan"));
+    QTRY_COMPARE(rows().size(), 2);
+    auto *list = c<QListWidget>("List1");
+    list->setCurrentRow(0);
+    QVERIFY(::unlink(tree.at("R/plan1.dwg").constData()) == 0);
+    if (how == QLatin1String("List1"))
+        emit list->itemDoubleClicked(list->item(0));
+    else
+        c<QPushButton>(how.toLatin1().constData())->click();
+    QTRY_COMPARE(m_messages->texts(), QStringList{kHitGone.arg(QFile::decodeName(tree.at("R/plan1.dwg")))});
+    QVERIFY(!m_form->isUnloaded());
+    QVERIFY(m_form->isVisible());
+    QVERIFY(module3().Resultfile.isEmpty());
+
+    // A drawing that is still there opens as before.
+    list->setCurrentRow(1);
+    c<QPushButton>("Command2")->click();
+    QTRY_VERIFY(m_form->isUnloaded());
+    QCOMPARE(module3().Resultfile, tree.at("R/plan2.dwg"));
 }
 
 QTEST_MAIN(TestForm1)

@@ -5,6 +5,7 @@
 #include "platform/events.h"
 #include "platform/windowframe.h"
 #include "preview/preview.h"
+#include "search/job.h"
 #include "search/scan.h"
 #include "search/search.h"
 #include "sets/setsfile.h"
@@ -18,6 +19,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QGroupBox>
@@ -29,6 +31,7 @@
 #include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QTimer>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +41,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace kestrune {
 
@@ -62,6 +67,10 @@ const QString kNoRootsHint = QStringLiteral("还没有搜索路径，请点击�
 // Notes under the status while a scan or search runs for long.
 const QString kProgress = QStringLiteral("已读取%1个目录……");
 const QString kSlowFolder = QStringLiteral("正在等待无响应的目录：%1");
+// A first answer from the index of an earlier session, then its check.
+const QString kIndexChecking = QStringLiteral("来自%1的索引，正在核对……");
+const QString kIndexChecked = QStringLiteral("已核对，结果为最新。");
+const QString kHitGone = QStringLiteral("找不到该图形，它可能已被移动或删除：\n%1");
 const QString kNoSetsFile = QStringLiteral("你还没有保存过路径，请在“路径详细设置”中保存！");
 const QString kNoRoots = QStringLiteral("路径还没有设置，请进行设置！");
 const QString kNoName = QStringLiteral("请输入要搜索的文件名！");
@@ -91,67 +100,7 @@ constexpr int kStatusRightGapTw = 60;
 
 } // namespace
 
-// Engine work on a thread of its own, so that the window's thread never
-// waits on the file system. The job owns everything it uses: when the
-// window closes under it, a read that never returns holds only the job.
 namespace {
-
-// Threads that may run the component's code after their window is gone:
-// the component must stay loaded until they end.
-std::atomic<int> g_threadsRunning{0};
-
-// Runs `work` on a detached thread counted in g_threadsRunning; false when
-// no thread could be had.
-bool startCounted(std::function<void()> work)
-{
-    g_threadsRunning.fetch_add(1);
-    try {
-        std::thread([work = std::move(work)] {
-            work();
-            g_threadsRunning.fetch_sub(1);
-        }).detach();
-        return true;
-    } catch (const std::system_error &) {
-        g_threadsRunning.fetch_sub(1);
-        return false;
-    }
-}
-
-} // namespace
-
-struct EngineJob {
-    std::atomic<bool> cancel{false};
-    std::atomic<bool> done{false};
-    WorkProgress progress;
-    std::shared_ptr<FolderSystem> fs;
-
-    template<typename Work>
-    static void start(const std::shared_ptr<EngineJob> &job, Work work)
-    {
-        auto run = [job, work = std::move(work)] {
-            work();
-            job->done.store(true, std::memory_order_release);
-        };
-        // Without a thread to be had the work runs here, the window waiting.
-        if (!startCounted(run))
-            run();
-    }
-};
-
-namespace {
-
-struct ScanJob : EngineJob {
-    QByteArray root;
-    PathList folders;
-    ScanOutcome outcome;
-};
-
-struct SearchJob : EngineJob {
-    PathList folders;
-    SearchQuery query;
-    QByteArray root;
-    SearchOutcome outcome;
-};
 
 // The folder interface the window's jobs use; null: the real one.
 std::shared_ptr<FolderSystem> &jobFolderSystem()
@@ -160,10 +109,19 @@ std::shared_ptr<FolderSystem> &jobFolderSystem()
     return fs;
 }
 
-// The progress note shows after this long, the slow-folder note once no
-// folder has been read for this long.
-constexpr qint64 kProgressAfterMs = 1000;
-constexpr qint64 kStuckAfterMs = 3000;
+// When the index a first answer came from was written, as the status says it.
+QString indexTime(std::int64_t ns)
+{
+    return QDateTime::fromMSecsSinceEpoch(ns / 1'000'000).toString(QStringLiteral("M月d日 HH:mm"));
+}
+
+// A status with a note on the index under it; the scan's hint makes room.
+QString withIndexNote(QString status, const QString &note)
+{
+    if (status.startsWith(kScanDone))
+        status.replace(0, kScanDone.size(), kScanDone.section(QLatin1Char('\n'), 0, 0));
+    return status + QLatin1Char('\n') + note;
+}
 
 QString withUnreadable(QString text, qsizetype unreadable)
 {
@@ -250,6 +208,7 @@ Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
     connect(Command6, &QAbstractButton::clicked, this, &Form1::Command6_Click);
     connect(Cmdexit, &QAbstractButton::clicked, this, &Form1::Cmdexit_Click);
     connect(Timer1, &QTimer::timeout, this, &Form1::Timer1_Timer);
+    connect(m_checkTimer, &QTimer::timeout, this, &Form1::scanChecked);
     connect(List1, &QListWidget::itemSelectionChanged, this, &Form1::Updatepreview);
     connect(List1, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *) { List1_DblClick(); });
     connect(Chkshowbmp, &QAbstractButton::toggled, this, [this](bool) { Updatepreview(); });
@@ -348,6 +307,8 @@ void Form1::createControls()
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(10);
+    m_checkTimer = new QTimer(this);
+    m_checkTimer->setInterval(50);
 
     const std::pair<QObject *, const char *> names[] = {
         {Label4, "Label4"},   {Cbopath, "Cbopath"},       {Command6, "Command6"},
@@ -454,6 +415,7 @@ void Form1::Form_Unload()
         return;
     m_unloaded = true;
     Timer1->stop();
+    dropCheck();
     // A window still at the size it was opened with stores the value it was
     // opened with, exactly; any other size is stored as it is now.
     const QSize outer = normalOuterPixels();
@@ -900,6 +862,7 @@ void Form1::Cbopath_Click()
     Command1->setEnabled(false);
     Command6->setEnabled(false);
     if (Check1->isChecked()) {
+        dropCheck();
         const SetsFile sets = SetsFile::standard();
         if (!sets.exists()) {
             messageBox(this, kNoSetsFile, MsgIcon::Information);
@@ -950,6 +913,7 @@ void Form1::Check1_Click()
     if (m_unloaded)
         return;
     beginWork();
+    dropCheck();
     settings::save(kUseSaveDwgpath, Check1->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
     if (Check1->isChecked()) {
         const SetsFile sets = SetsFile::standard();
@@ -1028,6 +992,7 @@ void Form1::Scanfolders()
     Module3 &m = module3();
     if (!Check1->isChecked() && root != Lastroot) {
         Lastroot = root;
+        dropCheck();
         m.Folderlist.clear();
         m.Checklist.clear();
         setStatus(kScanning);
@@ -1035,64 +1000,128 @@ void Form1::Scanfolders()
         pump.now(); // the status text shows before the walk
         if (m_unloaded)
             return;
-        // Collected apart and handed over whole: nothing else can see a
+        // Collected by the job and handed over whole: nothing else can see a
         // half-built list.
-        auto job = std::make_shared<ScanJob>();
-        job->root = pathBytes(root);
-        job->fs = jobFolderSystem();
-        EngineJob::start(job, [job = job.get()] {
-            ScanHooks hooks;
-            hooks.cancelled = [job] { return job->cancel.load(std::memory_order_relaxed); };
-            hooks.remember = true;
-            hooks.progress = &job->progress;
-            job->outcome = Collectfolders(job->root, job->folders, hooks, job->fs.get());
-        });
+        ScanRequest request;
+        request.root = pathBytes(root);
+        request.fs = jobFolderSystem();
+        const std::shared_ptr<Job> job = startScan(std::move(request));
         // Closed under the walk: the window is left as the unload left it.
-        if (!waitFor(*job, true))
+        if (!waitFor(*job, true, true))
             return;
-        m.Folderlist = std::move(job->folders);
-        m_lastScanUnreadable = job->outcome.unreadable;
-        m_lastScanRootError = job->outcome.rootError;
+        if (!job->done()) {
+            // The index of an earlier session answered: its folder list is
+            // used at once while the job checks every folder.
+            const JobAnswer &first = job->first();
+            m.Folderlist = first.folders;
+            m_lastScanUnreadable = first.unreadable;
+            m_lastScanRootError = 0;
+            m_check = job;
+            m_checkAsOfNs = first.asOfNs;
+            m_checkTimer->start();
+            m.Scandone = true;
+            setStatus(withIndexNote(scanStatus(), kIndexChecking.arg(indexTime(first.asOfNs))));
+            return;
+        }
+        JobAnswer answer = job->takeAnswer();
+        m.Folderlist = std::move(answer.folders);
+        m_lastScanUnreadable = answer.unreadable;
+        m_lastScanRootError = answer.rootError;
     }
     m.Scandone = true;
     setStatus(scanStatus());
 }
 
-bool Form1::waitFor(EngineJob &job, bool stopOnExit)
+void Form1::dropCheck()
 {
+    m_checkTimer->stop();
+    if (m_check)
+        m_check->cancel();
+    m_check.reset();
+    m_listChanged = false;
+    m_refreshAfterSearch = false;
+}
+
+void Form1::scanChecked()
+{
+    if (!m_check || !m_check->done())
+        return;
+    m_checkTimer->stop();
+    const std::shared_ptr<Job> job = std::move(m_check);
+    if (m_unloaded || job->answer().cancelled)
+        return;
+    JobAnswer answer = job->takeAnswer();
+    Module3 &m = module3();
+    m_lastScanUnreadable = answer.unreadable;
+    m_lastScanRootError = answer.rootError;
+    if (answer.folders != m.Folderlist) {
+        m.Folderlist = std::move(answer.folders);
+        m.Checklist.clear();
+        m_listChanged = true;
+    }
+    // A search under way finishes first; its hits are brought up to date then.
+    if (m_searching) {
+        m_refreshAfterSearch = true;
+        return;
+    }
+    refreshAfterCheck();
+}
+
+void Form1::refreshAfterCheck()
+{
+    const bool changed = std::exchange(m_listChanged, false);
+    if (m_unloaded)
+        return;
+    if (!m_hitsShown) {
+        setStatus(withIndexNote(scanStatus(), kIndexChecked));
+        return;
+    }
+    if (!changed) {
+        setStatus(withIndexNote(m_lastSearchStatus, kIndexChecked));
+        return;
+    }
+    // The hits shown came from a folder list that was not the tree's: the
+    // search runs again, its hits replacing those shown in place.
     QElapsedTimer clock;
     clock.start();
+    JobAnswer answer;
+    if (!searchAndList(answer))
+        return;
+    m_lastSearchStatus = searchStatus(List1->count(), clock.elapsed(), answer.unreadable);
+    setStatus(withIndexNote(m_lastSearchStatus, kIndexChecked));
+}
+
+bool Form1::waitFor(Job &job, bool stopOnExit, bool untilFirst)
+{
     // Wakes the wait below now and then, for the notes and to see the job end.
     QTimer tick;
     tick.start(10);
-    qsizetype lastRead = -1;
-    qint64 lastReadAtMs = 0;
-    while (!job.done.load(std::memory_order_acquire)) {
+    JobNotes notes;
+    while (!job.done() && !(untilFirst && job.hasFirst())) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         if (m_unloaded || (stopOnExit && Cancelflag))
-            job.cancel.store(true, std::memory_order_relaxed);
+            job.cancel();
         if (m_unloaded)
             return false; // the job finishes alone, whenever its reads return
-        const qint64 now = clock.elapsed();
-        const qsizetype read = job.progress.foldersRead();
-        if (read != lastRead) {
-            lastRead = read;
-            lastReadAtMs = now;
-        }
+        qsizetype read = 0;
         QByteArray slow;
-        qint64 since = 0;
-        if (now - lastReadAtMs >= kStuckAfterMs && job.progress.oldestRead(&slow, &since)
-            && QDeadlineTimer::current().deadline() - since >= kStuckAfterMs)
+        switch (notes.next(job.progress(), &read, &slow)) {
+        case JobNotes::Stuck:
             setWorkNote(kSlowFolder.arg(readableText(slow)));
-        else if (now >= kProgressAfterMs)
+            break;
+        case JobNotes::Progress:
             setWorkNote(kProgress.arg(read));
+            break;
+        case JobNotes::None:
+            break;
+        }
     }
     return !m_unloaded;
 }
 
 int Form1::jobsRunning()
 {
-    return g_threadsRunning.load();
+    return kestrune::jobsRunning();
 }
 
 void Form1::useFolderSystem(std::shared_ptr<FolderSystem> fs)
@@ -1133,6 +1162,7 @@ void Form1::Command1_Click()
 
     List1->clear();
     m_listBytes.clear();
+    m_hitsShown = false;
     Command2->setEnabled(false);
     Command4->setEnabled(false);
     Image1->clear();
@@ -1144,27 +1174,40 @@ void Form1::Command1_Click()
     Command1->setEnabled(false);
     setStatus(kSearching);
 
-    SearchOutcome outcome;
-    if (!searchAndList(outcome))
+    JobAnswer answer;
+    if (!searchAndList(answer, &clock))
         return; // closed under the search: touch nothing of the closed window
     unsetCursor();
     Command1->setEnabled(true);
+    m_hitsShown = true;
 
     if (List1->count() == 1 && openDirectly) {
-        hide();
-        QCoreApplication::processEvents();
+        const QByteArray only = m_listBytes.first();
+        if (stillThere(only)) {
+            hide();
+            QCoreApplication::processEvents();
+            if (m_unloaded)
+                return;
+            m.Resultfile = only;
+            m.Openreadonly = false;
+            Form_Unload();
+            return;
+        }
         if (m_unloaded)
             return;
-        m.Resultfile = m_listBytes.first();
-        m.Openreadonly = false;
-        Form_Unload();
-        return;
     }
-    setStatus(searchStatus(List1->count(), clock.elapsed(), outcome.unreadable));
-    Txtdwgname->setFocus();
+    m_lastSearchStatus = searchStatus(List1->count(), clock.elapsed(), answer.unreadable);
+    if (m_check)
+        setStatus(withIndexNote(m_lastSearchStatus, kIndexChecking.arg(indexTime(m_checkAsOfNs))));
+    else if (std::exchange(m_refreshAfterSearch, false))
+        refreshAfterCheck();
+    else
+        setStatus(m_lastSearchStatus);
+    if (!m_unloaded)
+        Txtdwgname->setFocus();
 }
 
-bool Form1::searchAndList(SearchOutcome &outcome)
+bool Form1::searchAndList(JobAnswer &answer, const QElapsedTimer *clock)
 {
     // Until the hits are listed the selector, the mode and the editor stay
     // out of reach, so nothing replaces the folder list under the search.
@@ -1178,25 +1221,86 @@ bool Form1::searchAndList(SearchOutcome &outcome)
     pump.now();
     if (m_unloaded)
         return false;
-    auto job = std::make_shared<SearchJob>();
-    job->folders = module3().Folderlist; // the search's own copy
-    job->query = SearchQuery{Findtext, Findext, Findpinyin};
+    SearchRequest request;
+    request.folders = module3().Folderlist; // the search's own copy
+    request.query = SearchQuery{Findtext, Findext, Findpinyin};
     if (!Check1->isChecked() && !Lastroot.isEmpty())
-        job->root = pathBytes(Lastroot); // the list was scanned from it
-    job->fs = jobFolderSystem();
-    EngineJob::start(job, [job = job.get()] {
-        SearchHooks hooks;
-        hooks.abandoned = [job] { return job->cancel.load(std::memory_order_relaxed); };
-        hooks.remember = true;
-        hooks.work = &job->progress;
-        hooks.root = job->root;
-        job->outcome = Findinfolders(job->folders, job->query, hooks, {}, job->fs.get());
-    });
-    if (!waitFor(*job, false))
+        request.root = pathBytes(Lastroot); // the list was scanned from it
+    request.fs = jobFolderSystem();
+    const std::shared_ptr<Job> job = startSearch(std::move(request));
+    if (!waitFor(*job, false, true))
         return false;
-    outcome = std::move(job->outcome);
+    if (!job->done()) {
+        // The index's names answer first; the checked hits replace them in place.
+        const JobAnswer &first = job->first();
+        if (!listHits(first.hits))
+            return false;
+        const qint64 ms = clock ? clock->elapsed() : 0;
+        setStatus(withIndexNote(searchStatus(List1->count(), ms, first.unreadable),
+                                kIndexChecking.arg(indexTime(first.asOfNs))));
+        if (!waitFor(*job, false, false))
+            return false;
+    }
+    answer = job->takeAnswer();
+    return listHits(answer.hits);
+}
 
-    Hitlist = std::move(outcome.hits);
+bool Form1::listHits(const PathList &hits)
+{
+    if (m_listBytes.isEmpty())
+        return fillHits(hits);
+    // In place: rows no longer hits go, new hits come in at their places, and
+    // the rows that stay (the selection among them) are left alone.
+    QSet<QByteArray> wanted;
+    wanted.reserve(hits.size());
+    for (const QByteArray &hit : hits)
+        if (!hit.isEmpty())
+            wanted.insert(hit);
+    const QSet<QByteArray> had(m_listBytes.cbegin(), m_listBytes.cend());
+    PathList kept;
+    for (const QByteArray &row : std::as_const(m_listBytes))
+        if (wanted.contains(row))
+            kept.append(row);
+    PathList keptInNew;
+    for (const QByteArray &hit : hits)
+        if (!hit.isEmpty() && had.contains(hit))
+            keptInNew.append(hit);
+    if (kept != keptInNew) {
+        // Another order: listed anew, the selection put back.
+        const QList<QListWidgetItem *> selected = List1->selectedItems();
+        const QByteArray was = selected.isEmpty() ? QByteArray() : hitBytes(List1->row(selected.first()));
+        List1->clear();
+        m_listBytes.clear();
+        if (!fillHits(hits))
+            return false;
+        if (const qsizetype row = m_listBytes.indexOf(was); !was.isEmpty() && row >= 0)
+            List1->setCurrentRow(int(row));
+        return true;
+    }
+    for (qsizetype row = m_listBytes.size() - 1; row >= 0; --row) {
+        if (!wanted.contains(m_listBytes[row])) {
+            delete List1->takeItem(int(row));
+            m_listBytes.removeAt(row);
+        }
+    }
+    qsizetype row = 0;
+    for (const QByteArray &hit : hits) {
+        if (hit.isEmpty())
+            continue;
+        if (row >= m_listBytes.size() || m_listBytes[row] != hit) {
+            List1->insertItem(int(row), readableText(hit));
+            m_listBytes.insert(row, hit);
+        }
+        ++row;
+    }
+    Hitlist = hits;
+    return !m_unloaded;
+}
+
+bool Form1::fillHits(const PathList &hits)
+{
+    EventPump pump;
+    Hitlist = hits;
     // All hits appear at once, but a hundred thousand of them take longer to
     // convert and insert than a repaint may wait: the list is filled hidden,
     // in parts, with events running in between.
@@ -1232,6 +1336,35 @@ bool Form1::searchAndList(SearchOutcome &outcome)
     return true;
 }
 
+bool Form1::stillThere(const QByteArray &path)
+{
+    // Asked off the window's thread: the file may be on a server that does
+    // not answer. The answer is waited for with events running.
+    struct Answer {
+        std::atomic<bool> done{false};
+        std::atomic<bool> there{false};
+    };
+    auto answer = std::make_shared<Answer>();
+    auto ask = [answer, path] {
+        struct stat st;
+        answer->there.store(::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode));
+        answer->done.store(true, std::memory_order_release);
+    };
+    if (!startCounted(ask))
+        ask();
+    QTimer tick;
+    tick.start(10);
+    while (!answer->done.load(std::memory_order_acquire)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        if (m_unloaded || Cancelflag)
+            return false;
+    }
+    if (answer->there.load())
+        return true;
+    messageBox(this, kHitGone.arg(readableText(path)), MsgIcon::Warning);
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Open, exit, keys
 
@@ -1255,6 +1388,8 @@ void Form1::openSelected(bool readOnly)
         return;
     }
     const QByteArray path = hitBytes(List1->row(selected.first()));
+    if (!stillThere(path))
+        return;
     hide();
     QCoreApplication::processEvents();
     if (m_unloaded)

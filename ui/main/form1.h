@@ -12,6 +12,7 @@
 #include <optional>
 
 class QCheckBox;
+class QElapsedTimer;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -24,9 +25,9 @@ namespace kestrune {
 
 class FolderSystem;
 class FolderWindows;
+class Job;
 class StatusLabel;
-struct EngineJob;
-struct SearchOutcome;
+struct JobAnswer;
 struct PreviewMailbox;
 namespace preview {
 struct Outcome;
@@ -100,13 +101,25 @@ private:
     void Cbopath_Click();
     void Check1_Click();
     void Command1_Click();
-    // Searches the folder list and lists the hits; false when the window
-    // closed meanwhile.
-    bool searchAndList(SearchOutcome &outcome);
-    // Lets events run until `job` ends, with notes on its progress; false
-    // when the window unloaded meanwhile (the job goes on alone). Exit
-    // stops the job when `stopOnExit`.
-    bool waitFor(EngineJob &job, bool stopOnExit);
+    // Searches the folder list and lists the hits (first those of the index,
+    // when it answers first, then the checked ones in place); false when
+    // the window closed meanwhile. `clock` times the first answer.
+    bool searchAndList(JobAnswer &answer, const QElapsedTimer *clock = nullptr);
+    // The hit list shows `hits`: filled when empty, else brought up to date
+    // in place, keeping the selection where its drawing is still a hit.
+    bool listHits(const PathList &hits);
+    bool fillHits(const PathList &hits);
+    // Lets events run until `job` ends (or, with `untilFirst`, gives a first
+    // answer), with notes on its progress; false when the window unloaded
+    // meanwhile (the job goes on alone). Exit stops the job when `stopOnExit`.
+    bool waitFor(Job &job, bool stopOnExit, bool untilFirst);
+    // The scan that checks a folder list the index gave.
+    void scanChecked();
+    void refreshAfterCheck();
+    void dropCheck();
+    // Whether the drawing about to be returned is still there; tells the
+    // user when it is not.
+    bool stillThere(const QByteArray &path);
     void Command2_Click();
     void Command3_Click();
     void Command4_Click();
@@ -195,6 +208,14 @@ private:
     int m_lastScanRootError = 0;   // errno when the scanned root could not be opened
     QHash<const QWidget *, QRect> m_twips; // each control's place and size as last assigned
     int m_workDepth = 0;
+    // The check of a folder list that came from the index, while it runs.
+    std::shared_ptr<Job> m_check;
+    std::int64_t m_checkAsOfNs = 0;
+    QTimer *m_checkTimer = nullptr;
+    bool m_listChanged = false;       // the check found another folder list
+    bool m_refreshAfterSearch = false; // the check ended during a search
+    bool m_hitsShown = false;
+    QString m_lastSearchStatus;
     bool m_searching = false;
     bool m_activating = false;
     bool m_unloaded = false;

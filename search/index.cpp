@@ -1,0 +1,452 @@
+#include "search/index.h"
+
+#include "search/folders.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrune {
+
+namespace {
+
+// The file's own marks: a file without them is not ours, whatever it holds.
+constexpr int kApplicationId = 0x4b535458; // "KSTX"
+constexpr int kSchemaVersion = 1;
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS roots("
+    " id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE,"
+    " written INTEGER NOT NULL, used INTEGER NOT NULL);"
+    // One row per folder, its names in one blob; the path is kept below
+    // the root ("" for the root itself).
+    "CREATE TABLE IF NOT EXISTS folders("
+    " root INTEGER NOT NULL, path BLOB NOT NULL,"
+    " mtime INTEGER NOT NULL, ctime INTEGER NOT NULL, inode INTEGER NOT NULL, device INTEGER NOT NULL,"
+    " taken INTEGER NOT NULL, subfolders INTEGER NOT NULL, files INTEGER NOT NULL, links INTEGER NOT NULL,"
+    " names BLOB NOT NULL, PRIMARY KEY(root, path)) WITHOUT ROWID;";
+
+QString sqliteText(sqlite3 *db)
+{
+    return QString::fromUtf8(db ? sqlite3_errmsg(db) : "cannot allocate");
+}
+
+// A prepared statement, finalized when it goes.
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    bool ok() const { return m_rc == SQLITE_OK; }
+    sqlite3_stmt *get() const { return m_stmt; }
+    void bind(int i, QByteArrayView bytes)
+    {
+        // A zero-length blob, never NULL: the root's own path is "".
+        sqlite3_bind_blob(m_stmt, i, bytes.data() ? bytes.data() : "", int(bytes.size()), SQLITE_TRANSIENT);
+    }
+    void bind(int i, std::int64_t v) { sqlite3_bind_int64(m_stmt, i, v); }
+    int step() { return sqlite3_step(m_stmt); }
+    void reset()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+    std::int64_t integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
+    QByteArray blob(int col) const
+    {
+        const void *p = sqlite3_column_blob(m_stmt, col);
+        return QByteArray(static_cast<const char *>(p), sqlite3_column_bytes(m_stmt, col));
+    }
+
+private:
+    sqlite3_stmt *m_stmt = nullptr;
+    int m_rc;
+};
+
+bool exec(sqlite3 *db, const char *sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Whether `names` holds exactly `count` length-prefixed names.
+bool wellFormed(const QByteArray &names, std::uint64_t count)
+{
+    qsizetype at = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (at >= names.size())
+            return false;
+        const qsizetype length = static_cast<unsigned char>(names[at]);
+        if (length == 0)
+            return false;
+        at += 1 + length;
+    }
+    return at == names.size();
+}
+
+QByteArray below(const QByteArray &root, const QByteArray &path)
+{
+    if (path == root)
+        return QByteArray("");
+    return path.mid(root.size() + (root.endsWith('/') ? 0 : 1));
+}
+
+QByteArray joined(const QByteArray &root, const QByteArray &rel)
+{
+    if (rel.isEmpty())
+        return root;
+    return root.endsWith('/') ? root + rel : root + '/' + rel;
+}
+
+bool isCorruption(int rc)
+{
+    rc &= 0xff;
+    return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+} // namespace
+
+DiskIndex::DiskIndex(QByteArray path) : m_path(std::move(path)) {}
+
+DiskIndex::~DiskIndex()
+{
+    close();
+}
+
+QByteArray DiskIndex::standardPath()
+{
+    QByteArray cache = qgetenv("XDG_CACHE_HOME");
+    if (cache.isEmpty() || !cache.startsWith('/')) {
+        const QByteArray home = qgetenv("HOME");
+        if (home.isEmpty())
+            return {};
+        cache = home + "/.cache";
+    }
+    return cache + "/kestrune/index.sqlite";
+}
+
+QString DiskIndex::describe() const
+{
+    return QStringLiteral("index %1").arg(QString::fromLocal8Bit(m_path));
+}
+
+QByteArray DiskIndex::setAsidePath() const
+{
+    return m_setAside;
+}
+
+void DiskIndex::close()
+{
+    if (m_db)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+// Opens the file, setting aside one that is not ours or fails its check.
+bool DiskIndex::open(QString *note)
+{
+    if (m_db)
+        return true;
+    if (m_failed || m_path.isEmpty())
+        return false;
+    auto fail = [&](const QString &why) {
+        m_failed = true;
+        if (note)
+            *note = QStringLiteral("kestrune: the %1 cannot be used (%2); working without it").arg(describe(), why);
+        close();
+        return false;
+    };
+    const qsizetype slash = m_path.lastIndexOf('/');
+    if (slash > 0 && !QDir().mkpath(QString::fromLocal8Bit(m_path.left(slash))))
+        return fail(QStringLiteral("its folder cannot be made"));
+
+    // Moves the file (and its journal) out of the way, keeping it to be
+    // looked at.
+    auto setAside = [&](const QString &why) {
+        const QByteArray aside = m_path + ".set-aside-" + QByteArray::number(folders::nowNs() / 1'000'000'000);
+        if (::rename(m_path.constData(), aside.constData()) != 0)
+            return false;
+        for (const char *suffix : {"-wal", "-shm"}) {
+            const QByteArray from = m_path + suffix;
+            if (::rename(from.constData(), (aside + suffix).constData()) != 0 && errno != ENOENT)
+                ::unlink(from.constData());
+        }
+        m_setAside = aside;
+        if (note) {
+            *note = QStringLiteral("kestrune: the %1 %2; set aside as %3, it is built anew")
+                        .arg(describe(), why, QString::fromLocal8Bit(aside));
+        }
+        return true;
+    };
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat st;
+        if (::lstat(m_path.constData(), &st) == 0) {
+            QString why;
+            if (!S_ISREG(st.st_mode))
+                why = QStringLiteral("is not a regular file");
+            else if (st.st_uid != ::geteuid())
+                why = QStringLiteral("belongs to another user (uid %1)").arg(st.st_uid);
+            if (!why.isEmpty() && !setAside(why))
+                return fail(why);
+        }
+        // Made here, not by SQLite, so that it is the user's alone and no
+        // FIFO or link put in its place meanwhile is followed or waited on.
+        const int fd = ::open(m_path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+        if (regular && (st.st_mode & 07777) != 0600)
+            ::fchmod(fd, 0600);
+        ::close(fd);
+        if (!regular)
+            return fail(QStringLiteral("it changed while being opened"));
+        const bool fresh = st.st_size == 0;
+
+        const int rc = sqlite3_open_v2(m_path.constData(), &m_db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
+                                       nullptr);
+        if (rc != SQLITE_OK)
+            return fail(sqliteText(m_db));
+        sqlite3_busy_timeout(m_db, 10000);
+        QString broken;
+        if (!fresh) {
+            Statement id(m_db, "PRAGMA application_id");
+            Statement version(m_db, "PRAGMA user_version");
+            if (!id.ok() || id.step() != SQLITE_ROW || id.integer(0) != kApplicationId)
+                broken = QStringLiteral("is no index of ours");
+            else if (!version.ok() || version.step() != SQLITE_ROW || version.integer(0) != kSchemaVersion)
+                broken = QStringLiteral("has another layout (version %1)").arg(version.integer(0));
+            if (broken.isEmpty()) {
+                Statement check(m_db, "PRAGMA quick_check");
+                if (!check.ok() || check.step() != SQLITE_ROW || check.blob(0) != "ok")
+                    broken = QStringLiteral("failed its check");
+            }
+        }
+        if (broken.isEmpty()
+            && exec(m_db, "PRAGMA journal_mode=WAL") && exec(m_db, "PRAGMA synchronous=NORMAL")
+            // A small page cache: a large write goes to the journal as it
+            // grows, and the process stays small.
+            && exec(m_db, "PRAGMA cache_size=-1024")
+            && exec(m_db, kSchema)
+            && exec(m_db, QByteArray("PRAGMA application_id=" + QByteArray::number(kApplicationId)).constData())
+            && exec(m_db, QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData())) {
+            // Roots no one asked for in a long time go.
+            Statement old(m_db, "DELETE FROM folders WHERE root IN (SELECT id FROM roots WHERE used < ?1)");
+            Statement oldRoots(m_db, "DELETE FROM roots WHERE used < ?1");
+            const std::int64_t before = folders::nowNs() - kUnusedNs;
+            if (old.ok() && oldRoots.ok() && exec(m_db, "BEGIN IMMEDIATE")) {
+                old.bind(1, before);
+                oldRoots.bind(1, before);
+                old.step();
+                oldRoots.step();
+                exec(m_db, "COMMIT");
+            }
+            return true;
+        }
+        if (broken.isEmpty())
+            broken = QStringLiteral("failed its check (%1)").arg(sqliteText(m_db));
+        close();
+        if (!setAside(broken))
+            return fail(broken);
+    }
+    return fail(QStringLiteral("it cannot be built anew"));
+}
+
+bool DiskIndex::load(const QByteArray &root, StoredRoot *out, QString *note)
+{
+    std::lock_guard lock(m_mutex);
+    if (!open(note))
+        return false;
+    Statement find(m_db, "SELECT id, written FROM roots WHERE path = ?1");
+    if (!find.ok())
+        return false;
+    find.bind(1, root);
+    if (find.step() != SQLITE_ROW)
+        return false;
+    const std::int64_t id = find.integer(0);
+    out->root = root;
+    out->writtenNs = find.integer(1);
+    out->folders.clear();
+    Statement used(m_db, "UPDATE roots SET used = ?1 WHERE id = ?2");
+    if (used.ok()) {
+        used.bind(1, folders::nowNs());
+        used.bind(2, id);
+        used.step();
+    }
+    Statement rows(m_db, "SELECT path, mtime, ctime, inode, device, taken, subfolders, files, links, names"
+                         " FROM folders WHERE root = ?1");
+    if (!rows.ok())
+        return false;
+    rows.bind(1, id);
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        StoredFolder f;
+        f.path = joined(root, rows.blob(0));
+        f.stamp = FolderStamp{rows.integer(1), rows.integer(2), std::uint64_t(rows.integer(3)),
+                              std::uint64_t(rows.integer(4))};
+        f.takenNs = rows.integer(5);
+        f.subfolders = std::uint32_t(rows.integer(6));
+        f.files = std::uint32_t(rows.integer(7));
+        f.links = std::uint32_t(rows.integer(8));
+        f.names = rows.blob(9);
+        // A row that does not hold what it says is left out: its folder is
+        // read again.
+        if (wellFormed(f.names, std::uint64_t(f.subfolders) + f.files + f.links))
+            out->folders.push_back(std::move(f));
+    }
+    if (rc != SQLITE_DONE) {
+        out->folders.clear();
+        if (isCorruption(rc)) {
+            close();
+            ::rename(m_path.constData(), (m_path + ".set-aside-damaged").constData());
+            if (note)
+                *note = QStringLiteral("kestrune: the %1 is damaged; set aside, it is built anew").arg(describe());
+        }
+        return false;
+    }
+    return true;
+}
+
+bool DiskIndex::store(const RootChanges &changes, QString *note)
+{
+    std::lock_guard lock(m_mutex);
+    if (!open(note))
+        return false;
+    if (!exec(m_db, "BEGIN IMMEDIATE")) {
+        if (note)
+            *note = QStringLiteral("kestrune: the %1 is busy (%2); not updated").arg(describe(), sqliteText(m_db));
+        return false;
+    }
+    bool ok = true;
+    std::int64_t id = -1;
+    {
+        Statement upsert(m_db, "INSERT INTO roots(path, written, used) VALUES(?1, ?2, ?3)"
+                               " ON CONFLICT(path) DO UPDATE SET written = ?2, used = ?3");
+        Statement find(m_db, "SELECT id FROM roots WHERE path = ?1");
+        ok = upsert.ok() && find.ok();
+        if (ok) {
+            upsert.bind(1, changes.root);
+            upsert.bind(2, changes.walkedNs);
+            upsert.bind(3, folders::nowNs());
+            find.bind(1, changes.root);
+            ok = upsert.step() == SQLITE_DONE && find.step() == SQLITE_ROW;
+            if (ok)
+                id = find.integer(0);
+        }
+    }
+    if (ok && changes.whole) {
+        Statement clear(m_db, "DELETE FROM folders WHERE root = ?1");
+        ok = clear.ok();
+        if (ok) {
+            clear.bind(1, id);
+            ok = clear.step() == SQLITE_DONE;
+        }
+    }
+    if (ok) {
+        Statement put(m_db, "INSERT OR REPLACE INTO folders(root, path, mtime, ctime, inode, device, taken,"
+                            " subfolders, files, links, names) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        ok = put.ok();
+        for (const StoredFolder &f : changes.changed) {
+            if (!ok)
+                break;
+            put.bind(1, id);
+            put.bind(2, below(changes.root, f.path));
+            put.bind(3, f.stamp.mtimeNs);
+            put.bind(4, f.stamp.ctimeNs);
+            put.bind(5, std::int64_t(f.stamp.inode));
+            put.bind(6, std::int64_t(f.stamp.device));
+            put.bind(7, f.takenNs);
+            put.bind(8, std::int64_t(f.subfolders));
+            put.bind(9, std::int64_t(f.files));
+            put.bind(10, std::int64_t(f.links));
+            put.bind(11, f.names);
+            ok = put.step() == SQLITE_DONE;
+            put.reset();
+        }
+    }
+    if (ok && !changes.removed.empty()) {
+        Statement drop(m_db, "DELETE FROM folders WHERE root = ?1 AND path = ?2");
+        ok = drop.ok();
+        for (const QByteArray &path : changes.removed) {
+            if (!ok)
+                break;
+            drop.bind(1, id);
+            drop.bind(2, below(changes.root, path));
+            ok = drop.step() == SQLITE_DONE;
+            drop.reset();
+        }
+    }
+    if (ok && exec(m_db, "COMMIT"))
+        return true;
+    if (note)
+        *note = QStringLiteral("kestrune: the %1 could not be updated (%2)").arg(describe(), sqliteText(m_db));
+    exec(m_db, "ROLLBACK");
+    return false;
+}
+
+bool DiskIndex::forget(const QByteArray &root, QString *note)
+{
+    std::lock_guard lock(m_mutex);
+    if (!open(note))
+        return false;
+    Statement find(m_db, "SELECT id FROM roots WHERE path = ?1");
+    if (!find.ok())
+        return false;
+    find.bind(1, root);
+    if (find.step() != SQLITE_ROW)
+        return false;
+    const std::int64_t id = find.integer(0);
+    if (!exec(m_db, "BEGIN IMMEDIATE"))
+        return false;
+    Statement folders(m_db, "DELETE FROM folders WHERE root = ?1");
+    Statement roots(m_db, "DELETE FROM roots WHERE id = ?1");
+    bool ok = folders.ok() && roots.ok();
+    if (ok) {
+        folders.bind(1, id);
+        roots.bind(1, id);
+        ok = folders.step() == SQLITE_DONE && roots.step() == SQLITE_DONE;
+    }
+    if (ok && exec(m_db, "COMMIT"))
+        return true;
+    exec(m_db, "ROLLBACK");
+    return false;
+}
+
+std::shared_ptr<DiskIndex> userIndex()
+{
+    // Made again when the cache folder changes (tests change it).
+    static std::mutex mutex;
+    static std::shared_ptr<DiskIndex> index;
+    std::lock_guard lock(mutex);
+    const QByteArray path = DiskIndex::standardPath();
+    if (path.isEmpty())
+        return nullptr;
+    if (!index || index->path() != path)
+        index = std::make_shared<DiskIndex>(path);
+    return index;
+}
+
+void useUserIndex()
+{
+    const std::shared_ptr<DiskIndex> index = userIndex();
+    std::vector<std::shared_ptr<ListingSource>> sources = listingSources();
+    // The user's index replaces an earlier one of the process, first in line.
+    std::erase_if(sources, [](const std::shared_ptr<ListingSource> &s) {
+        return dynamic_cast<DiskIndex *>(s.get()) != nullptr;
+    });
+    if (index)
+        sources.insert(sources.begin(), index);
+    setListingSources(std::move(sources));
+}
+
+} // namespace kestrune

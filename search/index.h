@@ -1,0 +1,57 @@
+// The user's index on disk: the listings of every root scanned or searched,
+// kept between processes in one SQLite file of the user's.
+#pragma once
+
+#include "search/source.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+
+struct sqlite3;
+
+namespace kestrune {
+
+class DiskIndex final : public ListingSource {
+public:
+    // The index file at `path` (made with its folder when missing, mode
+    // 0600). Nothing is opened before the first call.
+    explicit DiskIndex(QByteArray path);
+    ~DiskIndex() override;
+
+    // $XDG_CACHE_HOME/kestrune/index.sqlite (default ~/.cache); empty when
+    // there is no home to put it in.
+    static QByteArray standardPath();
+
+    QString describe() const override;
+    bool load(const QByteArray &root, StoredRoot *out, QString *note) override;
+    bool store(const RootChanges &changes, QString *note) override;
+    bool forget(const QByteArray &root, QString *note) override;
+
+    // Roots not used for this long are dropped when the file is opened.
+    static constexpr std::int64_t kUnusedNs = 90LL * 24 * 3600 * 1'000'000'000;
+
+    const QByteArray &path() const { return m_path; }
+    // When the file was set aside as unusable, what it became (for tests).
+    QByteArray setAsidePath() const;
+
+private:
+    bool open(QString *note);
+    void close();
+
+    QByteArray m_path;
+    std::mutex m_mutex;
+    sqlite3 *m_db = nullptr;
+    bool m_failed = false;     // could not be made at all: no index this process
+    QByteArray m_setAside;
+};
+
+// The user's index for this process, shared by the dialog and the command
+// line; null when there is no place for it.
+std::shared_ptr<DiskIndex> userIndex();
+// Puts the user's index first among the listing sources of the process.
+void useUserIndex();
+
+} // namespace kestrune

@@ -1,0 +1,542 @@
+#include "search/job.h"
+
+#include "search/folders.h"
+#include "search/matcher.h"
+#include "search/names.h"
+#include "search/source.h"
+
+#include <QDeadlineTimer>
+#include <QHash>
+
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <sys/stat.h>
+
+namespace kestrune {
+
+namespace {
+
+std::atomic<int> g_threadsRunning{0};
+
+QByteArray normalRoot(QByteArray root)
+{
+    while (root.size() > 1 && root.endsWith('/'))
+        root.chop(1);
+    return root;
+}
+
+struct Hash {
+    std::size_t operator()(const QByteArray &b) const noexcept { return qHash(b); }
+};
+
+struct Known {
+    FolderStamp stamp;
+    std::int64_t takenNs = 0;
+    bool operator==(const Known &) const = default;
+};
+
+// What this process knows of each root the sources were asked about.
+struct RootState {
+    bool fromSource = false; // the remembered listings came from a source
+    bool checked = false;    // a whole walk has checked them since
+    std::int64_t asOfNs = 0;
+    bool held = false;       // the sources hold the root
+    std::unordered_map<QByteArray, Known, Hash> stored; // what they hold, folder by folder
+};
+
+std::mutex g_stateMutex;
+std::map<QByteArray, RootState> &roots()
+{
+    static std::map<QByteArray, RootState> r;
+    return r;
+}
+
+std::mutex g_writesMutex;
+std::condition_variable g_writesDone;
+int g_writesPending = 0;
+QStringList g_writeNotes;
+std::mutex g_writeOrder; // one write at a time, in the order handed over
+
+folders::Listing toListing(const StoredFolder &f)
+{
+    folders::Listing l;
+    l.stamp = f.stamp;
+    l.takenNs = f.takenNs;
+    l.names.assign(f.names.constData(), std::size_t(f.names.size()));
+    l.subfolders = f.subfolders;
+    l.files = f.files;
+    l.links = f.links;
+    return l;
+}
+
+StoredFolder toStored(const QByteArray &path, const folders::Listing &l)
+{
+    StoredFolder f;
+    f.path = path;
+    f.stamp = l.stamp;
+    f.takenNs = l.takenNs;
+    f.subfolders = l.subfolders;
+    f.files = l.files;
+    f.links = l.links;
+    f.names = QByteArray(l.names.data(), qsizetype(l.names.size()));
+    return f;
+}
+
+// One folder's hits from its listing, in the order users see; a link
+// counts when it names a regular file now.
+struct ListingScratch {
+    names::Sorter sorter;
+    std::vector<QByteArrayView> views;
+    std::vector<int> kinds;
+    std::vector<std::uint32_t> order;
+    std::u32string folded;
+    folders::Listing listing;
+};
+
+QByteArray child(const QByteArray &folder, QByteArrayView name)
+{
+    QByteArray p = folder;
+    if (!p.endsWith('/'))
+        p.append('/');
+    p.append(name);
+    return p;
+}
+
+void listingHits(const QByteArray &folder, ListingScratch &s, const Matcher &matcher, PathList &hits)
+{
+    s.views.clear();
+    s.kinds.clear();
+    s.listing.forEach([&](QByteArrayView name, int kind) {
+        if (kind != 0 && matcher.matches(name, s.folded)) {
+            s.views.push_back(name);
+            s.kinds.push_back(kind);
+        }
+    });
+    if (s.views.empty())
+        return;
+    s.sorter.sort(s.views, s.order);
+    for (std::uint32_t k : s.order) {
+        QByteArray path = child(folder, s.views[k]);
+        if (s.kinds[k] == 2) {
+            struct stat st;
+            if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+        }
+        hits.append(std::move(path));
+    }
+}
+
+bool hitsFromListings(const PathList &folderList, const SearchQuery &query, JobAnswer *out)
+{
+    const Matcher matcher(query);
+    ListingScratch s;
+    folders::Store &store = folders::Store::instance();
+    bool any = false;
+    for (const QByteArray &folder : folderList) {
+        if (folder.isEmpty())
+            continue;
+        if (!store.find(normalRoot(folder), s.listing)) {
+            ++out->unreadable;
+            continue;
+        }
+        any = true;
+        listingHits(normalRoot(folder), s, matcher, out->hits);
+    }
+    return any;
+}
+
+} // namespace
+
+class JobRunner {
+public:
+    static void start(const std::shared_ptr<Job> &job)
+    {
+        auto run = [job] {
+            job->run();
+            {
+                std::lock_guard lock(job->m_waitMutex);
+                job->m_done.store(true, std::memory_order_release);
+            }
+            job->m_waitDone.notify_all();
+            job->news();
+        };
+        // Without a thread to be had the work runs here, the caller waiting.
+        if (!startCounted(run))
+            run();
+    }
+};
+
+bool Job::wait(int ms)
+{
+    std::unique_lock lock(m_waitMutex);
+    return m_waitDone.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done(); });
+}
+
+QStringList Job::notes() const
+{
+    std::lock_guard lock(m_notesMutex);
+    return m_notes;
+}
+
+void Job::addNote(const QString &note)
+{
+    if (note.isEmpty())
+        return;
+    std::lock_guard lock(m_notesMutex);
+    m_notes.append(note);
+}
+
+void Job::publishFirst(JobAnswer first)
+{
+    m_first = std::move(first);
+    {
+        std::lock_guard lock(m_waitMutex);
+        m_hasFirst.store(true, std::memory_order_release);
+    }
+    m_waitDone.notify_all();
+    news();
+}
+
+namespace {
+
+class ScanJob final : public Job {
+public:
+    ScanJob(ScanRequest request, HitSink hits) : m_request(std::move(request)), m_hits(std::move(hits)) {}
+
+protected:
+    void run() override
+    {
+        const QByteArray root = normalRoot(m_request.root);
+        const bool sources = m_request.useSources && m_request.remember && !root.isEmpty();
+        if (sources) {
+            std::int64_t asOf = 0;
+            QStringList notes;
+            seedFromSources(root, &asOf, &notes);
+            for (const QString &n : std::as_const(notes))
+                addNote(n);
+            if (m_request.firstAnswer && uncheckedFromSource(root)) {
+                JobAnswer first;
+                const SearchQuery *query = m_request.query ? &*m_request.query : nullptr;
+                if (answerFromListings(root, query, &first)) {
+                    first.asOfNs = asOf;
+                    publishFirst(std::move(first));
+                }
+            }
+        }
+        const std::int64_t walked = folders::nowNs();
+        ScanHooks hooks;
+        hooks.cancelled = [this] { return cancelled(); };
+        hooks.remember = m_request.remember;
+        hooks.progress = &m_progress;
+        if (m_request.query) {
+            hooks.query = &*m_request.query;
+            hooks.hits = m_hits ? m_hits : HitSink([this](QByteArrayView hit) { m_answer.hits.append(hit.toByteArray()); });
+        }
+        const ScanOutcome outcome = Collectfolders(root, m_answer.folders, hooks, m_request.fs.get());
+        m_answer.unreadable = outcome.unreadable;
+        m_answer.rootError = outcome.rootError;
+        m_answer.cancelled = outcome.cancelled;
+        if (sources && !outcome.cancelled && outcome.rootError == 0) {
+            {
+                std::lock_guard lock(g_stateMutex);
+                roots()[root].checked = true;
+            }
+            storeInSources(root, m_answer.folders, true, walked);
+        }
+    }
+
+private:
+    ScanRequest m_request;
+    HitSink m_hits;
+};
+
+class SearchJob final : public Job {
+public:
+    explicit SearchJob(SearchRequest request) : m_request(std::move(request)) {}
+
+protected:
+    void run() override
+    {
+        const QByteArray root = normalRoot(m_request.root);
+        if (m_request.firstAnswer && m_request.remember && !root.isEmpty() && uncheckedFromSource(root)) {
+            JobAnswer first;
+            std::int64_t asOf = 0;
+            {
+                std::lock_guard lock(g_stateMutex);
+                asOf = roots()[root].asOfNs;
+            }
+            if (hitsFromListings(m_request.folders, m_request.query, &first)) {
+                first.asOfNs = asOf;
+                publishFirst(std::move(first));
+            }
+        }
+        const std::int64_t walked = folders::nowNs();
+        SearchHooks hooks;
+        hooks.abandoned = [this] { return cancelled(); };
+        hooks.remember = m_request.remember;
+        hooks.work = &m_progress;
+        hooks.root = m_request.root;
+        SearchOutcome outcome = Findinfolders(m_request.folders, m_request.query, hooks, {}, m_request.fs.get());
+        m_answer.hits = std::move(outcome.hits);
+        m_answer.unreadable = outcome.unreadable;
+        m_answer.cancelled = outcome.abandoned;
+        if (m_request.remember && !root.isEmpty() && !outcome.abandoned) {
+            bool known = false;
+            {
+                std::lock_guard lock(g_stateMutex);
+                known = roots().count(root) > 0;
+            }
+            if (known)
+                storeInSources(root, m_request.folders, false, walked);
+        }
+    }
+
+private:
+    SearchRequest m_request;
+};
+
+} // namespace
+
+std::shared_ptr<Job> startScan(ScanRequest request, HitSink hits)
+{
+    auto job = std::make_shared<ScanJob>(std::move(request), std::move(hits));
+    JobRunner::start(job);
+    return job;
+}
+
+std::shared_ptr<Job> startSearch(SearchRequest request)
+{
+    auto job = std::make_shared<SearchJob>(std::move(request));
+    JobRunner::start(job);
+    return job;
+}
+
+bool startCounted(std::function<void()> work)
+{
+    g_threadsRunning.fetch_add(1);
+    try {
+        std::thread([work = std::move(work)] {
+            work();
+            g_threadsRunning.fetch_sub(1);
+        }).detach();
+        return true;
+    } catch (const std::system_error &) {
+        g_threadsRunning.fetch_sub(1);
+        return false;
+    }
+}
+
+int jobsRunning()
+{
+    return g_threadsRunning.load();
+}
+
+bool answerFromListings(const QByteArray &rootIn, const SearchQuery *query, JobAnswer *out)
+{
+    const QByteArray root = normalRoot(rootIn);
+    folders::Store &store = folders::Store::instance();
+    ListingScratch s;
+    if (!store.find(root, s.listing))
+        return false;
+    std::optional<Matcher> matcher;
+    if (query)
+        matcher.emplace(*query);
+    std::vector<QByteArrayView> subfolders;
+    std::vector<std::uint32_t> order;
+    names::Sorter sorter;
+    // Pre-order, siblings in the walk's order.
+    std::vector<QByteArray> stack{root};
+    while (!stack.empty()) {
+        const QByteArray path = std::move(stack.back());
+        stack.pop_back();
+        out->folders.append(path);
+        if (!store.find(path, s.listing)) {
+            ++out->unreadable; // not listed when last read: no subtree
+            continue;
+        }
+        if (matcher)
+            listingHits(path, s, *matcher, out->hits);
+        subfolders.clear();
+        s.listing.forEach([&](QByteArrayView name, int kind) {
+            if (kind == 0)
+                subfolders.push_back(name);
+        });
+        sorter.sort(subfolders, order);
+        for (auto k = order.rbegin(); k != order.rend(); ++k)
+            stack.push_back(child(path, subfolders[*k]));
+    }
+    return true;
+}
+
+bool seedFromSources(const QByteArray &rootIn, std::int64_t *asOfNs, QStringList *notes)
+{
+    const QByteArray root = normalRoot(rootIn);
+    std::lock_guard lock(g_stateMutex);
+    auto &all = roots();
+    folders::Listing held;
+    const auto it = all.find(root);
+    if (it != all.end() && folders::Store::instance().find(root, held)) {
+        *asOfNs = it->second.asOfNs;
+        return it->second.fromSource && !it->second.checked;
+    }
+    RootState state;
+    for (const std::shared_ptr<ListingSource> &source : listingSources()) {
+        StoredRoot stored;
+        QString note;
+        const bool got = source->load(root, &stored, &note);
+        if (!note.isEmpty() && notes)
+            notes->append(note);
+        if (!got)
+            continue;
+        folders::Store &store = folders::Store::instance();
+        state.stored.reserve(stored.folders.size());
+        for (const StoredFolder &f : stored.folders) {
+            folders::Listing l = toListing(f);
+            store.put(f.path, l);
+            state.stored.emplace(f.path, Known{f.stamp, f.takenNs});
+        }
+        state.fromSource = true;
+        state.held = true;
+        state.asOfNs = stored.writtenNs;
+        break;
+    }
+    *asOfNs = state.asOfNs;
+    const bool fromSource = state.fromSource;
+    all[root] = std::move(state);
+    return fromSource;
+}
+
+bool uncheckedFromSource(const QByteArray &root)
+{
+    std::lock_guard lock(g_stateMutex);
+    const auto it = roots().find(normalRoot(root));
+    return it != roots().end() && it->second.fromSource && !it->second.checked;
+}
+
+void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool whole, std::int64_t walkedNs)
+{
+    if (listingSources().empty())
+        return;
+    const QByteArray root = normalRoot(rootIn);
+    {
+        std::lock_guard lock(g_writesMutex);
+        ++g_writesPending;
+    }
+    auto write = [root, folderList, whole, walkedNs] {
+        std::lock_guard order(g_writeOrder);
+        RootChanges changes;
+        changes.root = root;
+        changes.walkedNs = walkedNs;
+        std::unordered_map<QByteArray, Known, Hash> stored;
+        bool held = false;
+        {
+            std::lock_guard lock(g_stateMutex);
+            RootState &state = roots()[root];
+            stored = state.stored;
+            held = state.held;
+        }
+        changes.whole = whole && !held;
+        folders::Store &store = folders::Store::instance();
+        folders::Listing l;
+        std::unordered_set<QByteArray, Hash> seen;
+        for (const QByteArray &entry : folderList) {
+            if (entry.isEmpty())
+                continue;
+            const QByteArray path = normalRoot(entry);
+            if (whole)
+                seen.insert(path);
+            const auto it = stored.find(path);
+            if (!store.find(path, l)) {
+                if (it != stored.end())
+                    changes.removed.push_back(path);
+                continue;
+            }
+            if (it == stored.end() || !(it->second == Known{l.stamp, l.takenNs}))
+                changes.changed.push_back(toStored(path, l));
+        }
+        if (whole && held) {
+            for (const auto &[path, known] : stored)
+                if (!seen.count(path))
+                    changes.removed.push_back(path);
+        }
+        bool wrote = changes.whole || !changes.changed.empty() || !changes.removed.empty();
+        QStringList notes;
+        if (wrote) {
+            wrote = false;
+            for (const std::shared_ptr<ListingSource> &source : listingSources()) {
+                QString note;
+                if (source->store(changes, &note))
+                    wrote = true;
+                if (!note.isEmpty())
+                    notes.append(note);
+            }
+        }
+        if (wrote) {
+            std::lock_guard lock(g_stateMutex);
+            RootState &state = roots()[root];
+            if (changes.whole)
+                state.stored.clear();
+            for (const StoredFolder &f : changes.changed)
+                state.stored[f.path] = Known{f.stamp, f.takenNs};
+            for (const QByteArray &path : changes.removed)
+                state.stored.erase(path);
+            state.held = true;
+            state.asOfNs = walkedNs;
+        }
+        std::lock_guard lock(g_writesMutex);
+        g_writeNotes.append(notes);
+        --g_writesPending;
+        g_writesDone.notify_all();
+    };
+    if (!startCounted(write))
+        write();
+}
+
+void waitForWrites()
+{
+    std::unique_lock lock(g_writesMutex);
+    g_writesDone.wait(lock, [] { return g_writesPending == 0; });
+}
+
+QStringList takeWriteNotes()
+{
+    std::lock_guard lock(g_writesMutex);
+    return std::exchange(g_writeNotes, {});
+}
+
+void forgetSourceState()
+{
+    waitForWrites();
+    std::lock_guard lock(g_stateMutex);
+    roots().clear();
+}
+
+namespace {
+constexpr qint64 kProgressAfterMs = 1000;
+constexpr qint64 kStuckAfterMs = 3000;
+} // namespace
+
+JobNotes::JobNotes() : m_startMs(QDeadlineTimer::current().deadline()) {}
+
+JobNotes::Kind JobNotes::next(const WorkProgress &progress, qsizetype *read, QByteArray *stuckFolder)
+{
+    const qint64 now = QDeadlineTimer::current().deadline();
+    const qint64 elapsed = now - m_startMs;
+    *read = progress.foldersRead();
+    if (*read != m_lastRead) {
+        m_lastRead = *read;
+        m_lastReadAtMs = elapsed;
+    }
+    qint64 since = 0;
+    if (elapsed - m_lastReadAtMs >= kStuckAfterMs && progress.oldestRead(stuckFolder, &since)
+        && now - since >= kStuckAfterMs)
+        return Stuck;
+    return elapsed >= kProgressAfterMs ? Progress : None;
+}
+
+} // namespace kestrune

@@ -1,0 +1,245 @@
+// kestrune index and kestrune search over the user's index, end to end: each
+// run a new process, the index in a cache folder of the test's own.
+#include "tests/common/tree.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kestrune;
+using namespace kestrune::test;
+
+namespace {
+
+const QString kBinary = QStringLiteral(KESTRUNE_BIN_DIR "/kestrune");
+
+struct Run {
+    int exit = -1;
+    QByteArray out;
+    QString err;
+};
+
+} // namespace
+
+class TestCliIndex : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void verifiedAndUnverified();
+    void forget();
+    void damagedIndex_data();
+    void damagedIndex();
+    void killedWhileWriting();
+    void usage();
+
+private:
+    Run kestrune(const QStringList &args);
+    Run search(const QByteArray &root, bool verify = true)
+    {
+        QStringList args{QStringLiteral("search"), QStringLiteral("--root"), QFile::decodeName(root)};
+        if (!verify)
+            args.append(QStringLiteral("--no-verify"));
+        args.append(QStringLiteral("plan"));
+        return kestrune(args);
+    }
+    QByteArray indexPath() const { return QFile::encodeName(m_cache->path()) + "/kestrune/index.sqlite"; }
+
+    std::unique_ptr<QTemporaryDir> m_cache;
+};
+
+Run TestCliIndex::kestrune(const QStringList &args)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_cache->path());
+    p.setProcessEnvironment(env);
+    p.start(kBinary, args);
+    if (!p.waitForFinished(120000))
+        return {};
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+void TestCliIndex::init()
+{
+    m_cache = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_cache->isValid());
+}
+
+// The verified answer is always a fresh walk's; --no-verify prints what the
+// index holds and says how old it is.
+void TestCliIndex::verifiedAndUnverified()
+{
+    Tree t;
+    t.add({"a/plan1.dwg", "b/plan2.dwg", "b/c/plan3.dwg"});
+    const QByteArray before = t.at("a/plan1.dwg") + '\n' + t.at("b/plan2.dwg") + '\n' + t.at("b/c/plan3.dwg") + '\n';
+
+    Run r = search(t.root(), false); // nothing indexed yet: it reads the folders
+    QCOMPARE(r.exit, 0);
+    QCOMPARE(r.out, before);
+    QVERIFY2(r.err.contains(QLatin1String("holds nothing")), qPrintable(r.err));
+
+    QFile::remove(QFile::decodeName(indexPath()));
+    r = kestrune({QStringLiteral("index"), QFile::decodeName(t.root())});
+    QCOMPARE(r.exit, 0);
+    QVERIFY2(r.err.contains(QLatin1String("4 folders")), qPrintable(r.err));
+    struct stat st;
+    QVERIFY(::stat(indexPath().constData(), &st) == 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+
+    r = search(t.root(), false);
+    QCOMPARE(r.exit, 0);
+    QCOMPARE(r.out, before);
+    QVERIFY2(QRegularExpression(QStringLiteral("answered from the index of \\d+ seconds ago")).match(r.err).hasMatch(),
+             qPrintable(r.err));
+
+    // Changed in the same second as the indexing, and with a folder gone.
+    QVERIFY(::unlink(t.at("b/plan2.dwg").constData()) == 0);
+    QVERIFY(::unlink(t.at("b/c/plan3.dwg").constData()) == 0);
+    QVERIFY(::rmdir(t.at("b/c").constData()) == 0);
+    t.add({"a/plan5.dwg", "d/plan6.dwg"});
+    const QByteArray after = t.at("a/plan1.dwg") + '\n' + t.at("a/plan5.dwg") + '\n' + t.at("d/plan6.dwg") + '\n';
+
+    r = search(t.root(), false);
+    QCOMPARE(r.out, before); // the indexed state
+    r = search(t.root());
+    QCOMPARE(r.exit, 0);
+    QCOMPARE(r.out, after);
+    QVERIFY2(!r.err.contains(QLatin1String("index")), qPrintable(r.err));
+    r = search(t.root(), false); // the check went back to the index
+    QCOMPARE(r.out, after);
+}
+
+void TestCliIndex::forget()
+{
+    Tree t;
+    t.add({"a/plan1.dwg"});
+    QCOMPARE(kestrune({QStringLiteral("index"), QFile::decodeName(t.root())}).exit, 0);
+    Run r = kestrune({QStringLiteral("index"), QStringLiteral("--forget"), QFile::decodeName(t.root()) + '/'});
+    QCOMPARE(r.exit, 0);
+    r = search(t.root(), false);
+    QVERIFY2(r.err.contains(QLatin1String("holds nothing")), qPrintable(r.err));
+    QCOMPARE(r.out, t.at("a/plan1.dwg") + '\n');
+    r = kestrune({QStringLiteral("index"), QStringLiteral("--forget"), QStringLiteral("/nowhere/at/all")});
+    QCOMPARE(r.exit, 1);
+    QVERIFY(r.err.contains(QLatin1String("not in the index")));
+}
+
+void TestCliIndex::damagedIndex_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::newRow("garbage") << QByteArray("garbage");
+    QTest::newRow("truncated") << QByteArray("truncated");
+    QTest::newRow("a FIFO") << QByteArray("fifo");
+    QTest::newRow("another user's") << QByteArray("foreign");
+}
+
+// The next run answers as a fresh walk, says what it set aside, and the
+// run after it answers from the rebuilt index.
+void TestCliIndex::damagedIndex()
+{
+    QFETCH(QByteArray, kind);
+    Tree t;
+    QList<QByteArray> entries;
+    for (int i = 0; i < 200; ++i)
+        entries.append("f" + QByteArray::number(i) + "/plan-with-a-long-name-" + QByteArray::number(i) + ".dwg");
+    t.add(entries);
+    QCOMPARE(kestrune({QStringLiteral("index"), QFile::decodeName(t.root())}).exit, 0);
+    const QByteArray truth = search(t.root()).out;
+    QCOMPARE(truth.count('\n'), 200);
+    const QByteArray path = indexPath();
+    if (kind == "garbage") {
+        QFile f(QFile::decodeName(path));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray(10000, '\x5a'));
+    } else if (kind == "truncated") {
+        struct stat st;
+        QVERIFY(::stat(path.constData(), &st) == 0);
+        QVERIFY(::truncate(path.constData(), st.st_size / 2) == 0);
+    } else if (kind == "fifo") {
+        QVERIFY(::unlink(path.constData()) == 0);
+        QVERIFY(::mkfifo(path.constData(), 0600) == 0);
+    } else if (::chown(path.constData(), 4242, 4242) != 0) {
+        QSKIP("files can be given to another user only as root");
+    }
+    Run r = search(t.root(), false);
+    QCOMPARE(r.exit, 0);
+    QCOMPARE(r.out, truth);
+    QVERIFY2(r.err.contains(QLatin1String("set aside")), qPrintable(r.err));
+    r = search(t.root(), false);
+    QCOMPARE(r.out, truth);
+    QVERIFY2(r.err.contains(QLatin1String("answered from the index")), qPrintable(r.err));
+    QVERIFY(!r.err.contains(QLatin1String("set aside")));
+}
+
+// A process killed while it writes a large index loses nothing: the next
+// one answers what the folders hold.
+void TestCliIndex::killedWhileWriting()
+{
+    Tree t;
+    QList<QByteArray> entries;
+    for (int i = 0; i < 6000; ++i)
+        entries.append("d" + QByteArray::number(i / 100) + "/folder-with-a-long-name-" + QByteArray::number(i)
+                       + "/plan-" + QByteArray::number(i) + "-with-a-long-name-too.dwg");
+    t.add(entries);
+    const QByteArray wal = indexPath() + "-wal";
+    bool killedInWrite = false;
+    for (int attempt = 0; attempt < 5 && !killedInWrite; ++attempt) {
+        QDir(QFile::decodeName(indexPath().chopped(int(qstrlen("/index.sqlite"))))).removeRecursively();
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), m_cache->path());
+        p.setProcessEnvironment(env);
+        p.start(kBinary, {QStringLiteral("index"), QFile::decodeName(t.root())});
+        QVERIFY(p.waitForStarted());
+        // Killed once the write has begun to reach the journal.
+        QElapsedTimer clock;
+        clock.start();
+        struct stat st;
+        while (p.state() == QProcess::Running && clock.elapsed() < 60000) {
+            if (::stat(wal.constData(), &st) == 0 && st.st_size > 64 * 1024) {
+                ::kill(pid_t(p.processId()), SIGKILL);
+                killedInWrite = true;
+                break;
+            }
+            QThread::usleep(200);
+        }
+        p.waitForFinished(30000);
+    }
+    if (!killedInWrite)
+        QSKIP("the write always ended before it could be killed");
+    Run r = search(t.root());
+    QCOMPARE(r.exit, 0);
+    QCOMPARE(r.out.count('\n'), 6000);
+    QVERIFY2(!r.err.contains(QLatin1String("cannot")), qPrintable(r.err));
+    r = search(t.root(), false);
+    QCOMPARE(r.out.count('\n'), 6000);
+}
+
+void TestCliIndex::usage()
+{
+    QCOMPARE(kestrune({QStringLiteral("index")}).exit, 2);
+    QCOMPARE(kestrune({QStringLiteral("index"), QStringLiteral("--frobnicate"), QStringLiteral("/")}).exit, 2);
+    const Run r = kestrune({QStringLiteral("search"), QStringLiteral("--set"), QStringLiteral("x"),
+                            QStringLiteral("--no-verify"), QStringLiteral("plan")});
+    QCOMPARE(r.exit, 2);
+    const Run missing = kestrune({QStringLiteral("index"), QStringLiteral("/nowhere/at/all")});
+    QCOMPARE(missing.exit, 2);
+    QVERIFY(missing.err.contains(QLatin1String("cannot open")));
+    const Run help = kestrune({QStringLiteral("--help")});
+    QVERIFY(help.out.contains("index ROOT"));
+    QVERIFY(help.out.contains("--no-verify"));
+}
+
+QTEST_GUILESS_MAIN(TestCliIndex)
+#include "test_cli_index.moc"

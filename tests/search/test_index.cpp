@@ -1,0 +1,377 @@
+// The user's index on disk and the jobs that answer from it first: after any
+// change, a new session's checked answer is a fresh walk's and its first
+// answer the indexed state; a damaged or foreign index file is set aside.
+#include "search/folders.h"
+#include "search/index.h"
+#include "search/job.h"
+#include "search/scan.h"
+#include "tests/common/tree.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+using namespace kestrune;
+using namespace kestrune::test;
+
+namespace {
+
+// Stamps in whole seconds, as SMB or FAT give them: a change in the same
+// second as the listing leaves the stamp as it was.
+class CoarseStamps : public FolderSystem {
+public:
+    bool listSubfolders(const QByteArray &path, QList<QByteArray> *names) override
+    {
+        return m_real->listSubfolders(path, names);
+    }
+    bool stamp(const QByteArray &path, FolderStamp *out) override
+    {
+        if (!FolderSystem::stamp(path, out))
+            return false;
+        out->mtimeNs -= out->mtimeNs % 1'000'000'000;
+        out->ctimeNs -= out->ctimeNs % 1'000'000'000;
+        return true;
+    }
+
+private:
+    std::unique_ptr<FolderSystem> m_real = makeRealFolderSystem();
+};
+
+const SearchQuery kPlan{QStringLiteral("plan"), QStringLiteral("dwg")};
+
+// A scan with the search on the way; without `sources`, a fresh walk.
+JobAnswer runScan(const QByteArray &root, std::shared_ptr<FolderSystem> fs, bool sources, JobAnswer *first = nullptr)
+{
+    ScanRequest request;
+    request.root = root;
+    request.fs = std::move(fs);
+    request.query = kPlan;
+    request.useSources = sources;
+    request.remember = sources;
+    const std::shared_ptr<Job> job = startScan(request);
+    while (!job->wait(1000)) {
+    }
+    if (first) {
+        *first = job->hasFirst() ? job->first() : JobAnswer{};
+    }
+    waitForWrites();
+    return job->answer();
+}
+
+// What a new process knows: nothing but the index.
+void newSession()
+{
+    waitForWrites();
+    forgetListings();
+    forgetSourceState();
+}
+
+void removeAll(const QByteArray &path)
+{
+    ::nftw(path.constData(), [](const char *p, const struct stat *, int, FTW *) { return ::remove(p); }, 16,
+           FTW_DEPTH | FTW_PHYS);
+}
+
+void makeFile(const QByteArray &path)
+{
+    QFile f(QFile::decodeName(path));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+}
+
+// Each kind of change to a tree that was indexed.
+void change(const QByteArray &kind, const Tree &t)
+{
+    if (kind == "file added") {
+        makeFile(t.at("a/plan9.dwg"));
+    } else if (kind == "file removed") {
+        QVERIFY(::unlink(t.at("a/plan1.dwg").constData()) == 0);
+    } else if (kind == "file renamed") {
+        QVERIFY(::rename(t.at("a/plan1.dwg").constData(), t.at("a/plan0.dwg").constData()) == 0);
+    } else if (kind == "folder added") {
+        QVERIFY(::mkdir(t.at("b/new").constData(), 0755) == 0);
+        makeFile(t.at("b/new/plan5.dwg"));
+    } else if (kind == "folder removed") {
+        removeAll(t.at("c"));
+    } else if (kind == "folder renamed") {
+        QVERIFY(::rename(t.at("c").constData(), t.at("d").constData()) == 0);
+    } else if (kind == "file replaced by a folder") {
+        QVERIFY(::unlink(t.at("a/plan1.dwg").constData()) == 0);
+        QVERIFY(::mkdir(t.at("a/plan1.dwg").constData(), 0755) == 0);
+        makeFile(t.at("a/plan1.dwg/plan6.dwg"));
+    } else if (kind == "folder replaced by a file") {
+        removeAll(t.at("b/plan8.dwg"));
+        makeFile(t.at("b/plan8.dwg"));
+    } else if (kind == "deep file added") {
+        makeFile(t.at("c/c1/c2/plan7.dwg"));
+    } else {
+        QFAIL(kind.constData());
+    }
+}
+
+const QList<QByteArray> kChanges = {"file added",   "file removed",   "file renamed",
+                                    "folder added", "folder removed", "folder renamed",
+                                    "file replaced by a folder", "folder replaced by a file",
+                                    "deep file added"};
+
+} // namespace
+
+class TestIndex : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void afterChange_data();
+    void afterChange();
+    void unchangedTreeAnswersFromIndex();
+    void damagedFile_data();
+    void damagedFile();
+    void sizeBound();
+    void forgetAndUnused();
+
+private:
+    QTemporaryDir m_cache;
+    QByteArray m_indexPath;
+    // Trees indexed "later": made once, then left alone past the racy
+    // window, so their stamps alone tell a change.
+    std::map<QByteArray, std::unique_ptr<Tree>> m_old;
+};
+
+namespace {
+void fill(Tree &t)
+{
+    t.add({"a/plan1.dwg", "a/other.txt", "b/plan2.dwg", "b/plan8.dwg/plan3.dwg", "c/c1/c2/plan4.dwg", "c/plan5.DWG"});
+}
+} // namespace
+
+void TestIndex::initTestCase()
+{
+    QVERIFY(m_cache.isValid());
+    for (const QByteArray &kind : kChanges) {
+        auto t = std::make_unique<Tree>();
+        fill(*t);
+        m_old.emplace(kind, std::move(t));
+    }
+    // Past the racy window of every folder made above.
+    QTest::qWait(int(folders::kRacyNs / 1'000'000) + 200);
+}
+
+void TestIndex::init()
+{
+    m_indexPath = QFile::encodeName(m_cache.path()) + "/kestrune/index.sqlite";
+    QFile::remove(QFile::decodeName(m_indexPath));
+    setListingSources({std::make_shared<DiskIndex>(m_indexPath)});
+    newSession();
+}
+
+void TestIndex::cleanup()
+{
+    newSession();
+    setListingSources({});
+}
+
+void TestIndex::afterChange_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<bool>("sameSecond");
+    for (const QByteArray &kind : kChanges) {
+        QTest::newRow(("in the same second: " + kind).constData()) << kind << true;
+        QTest::newRow(("later: " + kind).constData()) << kind << false;
+    }
+}
+
+void TestIndex::afterChange()
+{
+    QFETCH(QByteArray, kind);
+    QFETCH(bool, sameSecond);
+    Tree fresh;
+    Tree *t = &fresh;
+    std::shared_ptr<FolderSystem> fs;
+    if (sameSecond) {
+        fill(fresh);
+        fs = std::make_shared<CoarseStamps>();
+    } else {
+        t = m_old.at(kind).get();
+    }
+    const JobAnswer indexed = runScan(t->root(), fs, true);
+    QVERIFY(indexed.hits.size() >= 4);
+    change(kind, *t);
+
+    newSession();
+    JobAnswer first;
+    const JobAnswer checked = runScan(t->root(), fs, true, &first);
+    const JobAnswer walked = runScan(t->root(), nullptr, false);
+    // The first answer is the index's, the checked one a fresh walk's.
+    QCOMPARE(first.folders, indexed.folders);
+    QCOMPARE(first.hits, indexed.hits);
+    QCOMPARE(checked.folders, walked.folders);
+    QCOMPARE(checked.hits, walked.hits);
+    QVERIFY(checked.hits != indexed.hits || checked.folders != indexed.folders);
+
+    // The check went back to the index: the next session starts from it.
+    newSession();
+    runScan(t->root(), fs, true, &first);
+    QCOMPARE(first.folders, walked.folders);
+    QCOMPARE(first.hits, walked.hits);
+}
+
+void TestIndex::unchangedTreeAnswersFromIndex()
+{
+    Tree t;
+    fill(t);
+    t.add({"a/link.dwg -> plan1.dwg", "a/planlink.dwg -> ../b", "a/plandangling.dwg -> nowhere"});
+    const JobAnswer indexed = runScan(t.root(), nullptr, true);
+    newSession();
+    std::int64_t asOf = 0;
+    QStringList notes;
+    QVERIFY(seedFromSources(t.root(), &asOf, &notes));
+    QVERIFY(asOf > 0);
+    QVERIFY(notes.isEmpty());
+    JobAnswer answer;
+    QVERIFY(answerFromListings(t.root() + "/", &kPlan, &answer));
+    QCOMPARE(answer.folders, indexed.folders);
+    QCOMPARE(answer.hits, indexed.hits); // links to files only, as the walk
+    QVERIFY(!answerFromListings(t.at("elsewhere"), &kPlan, &answer));
+}
+
+void TestIndex::damagedFile_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::newRow("truncated") << QByteArray("truncated");
+    QTest::newRow("garbage") << QByteArray("garbage");
+    QTest::newRow("another user's") << QByteArray("foreign");
+    QTest::newRow("a FIFO") << QByteArray("fifo");
+    QTest::newRow("a folder") << QByteArray("folder");
+    QTest::newRow("another program's SQLite file") << QByteArray("sqlite");
+}
+
+void TestIndex::damagedFile()
+{
+    QFETCH(QByteArray, kind);
+    Tree t;
+    for (int i = 0; i < 300; ++i)
+        t.add({"f" + QByteArray::number(i) + "/plan" + QByteArray::number(i) + "-a-rather-long-name.dwg"});
+    const JobAnswer indexed = runScan(t.root(), nullptr, true);
+    newSession();
+    setListingSources({}); // the index file is closed
+    const QByteArray path = m_indexPath;
+    if (kind == "truncated") {
+        struct stat st;
+        QVERIFY(::stat(path.constData(), &st) == 0);
+        QVERIFY(st.st_size > 8192);
+        QVERIFY(::truncate(path.constData(), st.st_size / 2) == 0);
+    } else if (kind == "garbage") {
+        QFile f(QFile::decodeName(path));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QByteArray junk;
+        for (int i = 0; i < 20000; ++i)
+            junk.append(char(i * 7919 % 251));
+        f.write(junk);
+    } else if (kind == "foreign") {
+        if (::chown(path.constData(), 4242, 4242) != 0)
+            QSKIP("files can be given to another user only as root");
+    } else if (kind == "fifo") {
+        QVERIFY(::unlink(path.constData()) == 0);
+        QVERIFY(::mkfifo(path.constData(), 0600) == 0);
+    } else if (kind == "folder") {
+        QVERIFY(::unlink(path.constData()) == 0);
+        QVERIFY(::mkdir(path.constData(), 0700) == 0);
+    } else {
+        QVERIFY(::unlink(path.constData()) == 0);
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(path.constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+
+    // The next session works, says what it set aside, and builds anew.
+    auto index = std::make_shared<DiskIndex>(path);
+    setListingSources({index});
+    StoredRoot stored;
+    QString note;
+    QVERIFY(!index->load(t.root(), &stored, &note));
+    QVERIFY2(note.contains(QLatin1String("set aside")), qPrintable(note));
+    QVERIFY(!index->setAsidePath().isEmpty());
+    QVERIFY(QFileInfo::exists(QFile::decodeName(index->setAsidePath())));
+    const JobAnswer checked = runScan(t.root(), nullptr, true);
+    QCOMPARE(checked.folders, indexed.folders);
+    QCOMPARE(checked.hits, indexed.hits);
+    struct stat st;
+    QVERIFY(::lstat(path.constData(), &st) == 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(st.st_uid, ::geteuid());
+    QCOMPARE(st.st_mode & 0777, 0600u);
+    newSession();
+    JobAnswer first;
+    runScan(t.root(), nullptr, true, &first);
+    QCOMPARE(first.hits, indexed.hits);
+    if (kind == "folder")
+        removeAll(index->setAsidePath());
+}
+
+void TestIndex::sizeBound()
+{
+    Tree t;
+    QList<QByteArray> entries;
+    for (int f = 0; f < 1000; ++f) {
+        const QByteArray folder = "d" + QByteArray::number(f / 50) + "/folder-" + QByteArray::number(f);
+        for (int n = 0; n < 10; ++n)
+            entries.append(folder + "/drawing-" + QByteArray::number(n) + "-of-this-folder.dwg");
+    }
+    t.add(entries);
+    const JobAnswer walked = runScan(t.root(), nullptr, true);
+    qint64 nameBytes = 0;
+    for (const QByteArray &folder : walked.folders)
+        nameBytes += folder.size() - folder.lastIndexOf('/') - 1;
+    for (const QByteArray &e : std::as_const(entries))
+        nameBytes += e.size() - e.lastIndexOf('/') - 1;
+    newSession();
+    setListingSources({}); // closed: the journal is folded into the file
+    const qint64 size = QFileInfo(QFile::decodeName(m_indexPath)).size();
+    const qint64 bound = 2 * nameBytes + 64 * walked.folders.size();
+    QVERIFY2(size <= bound, qPrintable(QStringLiteral("%1 bytes, at most %2").arg(size).arg(bound)));
+}
+
+void TestIndex::forgetAndUnused()
+{
+    Tree t1, t2;
+    fill(t1);
+    fill(t2);
+    runScan(t1.root(), nullptr, true);
+    runScan(t2.root(), nullptr, true);
+    newSession();
+    setListingSources({});
+    {
+        DiskIndex index(m_indexPath);
+        QString note;
+        QVERIFY(index.forget(t1.root(), &note));
+        QVERIFY(!index.forget(t1.root(), &note));
+        StoredRoot stored;
+        QVERIFY(!index.load(t1.root(), &stored, &note));
+        QVERIFY(index.load(t2.root(), &stored, &note));
+    }
+    // A root no one used for 90 days goes when the file is next opened.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(m_indexPath.constData(), &db), SQLITE_OK);
+    const std::int64_t old = folders::nowNs() - DiskIndex::kUnusedNs - 1'000'000'000;
+    const QByteArray sql = "UPDATE roots SET used = " + QByteArray::number(qint64(old));
+    QCOMPARE(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    DiskIndex index(m_indexPath);
+    StoredRoot stored;
+    QString note;
+    QVERIFY(!index.load(t2.root(), &stored, &note));
+}
+
+QTEST_GUILESS_MAIN(TestIndex)
+#include "test_index.moc"
