@@ -262,20 +262,31 @@ bool DiskIndex::open(QString *note)
     return fail(QStringLiteral("it cannot be built anew"));
 }
 
+// The root's id and when it was written; -1 when the index does not hold it.
+std::int64_t DiskIndex::rootId(const QByteArray &root, std::int64_t *writtenNs)
+{
+    Statement find(m_db, "SELECT id, written FROM roots WHERE path = ?1");
+    if (!find.ok())
+        return -1;
+    find.bind(1, root);
+    if (find.step() != SQLITE_ROW)
+        return -1;
+    if (writtenNs)
+        *writtenNs = find.integer(1);
+    return find.integer(0);
+}
+
 bool DiskIndex::load(const QByteArray &root, StoredRoot *out, QString *note)
 {
     std::lock_guard lock(m_mutex);
     if (!open(note))
         return false;
-    Statement find(m_db, "SELECT id, written FROM roots WHERE path = ?1");
-    if (!find.ok())
+    std::int64_t written = 0;
+    const std::int64_t id = rootId(root, &written);
+    if (id < 0)
         return false;
-    find.bind(1, root);
-    if (find.step() != SQLITE_ROW)
-        return false;
-    const std::int64_t id = find.integer(0);
     out->root = root;
-    out->writtenNs = find.integer(1);
+    out->writtenNs = written;
     out->folders.clear();
     Statement used(m_db, "UPDATE roots SET used = ?1 WHERE id = ?2");
     if (used.ok()) {
@@ -307,10 +318,17 @@ bool DiskIndex::load(const QByteArray &root, StoredRoot *out, QString *note)
     if (rc != SQLITE_DONE) {
         out->folders.clear();
         if (isCorruption(rc)) {
+            // Damage the quick check did not see: the next open starts anew.
             close();
-            ::rename(m_path.constData(), (m_path + ".set-aside-damaged").constData());
+            const QByteArray aside = m_path + ".set-aside-" + QByteArray::number(folders::nowNs() / 1'000'000'000);
+            if (::rename(m_path.constData(), aside.constData()) == 0) {
+                m_setAside = aside;
+                for (const char *suffix : {"-wal", "-shm"})
+                    ::unlink((m_path + suffix).constData());
+            }
             if (note)
-                *note = QStringLiteral("kestrune: the %1 is damaged; set aside, it is built anew").arg(describe());
+                *note = QStringLiteral("kestrune: the %1 is damaged; set aside as %2, it is built anew")
+                            .arg(describe(), QString::fromLocal8Bit(aside));
         }
         return false;
     }
@@ -332,16 +350,12 @@ bool DiskIndex::store(const RootChanges &changes, QString *note)
     {
         Statement upsert(m_db, "INSERT INTO roots(path, written, used) VALUES(?1, ?2, ?3)"
                                " ON CONFLICT(path) DO UPDATE SET written = ?2, used = ?3");
-        Statement find(m_db, "SELECT id FROM roots WHERE path = ?1");
-        ok = upsert.ok() && find.ok();
+        ok = upsert.ok();
         if (ok) {
             upsert.bind(1, changes.root);
             upsert.bind(2, changes.walkedNs);
             upsert.bind(3, folders::nowNs());
-            find.bind(1, changes.root);
-            ok = upsert.step() == SQLITE_DONE && find.step() == SQLITE_ROW;
-            if (ok)
-                id = find.integer(0);
+            ok = upsert.step() == SQLITE_DONE && (id = rootId(changes.root, nullptr)) >= 0;
         }
     }
     if (ok && changes.whole) {
@@ -399,14 +413,8 @@ bool DiskIndex::forget(const QByteArray &root, QString *note)
     std::lock_guard lock(m_mutex);
     if (!open(note))
         return false;
-    Statement find(m_db, "SELECT id FROM roots WHERE path = ?1");
-    if (!find.ok())
-        return false;
-    find.bind(1, root);
-    if (find.step() != SQLITE_ROW)
-        return false;
-    const std::int64_t id = find.integer(0);
-    if (!exec(m_db, "BEGIN IMMEDIATE"))
+    const std::int64_t id = rootId(root, nullptr);
+    if (id < 0 || !exec(m_db, "BEGIN IMMEDIATE"))
         return false;
     Statement folders(m_db, "DELETE FROM folders WHERE root = ?1");
     Statement roots(m_db, "DELETE FROM roots WHERE id = ?1");

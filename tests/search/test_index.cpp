@@ -5,6 +5,7 @@
 #include "search/index.h"
 #include "search/job.h"
 #include "search/scan.h"
+#include "tests/common/coarsefolders.h"
 #include "tests/common/tree.h"
 
 #include <QDir>
@@ -24,27 +25,6 @@ using namespace kestrune;
 using namespace kestrune::test;
 
 namespace {
-
-// Stamps in whole seconds, as SMB or FAT give them: a change in the same
-// second as the listing leaves the stamp as it was.
-class CoarseStamps : public FolderSystem {
-public:
-    bool listSubfolders(const QByteArray &path, QList<QByteArray> *names) override
-    {
-        return m_real->listSubfolders(path, names);
-    }
-    bool stamp(const QByteArray &path, FolderStamp *out) override
-    {
-        if (!FolderSystem::stamp(path, out))
-            return false;
-        out->mtimeNs -= out->mtimeNs % 1'000'000'000;
-        out->ctimeNs -= out->ctimeNs % 1'000'000'000;
-        return true;
-    }
-
-private:
-    std::unique_ptr<FolderSystem> m_real = makeRealFolderSystem();
-};
 
 const SearchQuery kPlan{QStringLiteral("plan"), QStringLiteral("dwg")};
 
@@ -199,7 +179,7 @@ void TestIndex::afterChange()
     std::shared_ptr<FolderSystem> fs;
     if (sameSecond) {
         fill(fresh);
-        fs = std::make_shared<CoarseStamps>();
+        fs = std::make_shared<CoarseFolders>();
     } else {
         t = m_old.at(kind).get();
     }

@@ -3,6 +3,7 @@
 // show exactly what a fresh read shows.
 #include "search/scan.h"
 #include "search/search.h"
+#include "tests/common/coarsefolders.h"
 #include "tests/common/deeptree.h"
 #include "tests/common/tree.h"
 
@@ -19,28 +20,6 @@ using namespace kestrune;
 using namespace kestrune::test;
 
 namespace {
-
-// The real folders with stamps as a coarse server gives them: whole
-// seconds, the change time no finer. A change in the same second as a
-// listing leaves such a stamp as it was.
-class CoarseFolders : public FolderSystem {
-public:
-    bool listSubfolders(const QByteArray &path, QList<QByteArray> *names) override
-    {
-        return m_real->listSubfolders(path, names);
-    }
-    bool stamp(const QByteArray &path, FolderStamp *out) override
-    {
-        if (!FolderSystem::stamp(path, out))
-            return false;
-        out->mtimeNs -= out->mtimeNs % 1'000'000'000;
-        out->ctimeNs = out->mtimeNs;
-        return true;
-    }
-
-private:
-    std::unique_ptr<FolderSystem> m_real = makeRealFolderSystem();
-};
 
 // Stamps that never move, dated long ago: a listing is reused however the
 // folder changes. Counts the listings asked for.

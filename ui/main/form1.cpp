@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,13 @@ std::shared_ptr<FolderSystem> &jobFolderSystem()
 QString indexTime(std::int64_t ns)
 {
     return QDateTime::fromMSecsSinceEpoch(ns / 1'000'000).toString(QStringLiteral("M月d日 HH:mm"));
+}
+
+// What the index had to say goes where the settings' troubles go: stderr.
+void tellNotes(const QStringList &notes)
+{
+    for (const QString &note : notes)
+        std::fprintf(stderr, "%s\n", note.toLocal8Bit().constData());
 }
 
 // A status with a note on the index under it; the scan's hint makes room.
@@ -1009,6 +1017,7 @@ void Form1::Scanfolders()
         // Closed under the walk: the window is left as the unload left it.
         if (!waitFor(*job, true, true))
             return;
+        tellNotes(job->notes()); // an index set aside, a source that did not answer
         if (!job->done()) {
             // The index of an earlier session answered: its folder list is
             // used at once while the job checks every folder.
@@ -1050,6 +1059,7 @@ void Form1::scanChecked()
     const std::shared_ptr<Job> job = std::move(m_check);
     if (m_unloaded || job->answer().cancelled)
         return;
+    tellNotes(takeWriteNotes());
     JobAnswer answer = job->takeAnswer();
     Module3 &m = module3();
     m_lastScanUnreadable = answer.unreadable;
