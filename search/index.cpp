@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -370,11 +371,19 @@ bool DiskIndex::store(const RootChanges &changes, QString *note)
         Statement put(m_db, "INSERT OR REPLACE INTO folders(root, path, mtime, ctime, inode, device, taken,"
                             " subfolders, files, links, names) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
         ok = put.ok();
-        for (const StoredFolder &f : changes.changed) {
+        // In key order: each row lands beside the last, and the page cache
+        // stays small however large the write.
+        std::vector<std::pair<QByteArray, const StoredFolder *>> rows;
+        rows.reserve(changes.changed.size());
+        for (const StoredFolder &f : changes.changed)
+            rows.emplace_back(below(changes.root, f.path), &f);
+        std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &[rel, folder] : rows) {
             if (!ok)
                 break;
+            const StoredFolder &f = *folder;
             put.bind(1, id);
-            put.bind(2, below(changes.root, f.path));
+            put.bind(2, rel);
             put.bind(3, f.stamp.mtimeNs);
             put.bind(4, f.stamp.ctimeNs);
             put.bind(5, std::int64_t(f.stamp.inode));
