@@ -29,9 +29,9 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSignalBlocker>
 #include <QTimer>
-#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -99,9 +99,6 @@ constexpr int kStatusTopTw = 45;
 constexpr int kStatusHeightTw = 840 - kStatusTopTw;
 constexpr int kStatusRightGapTw = 60;
 
-} // namespace
-
-namespace {
 
 // The folder interface the window's jobs use; null: the real one.
 std::shared_ptr<FolderSystem> &jobFolderSystem()
