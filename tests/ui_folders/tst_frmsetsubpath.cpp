@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -143,6 +144,7 @@ private slots:
     void save();
     void saveFailure_data();
     void saveFailure();
+    void saveWaitsAnswering();
 
 private:
     frmSetsubpath *openModeless(FolderWindowsImpl &windows, const PathList &folders)
@@ -684,6 +686,55 @@ void TestFrmSetsubpath::saveFailure()
         QVERIFY(QFileInfo(setsPath()).isDir());
     else
         QVERIFY(!QFile::exists(setsPath()));
+}
+
+// Another process holds the sets file's lock: while the save waits for it,
+// the window shows that it saves and takes the user's clicks; once the lock
+// is free the set is saved with the folders marked when 保存到文件 was pressed.
+void TestFrmSetsubpath::saveWaitsAnswering()
+{
+    const QString lock = QFileInfo(setsPath()).path() + QStringLiteral("/.Savedpath.ini.lock");
+    QProcess holder;
+    // One process that holds the lock until it is killed.
+    holder.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"), QStringLiteral("import fcntl, sys, time\n"
+                                                       "f = open(sys.argv[1], 'a')\n"
+                                                       "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                                       "print('held', flush=True)\n"
+                                                       "time.sleep(120)\n"),
+                  lock});
+    QVERIFY(holder.waitForReadyRead(30000));
+    QCOMPARE(holder.readAllStandardOutput().trimmed(), QByteArray("held"));
+
+    DialogRecorder dialogs;
+    dialogs.names.enqueue(QStringLiteral("Proj"));
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, kTree);
+    QVERIFY(w);
+    bool answered = false;
+    QString shown;
+    qsizetype messagesMeanwhile = -1;
+    QString marksMeanwhile;
+    QTimer::singleShot(500, w, [&] {
+        shown = button(w, "Command5")->text();
+        messagesMeanwhile = dialogs.messages.size();
+        QTest::mouseClick(button(w, "Command4"), Qt::LeftButton); // 全不选择
+        marksMeanwhile = marks(w);
+        answered = true;
+        holder.kill(); // the lock is free: the save goes on
+    });
+    QTest::mouseClick(button(w, "Command5"), Qt::LeftButton);
+    holder.kill();
+    holder.waitForFinished();
+
+    QVERIFY2(answered, "the window did not answer while the save waited");
+    QCOMPARE(messagesMeanwhile, 0);
+    QCOMPARE(shown, QStringLiteral("正在保存…"));
+    QCOMPARE(marksMeanwhile, QStringLiteral("000000"));
+    QCOMPARE(dialogs.texts(), QStringList{kSaved});
+    QCOMPARE(button(w, "Command5")->text(), QStringLiteral("保存到文件"));
+    QVERIFY(button(w, "Command5")->isEnabled());
+    QCOMPARE(SetsFile::standard().load(QStringLiteral("Proj")), std::optional<PathList>(kTree));
 }
 
 QTEST_MAIN(TestFrmSetsubpath)
