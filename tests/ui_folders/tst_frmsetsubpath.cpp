@@ -652,21 +652,26 @@ void TestFrmSetsubpath::save()
 void TestFrmSetsubpath::saveFailure_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("blockFile"); // a folder stands where the file would go
+    QTest::addColumn<QString>("obstacle"); // where the file would go: a folder, a link out of the folder
     QTest::addColumn<QString>("reason");
-    QTest::newRow("folder in the way") << "Proj" << true << "无法写入文件";
-    QTest::newRow("reserved name") << "begin" << false << "begin";
-    QTest::newRow("reserved name, other case") << "BEGIN" << false << "begin";
+    QTest::newRow("folder in the way") << "Proj" << "folder" << "无法写入文件";
+    QTest::newRow("link out of the component folder") << "Proj" << "link" << "outside its folder";
+    QTest::newRow("reserved name") << "begin" << "" << "begin";
+    QTest::newRow("reserved name, other case") << "BEGIN" << "" << "begin";
 }
 
 void TestFrmSetsubpath::saveFailure()
 {
     QFETCH(QString, name);
-    QFETCH(bool, blockFile);
+    QFETCH(QString, obstacle);
     QFETCH(QString, reason);
 
-    if (blockFile)
+    const QTemporaryDir elsewhere;
+    const QString outside = elsewhere.path() + QStringLiteral("/sets.ini");
+    if (obstacle == QLatin1String("folder"))
         QVERIFY(QDir().mkpath(setsPath() + QStringLiteral("/inside")));
+    if (obstacle == QLatin1String("link"))
+        QVERIFY(QFile::link(outside, setsPath()));
     DialogRecorder dialogs;
     dialogs.names.enqueue(name);
     FolderWindowsImpl windows;
@@ -682,8 +687,10 @@ void TestFrmSetsubpath::saveFailure()
     QVERIFY2(message.text.contains(reason), qPrintable(message.text));
     QVERIFY(!dialogs.texts().contains(kSaved));
     QVERIFY(button(w, "Command5")->isEnabled());
-    if (blockFile)
+    if (obstacle == QLatin1String("folder"))
         QVERIFY(QFileInfo(setsPath()).isDir());
+    else if (obstacle == QLatin1String("link"))
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     else
         QVERIFY(!QFile::exists(setsPath()));
 }
