@@ -77,8 +77,7 @@ class Search {
 public:
     Search(const PathList &folders, const SearchQuery &query, const SearchHooks &hooks, FolderSystem *fs)
         : m_folders(folders), m_matcher(query), m_fs(fs), m_remember(hooks.remember),
-          m_progress(hooks.work), m_growth(fs ? 1 : std::min(readingThreads(), m_budget.readers()), m_budget.readers()),
-          m_openedMost(std::min<std::size_t>(kOpenedMax, std::size_t(m_budget.held() / m_budget.readers())))
+          m_progress(hooks.work), m_growth(fs ? 1 : std::min(readingThreads(), m_budget.readers()), m_budget.readers())
     {
         const qsizetype n = m_folders.size();
         const int threads = m_growth.wanted();
@@ -333,7 +332,9 @@ private:
     {
         // Kept open for the folders below it, which a list in walk order
         // brings next.
-        if (s.opened.size() < m_openedMost)
+        // The budget's kept folders, shared by the readers there are now.
+        const std::size_t most = std::min<std::size_t>(kOpenedMax, std::size_t(m_budget.held() / m_growth.wanted()));
+        if (s.opened.size() < most)
             s.opened.push_back({path, fd});
         else
             ::close(fd);
@@ -537,7 +538,6 @@ private:
     WorkProgress *const m_progress;
     const folders::DescriptorBudget m_budget;
     folders::ReaderGrowth m_growth;
-    const std::size_t m_openedMost; // per thread, within the descriptor budget
     bool m_manyFolders = false;
     std::mutex m_workersMutex;
     QByteArray m_root;
