@@ -26,6 +26,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+
 using namespace kestrune;
 using kestrune::test::DialogRecorder;
 
@@ -625,13 +627,17 @@ void TestFrmSetsubpath::save()
     perform(list1(w), QStringLiteral("box:1")); // /r/a and /r/a/x unchecked
     QTest::mouseClick(button(w, "Command5"), Qt::LeftButton);
 
+    // The saved message names where the file went, on the line after the system's text.
+    const QString saved = kSaved + QLatin1Char('\n') + setsPath();
+    QVERIFY(setsPath().startsWith(QLatin1Char('/')));
+    std::replace(texts.begin(), texts.end(), kSaved, saved);
     QCOMPARE(dialogs.texts(), texts);
     if (answer >= 0) {
         QCOMPARE(dialogs.messages.first().icon, MsgIcon::None);
         QCOMPARE(dialogs.messages.first().buttons, MsgButtons::YesNoCancel);
         QCOMPARE(dialogs.messages.first().title, QStringLiteral("Velbrook"));
     }
-    if (texts.contains(kSaved)) {
+    if (texts.contains(saved)) {
         QCOMPARE(dialogs.messages.last().icon, MsgIcon::Information);
         QCOMPARE(dialogs.messages.last().buttons, MsgButtons::Ok);
     }
@@ -640,7 +646,7 @@ void TestFrmSetsubpath::save()
     QCOMPARE(file.names(), names);
     if (names.contains(name) && !name.isEmpty())
         QCOMPARE(file.load(name), std::optional<PathList>(PathList{"/r", "/r/b", gbk}));
-    if (!texts.contains(kSaved) && fileBefore) {
+    if (!texts.contains(saved) && fileBefore) {
         QFile f(setsPath());
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), before);
@@ -685,7 +691,7 @@ void TestFrmSetsubpath::saveFailure()
     QCOMPARE(message.icon, MsgIcon::Stop);
     QVERIFY2(message.text.startsWith(QStringLiteral("当前所选择路径没有保存！")), qPrintable(message.text));
     QVERIFY2(message.text.contains(reason), qPrintable(message.text));
-    QVERIFY(!dialogs.texts().contains(kSaved));
+    QVERIFY(!dialogs.texts().join(QLatin1Char('\n')).contains(kSaved));
     QVERIFY(button(w, "Command5")->isEnabled());
     if (obstacle == QLatin1String("folder"))
         QVERIFY(QFileInfo(setsPath()).isDir());

@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QEventLoop>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
@@ -348,7 +349,8 @@ void frmSetsubpath::save()
     if (auto *form = qobject_cast<Form1 *>(parentWidget()); form && form->savedSetMode())
         form->appendSetName(name, answeredYes);
     Command5->setEnabled(true);
-    messageBox(this, kSaved, MsgIcon::Information);
+    // The system's text, then where the file is (the component folder varies).
+    messageBox(this, kSaved + QLatin1Char('\n') + QFile::decodeName(file.path()), MsgIcon::Information);
 }
 
 bool frmSetsubpath::busy() const
