@@ -283,7 +283,14 @@ bool xServerAnswers()
     std::memcpy(setup.data() + 2, fields, sizeof fields);
     setup += padded(name) + padded(cookie);
     char reply[8];
-    const bool ok = sendAll(fd, setup, deadline) && receive(fd, reply, sizeof reply, deadline) && reply[0] == 1;
+    bool ok = sendAll(fd, setup, deadline) && receive(fd, reply, sizeof reply, deadline) && reply[0] == 1;
+    if (ok) {
+        // The rest of the reply, read as a client does before it leaves.
+        quint16 words;
+        std::memcpy(&words, reply + 6, sizeof words);
+        QByteArray rest(qsizetype(words) * 4, Qt::Uninitialized);
+        ok = receive(fd, rest.data(), rest.size(), deadline);
+    }
     ::close(fd);
     return ok;
 }
