@@ -83,7 +83,7 @@ Seen scanAndSearch(const QByteArray &root, bool remember, FolderSystem *fs = nul
     search.remember = remember;
     search.work = progress;
     search.root = root;
-    const SearchOutcome outcome = Findinfolders(seen.folders, {"plan", "dwg"}, search, {}, fs);
+    const SearchOutcome outcome = Findinfolders(seen.folders, {"plan", {"dwg"}}, search, {}, fs);
     seen.hits = outcome.hits;
     seen.unreadable = outcome.unreadable;
     return seen;
@@ -95,7 +95,7 @@ PathList searchOnly(const PathList &folders, bool remember, const QByteArray &ro
     SearchHooks hooks;
     hooks.remember = remember;
     hooks.root = root;
-    return Findinfolders(folders, {"plan", "dwg"}, hooks, {}, fs).hits;
+    return Findinfolders(folders, {"plan", {"dwg"}}, hooks, {}, fs).hits;
 }
 
 // One change to a tree, as a user or a server would make it.
@@ -311,7 +311,7 @@ void TestRemembered::deepTrees()
 
     PathList walked;
     qsizetype walkHits = 0;
-    const SearchQuery query{"plan", "dwg"};
+    const SearchQuery query{"plan", {"dwg"}};
     ScanHooks hooks;
     hooks.query = &query;
     hooks.hits = [&](QByteArrayView) { ++walkHits; };
@@ -354,7 +354,7 @@ void TestRemembered::noLinkFollowedWhereAFolderWas()
     SearchHooks search;
     search.remember = remember;
     search.root = root;
-    const SearchOutcome outcome = Findinfolders(folders, {"plan", "dwg"}, search);
+    const SearchOutcome outcome = Findinfolders(folders, {"plan", {"dwg"}}, search);
     QCOMPARE(relative(outcome.hits, tree.root()), QList<QByteArray>({"top/plan0.dwg", "linked/plan9.dwg"}));
     QCOMPARE(outcome.unreadable, 2);
 }

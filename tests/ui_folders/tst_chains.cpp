@@ -390,7 +390,7 @@ void TestChains::savedSetModeSelector()
     QCOMPARE(module3().Folderlist, folders);
     QCOMPARE(child<QLabel>(form, "Label5")->text(), status);
     QCOMPARE(m_dialogs->texts().first(), kOverwrite);
-    QCOMPARE(m_dialogs->texts().contains(kSaved), answer != int(MsgAnswer::Cancel));
+    QCOMPARE(m_dialogs->texts().last().startsWith(kSaved), answer != int(MsgAnswer::Cancel));
 }
 
 QTEST_MAIN(TestChains)

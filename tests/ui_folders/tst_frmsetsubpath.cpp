@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QMessageBox>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
@@ -34,6 +36,7 @@ const QString kOverwrite = QStringLiteral(
     "文件<Savedpath.ini>已存在,里面有设置好的路径,如果要复盖以前的路径,请点<Y>,否则请点<N>,"
     "将现有路径添加到文件中.");
 const QString kSaved = QStringLiteral("当前所选择路径保存完成！保存在文件“Savedpath.ini”中!");
+const QString kSavedWithBackup = kSaved + QStringLiteral("\n原来的路径已备份到“Savedpath.ini.bak”。");
 
 // The D:\R example in Linux form, with one folder that holds "/r/a/" deeper
 // down without lying inside /r/a.
@@ -143,6 +146,7 @@ private slots:
     void save();
     void saveFailure_data();
     void saveFailure();
+    void enterInTheRealQuestionAppends();
 
 private:
     frmSetsubpath *openModeless(FolderWindowsImpl &windows, const PathList &folders)
@@ -166,6 +170,7 @@ void TestFrmSetsubpath::init()
     qputenv("KESTRUNE_COMPONENT_DIR", QFile::encodeName(m_component.path()));
     resetComponentFolderForTests();
     QFile::remove(setsPath());
+    QFile::remove(setsPath() + QStringLiteral(".bak"));
     QDir(setsPath()).removeRecursively();
 }
 
@@ -583,7 +588,7 @@ void TestFrmSetsubpath::save_data()
     const int yes = int(MsgAnswer::Yes), no = int(MsgAnswer::No), cancel = int(MsgAnswer::Cancel);
     QTest::newRow("new file") << false << "Proj" << -1 << QStringList{"Proj"} << QStringList{kSaved};
     QTest::newRow("Yes rewrites") << true << "Proj" << yes << QStringList{"Proj"}
-                                  << QStringList{kOverwrite, kSaved};
+                                  << QStringList{kOverwrite, kSavedWithBackup};
     QTest::newRow("No appends") << true << "Proj" << no << QStringList{"Old", "Proj"}
                                 << QStringList{kOverwrite, kSaved};
     QTest::newRow("same name appended") << true << "Old" << no << QStringList{"Old", "Old"}
@@ -628,8 +633,17 @@ void TestFrmSetsubpath::save()
         QCOMPARE(dialogs.messages.first().icon, MsgIcon::None);
         QCOMPARE(dialogs.messages.first().buttons, MsgButtons::YesNoCancel);
         QCOMPARE(dialogs.messages.first().title, QStringLiteral("Velbrook"));
+        // Enter appends, which loses nothing.
+        QCOMPARE(dialogs.messages.first().defaultButton, MsgAnswer::No);
     }
-    if (texts.contains(kSaved)) {
+    // A rewrite keeps the file it replaced beside it; nothing else makes one.
+    QFile backup(setsPath() + QStringLiteral(".bak"));
+    QCOMPARE(backup.exists(), texts.contains(kSavedWithBackup));
+    if (backup.exists()) {
+        QVERIFY(backup.open(QIODevice::ReadOnly));
+        QCOMPARE(backup.readAll(), before);
+    }
+    if (texts.contains(kSaved) || texts.contains(kSavedWithBackup)) {
         QCOMPARE(dialogs.messages.last().icon, MsgIcon::Information);
         QCOMPARE(dialogs.messages.last().buttons, MsgButtons::Ok);
     }
@@ -638,7 +652,7 @@ void TestFrmSetsubpath::save()
     QCOMPARE(file.names(), names);
     if (names.contains(name) && !name.isEmpty())
         QCOMPARE(file.load(name), std::optional<PathList>(PathList{"/r", "/r/b", gbk}));
-    if (!texts.contains(kSaved) && fileBefore) {
+    if (!texts.contains(kSaved) && !texts.contains(kSavedWithBackup) && fileBefore) {
         QFile f(setsPath());
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), before);
@@ -684,6 +698,42 @@ void TestFrmSetsubpath::saveFailure()
         QVERIFY(QFileInfo(setsPath()).isDir());
     else
         QVERIFY(!QFile::exists(setsPath()));
+}
+
+// The real message box, answered from the keyboard as a hurried user does.
+void TestFrmSetsubpath::enterInTheRealQuestionAppends()
+{
+    const SetsFile file = SetsFile::standard();
+    QVERIFY(!file.write(SetsFile::WriteMode::Rewrite, QStringLiteral("Old"), {"/old"}));
+    setInputHook([](const InputRequest &) { return QStringLiteral("Proj"); });
+    const auto unhook = qScopeGuard([] { setInputHook({}); });
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, kTree);
+    QVERIFY(w);
+
+    // Each box in turn: what its default button says, then Enter.
+    QStringList defaults;
+    QTimer answer;
+    answer.setInterval(20);
+    connect(&answer, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        defaults.append(box->defaultButton() ? box->defaultButton()->text() : QString());
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    answer.start();
+    QTimer::singleShot(20000, [] {
+        if (QWidget *box = QApplication::activeModalWidget())
+            box->hide();
+    });
+    QTest::mouseClick(button(w, "Command5"), Qt::LeftButton);
+    answer.stop();
+
+    QCOMPARE(defaults.size(), 2); // the question, then the message that the set was saved
+    QCOMPARE(defaults.first(), QStringLiteral("否(&N)"));
+    QCOMPARE(file.names(), (QStringList{"Old", "Proj"}));
+    QVERIFY(!QFile::exists(setsPath() + QStringLiteral(".bak")));
 }
 
 QTEST_MAIN(TestFrmSetsubpath)

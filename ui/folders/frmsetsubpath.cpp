@@ -33,6 +33,7 @@ const QString kOverwrite = QStringLiteral(
     "文件<Savedpath.ini>已存在,里面有设置好的路径,如果要复盖以前的路径,请点<Y>,否则请点<N>,"
     "将现有路径添加到文件中.");
 const QString kSaved = QStringLiteral("当前所选择路径保存完成！保存在文件“Savedpath.ini”中!");
+const QString kBackupKept = QStringLiteral("原来的路径已备份到“%1”。");
 const QString kNotSaved = QStringLiteral("当前所选择路径没有保存！");
 const QString kReservedName = QStringLiteral("名字“begin”用于分隔文件中的各组路径，请换一个名字。");
 const QString kCannotWrite = QStringLiteral("无法写入文件：%1");
@@ -286,7 +287,9 @@ void frmSetsubpath::save()
     bool rewrite = true;
     bool answeredYes = false;
     if (file.exists()) {
-        const MsgAnswer answer = messageBox(this, kOverwrite, MsgIcon::None, MsgButtons::YesNoCancel);
+        // Enter appends, which loses nothing.
+        const MsgAnswer answer = messageBox(this, kOverwrite, MsgIcon::None, MsgButtons::YesNoCancel,
+                                            kComponentTitle, MsgAnswer::No);
         if (!self)
             return;
         if (answer == MsgAnswer::Cancel)
@@ -302,8 +305,9 @@ void frmSetsubpath::save()
         if (List1->item(i)->checkState() == Qt::Checked)
             folders.append(m_entries.at(i));
     }
+    QByteArray backup;
     const std::optional<SetsWriteError> error =
-        file.write(rewrite ? SetsFile::WriteMode::Rewrite : SetsFile::WriteMode::Append, name, folders);
+        file.write(rewrite ? SetsFile::WriteMode::Rewrite : SetsFile::WriteMode::Append, name, folders, &backup);
     if (error) {
         // Said plainly rather than reported as saved; the file is as it was.
         Command5->setEnabled(true);
@@ -317,7 +321,9 @@ void frmSetsubpath::save()
     if (auto *form = qobject_cast<Form1 *>(parentWidget()); form && form->savedSetMode())
         form->appendSetName(name, answeredYes);
     Command5->setEnabled(true);
-    messageBox(this, kSaved, MsgIcon::Information);
+    const QString backupName = readableText(backup.mid(backup.lastIndexOf('/') + 1));
+    messageBox(this, backup.isEmpty() ? kSaved : kSaved + QLatin1Char('\n') + kBackupKept.arg(backupName),
+               MsgIcon::Information);
 }
 
 bool frmSetsubpath::busy() const
