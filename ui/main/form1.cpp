@@ -61,7 +61,7 @@ const QString kNothingToSearch = QStringLiteral("没有可查找的目录。");
 const QString kNoRootsHint = QStringLiteral("还没有搜索路径，请点击“添加/删除路径”添加。");
 // Why a search may have found nothing.
 const QString kPinyinHint = QStringLiteral("可勾选“拼音”按拼音首字母查找。");
-const QString kExcludedHint = QStringLiteral("“路径详细设置”中排除了%1个目录。");
+const QString kExcludedHint = QStringLiteral("已排除%1个目录。");
 // Notes under the status while a scan or search runs for long.
 const QString kProgress = QStringLiteral("已读取%1个目录……");
 const QString kSlowFolder = QStringLiteral("正在等待无响应的目录：%1");
@@ -852,13 +852,24 @@ QString Form1::searchStatus(qsizetype found, qint64 ms, const SearchOutcome &out
         text = withUnreadable(text, unreadable > 0 ? unreadable : scanUnreadable);
     if (found > 0)
         return text;
-    // Nothing found: the likely reasons the window knows of.
-    if (!Findpinyin && outcome.chineseNames && pinyinLike(Findtext))
-        text += QLatin1Char('\n') + kPinyinHint;
+    // Nothing found: the likely reasons the window knows of, each only while
+    // the status still fits its area, also in the smallest window.
+    QStringList hints;
     // The checklist holds the folders it was filled with; what it left out
     // is missing from the folder list.
     if (const qsizetype excluded = folderCount(m.Checklist) - folderCount(m.Folderlist); excluded > 0)
-        text += QLatin1Char('\n') + kExcludedHint.arg(excluded);
+        hints.append(kExcludedHint.arg(excluded));
+    if (!Findpinyin && outcome.chineseNames && pinyinLike(Findtext))
+        hints.append(kPinyinHint);
+    // The area's width follows the window's, its height stays.
+    const QSizeF smallest(Label5->contentsRect().width()
+                              - twips::toPixelsX(qMax(0, outerSizeTwips().width() - kMinWidthTw), this),
+                          Label5->contentsRect().height());
+    for (const QString &hint : std::as_const(hints)) {
+        const QString with = text + QLatin1Char('\n') + hint;
+        if (StatusLabel::fit(with, -1, Label5->font(), smallest).fits)
+            text = with;
+    }
     return text;
 }
 
