@@ -209,14 +209,14 @@ QString rootErrorReason(int error)
     }
 }
 
+bool anyFolder(const PathList &folders)
+{
+    return std::any_of(folders.cbegin(), folders.cend(), [](const QByteArray &f) { return !f.isEmpty(); });
+}
+
 qsizetype folderCount(const PathList &folders)
 {
     return std::count_if(folders.cbegin(), folders.cend(), [](const QByteArray &f) { return !f.isEmpty(); });
-}
-
-bool anyFolder(const PathList &folders)
-{
-    return folderCount(folders) > 0;
 }
 
 // Latin letters and digits, a letter among them: what pinyin initials look like.
