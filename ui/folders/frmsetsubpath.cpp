@@ -10,6 +10,8 @@
 
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QEventLoop>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 namespace kestrune {
 
@@ -37,6 +40,7 @@ const QString kBackupKept = QStringLiteral("原来的路径已备份到“%1”�
 const QString kNotSaved = QStringLiteral("当前所选择路径没有保存！");
 const QString kReservedName = QStringLiteral("名字“begin”用于分隔文件中的各组路径，请换一个名字。");
 const QString kCannotWrite = QStringLiteral("无法写入文件：%1");
+const QString kSaving = QStringLiteral("正在保存…");
 
 // The time of day as the locale writes it, without the time zone that Qt's
 // long format adds.
@@ -45,6 +49,32 @@ QString localeTime(const QTime &time, const QLocale &locale)
     QString format = locale.timeFormat(QLocale::LongFormat);
     format.remove(QRegularExpression(QStringLiteral("\\s*t+\\s*")));
     return locale.toString(time, format.trimmed());
+}
+
+// Writes the set on a thread of its own: a save waits up to 10 s for
+// another process's, and the window answers meanwhile (a local event loop,
+// as a message box runs one) and shows that it waits.
+std::optional<SetsWriteError> writeAnswering(QPushButton *button, const SetsFile &file,
+                                             SetsFile::WriteMode mode, const QString &name,
+                                             const PathList &folders, QByteArray *backup)
+{
+    const QPointer<QPushButton> shown(button);
+    const QString caption = button->text();
+    button->setText(kSaving);
+    button->window()->setCursor(Qt::BusyCursor);
+    std::optional<SetsWriteError> error;
+    QEventLoop loop;
+    std::thread writer([&] {
+        error = file.write(mode, name, folders, backup);
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    writer.join();
+    if (shown) {
+        shown->window()->unsetCursor();
+        shown->setText(caption);
+    }
+    return error;
 }
 
 } // namespace
@@ -306,8 +336,11 @@ void frmSetsubpath::save()
             folders.append(m_entries.at(i));
     }
     QByteArray backup;
-    const std::optional<SetsWriteError> error =
-        file.write(rewrite ? SetsFile::WriteMode::Rewrite : SetsFile::WriteMode::Append, name, folders, &backup);
+    const std::optional<SetsWriteError> error = writeAnswering(
+        Command5, file, rewrite ? SetsFile::WriteMode::Rewrite : SetsFile::WriteMode::Append, name, folders,
+        &backup);
+    if (!self)
+        return;
     if (error) {
         // Said plainly rather than reported as saved; the file is as it was.
         Command5->setEnabled(true);
@@ -321,9 +354,12 @@ void frmSetsubpath::save()
     if (auto *form = qobject_cast<Form1 *>(parentWidget()); form && form->savedSetMode())
         form->appendSetName(name, answeredYes);
     Command5->setEnabled(true);
-    const QString backupName = readableText(backup.mid(backup.lastIndexOf('/') + 1));
-    messageBox(this, backup.isEmpty() ? kSaved : kSaved + QLatin1Char('\n') + kBackupKept.arg(backupName),
-               MsgIcon::Information);
+    // The system's text, then where the file is (the component folder varies),
+    // and the backup a replace kept.
+    QString saved = kSaved + QLatin1Char('\n') + QFile::decodeName(file.path());
+    if (!backup.isEmpty())
+        saved += QLatin1Char('\n') + kBackupKept.arg(readableText(backup.mid(backup.lastIndexOf('/') + 1)));
+    messageBox(this, saved, MsgIcon::Information);
 }
 
 bool frmSetsubpath::busy() const
