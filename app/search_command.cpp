@@ -250,7 +250,8 @@ int search(const Args &args)
     clock.start();
     Output output(progress);
     const char end = options.null ? '\0' : '\n';
-    const SearchQuery query{readableText(*options.text), readableText(options.extension), options.pinyin};
+    const SearchQuery query{readableText(*options.text), extensionsFromText(readableText(options.extension)),
+                            options.pinyin};
     qsizetype hits = 0;
     qsizetype unreadable = 0;
     qsizetype searched = 0; // folders searched by the batches before the running one

@@ -121,7 +121,7 @@ int main(int argc, char **argv)
     if (argc == 4 && !std::strcmp(argv[1], "dialog")) {
         const QByteArray step = argv[2];
         const QByteArray root = argv[3];
-        const SearchQuery query{QStringLiteral("plan"), QStringLiteral("dwg")};
+        const SearchQuery query{QStringLiteral("plan"), {QStringLiteral("dwg")}};
         // The dialog's own jobs.
         const bool indexed = step == "first" || step == "checked";
         if (indexed)

@@ -47,10 +47,12 @@ void setInputHook(InputHook hook)
 }
 
 MsgAnswer messageBox(QWidget *parent, const QString &text, MsgIcon icon, MsgButtons buttons,
-                     const QString &title)
+                     const QString &title, MsgAnswer defaultButton)
 {
+    if (buttons == MsgButtons::Ok)
+        defaultButton = MsgAnswer::Ok;
     if (messageHook())
-        return messageHook()(MessageRequest{text, title, icon, buttons});
+        return messageHook()(MessageRequest{text, title, icon, buttons, defaultButton});
 
     QMessageBox box(boxIcon(icon), title, text, QMessageBox::NoButton, parent);
     // Button texts set here rather than by a translator, which would also
@@ -63,7 +65,7 @@ MsgAnswer messageBox(QWidget *parent, const QString &text, MsgIcon icon, MsgButt
     QPushButton *yes = box.addButton(QStringLiteral("是(&Y)"), QMessageBox::YesRole);
     QPushButton *no = box.addButton(QStringLiteral("否(&N)"), QMessageBox::NoRole);
     QPushButton *cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
-    box.setDefaultButton(yes);
+    box.setDefaultButton(defaultButton == MsgAnswer::No ? no : defaultButton == MsgAnswer::Cancel ? cancel : yes);
     box.setEscapeButton(cancel);
     box.exec();
     if (box.clickedButton() == yes)

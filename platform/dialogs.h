@@ -23,6 +23,7 @@ struct MessageRequest {
     QString title;
     MsgIcon icon = MsgIcon::None;
     MsgButtons buttons = MsgButtons::Ok;
+    MsgAnswer defaultButton = MsgAnswer::Ok; // what Enter answers
 };
 
 struct InputRequest {
@@ -32,10 +33,11 @@ struct InputRequest {
     std::optional<QPoint> position; // top-left corner on the screen, in pixels
 };
 
-// Shows a modal message box and returns the button pressed.
+// Shows a modal message box and returns the button pressed. With Yes, No
+// and Cancel, `defaultButton` is the one Enter presses.
 MsgAnswer messageBox(QWidget *parent, const QString &text, MsgIcon icon,
                      MsgButtons buttons = MsgButtons::Ok,
-                     const QString &title = kComponentTitle);
+                     const QString &title = kComponentTitle, MsgAnswer defaultButton = MsgAnswer::Yes);
 
 // Shows the input box; the edited text on OK, empty on Cancel.
 QString inputBox(QWidget *parent, const InputRequest &request);

@@ -285,6 +285,7 @@ protected:
         m_answer.hits = std::move(outcome.hits);
         m_answer.unreadable = outcome.unreadable;
         m_answer.cancelled = outcome.abandoned;
+        m_answer.chineseNames = outcome.chineseNames;
         if (m_request.remember && !root.isEmpty() && !outcome.abandoned) {
             bool known = false;
             {

@@ -3,6 +3,7 @@
 #include "search/names.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -65,17 +66,33 @@ bool holdsAt(QByteArrayView name, qsizetype at, const std::string &s)
 Matcher::Matcher(const SearchQuery &query)
 {
     m_text = foldedText(query.text);
-    m_pattern.push_back(kStar);
-    for (char32_t c : m_text)
-        m_pattern.push_back(c == U'*' ? kStar : c == U'?' ? kOne : c);
-    m_pattern.push_back(kStar);
-    m_pattern.push_back(U'.');
-    for (char32_t c : foldedText(query.extension.toLower()))
-        m_pattern.push_back(c == U'*' ? kStar : c == U'?' ? kOne : c);
+    const auto wild = [](char32_t c) { return c == U'*' ? kStar : c == U'?' ? kOne : c; };
+    std::u32string stem{kStar};
+    std::transform(m_text.begin(), m_text.end(), std::back_inserter(stem), wild);
+    stem += kStar;
+    stem += U'.';
+    for (const QString &extension : query.extensions) {
+        std::u32string pattern = stem;
+        const std::u32string folded = foldedText(extension.toLower());
+        std::transform(folded.begin(), folded.end(), std::back_inserter(pattern), wild);
+        if (std::find(m_patterns.begin(), m_patterns.end(), pattern) == m_patterns.end())
+            m_patterns.push_back(std::move(pattern));
+    }
+
+    // A text with a wildcard is matched by the pattern alone; every hit
+    // still holds its longest run without one, which the bytes are checked for.
+    std::u32string_view literal;
+    m_contained = m_text.find_first_of(U"*?") == std::u32string::npos;
+    for (std::size_t from = 0; from <= m_text.size();) {
+        const std::size_t end = std::min(m_text.find_first_of(U"*?", from), m_text.size());
+        if (end - from > literal.size())
+            literal = std::u32string_view(m_text).substr(from, end - from);
+        from = end + 1;
+    }
 
     m_asciiOnly = true;
     const auto &sources = foldSources();
-    for (char32_t c : m_text) {
+    for (char32_t c : literal) {
         Unit unit;
         unit.spellings.push_back(utf8(c));
         auto it = std::lower_bound(sources.begin(), sources.end(), std::make_pair(c, char32_t(0)));
@@ -99,7 +116,16 @@ bool Matcher::matches(QByteArrayView name, std::u32string &folded) const
 {
     if (matchesPlain(name, folded))
         return true;
-    return m_pinyin && m_pinyin->matches(name, folded);
+    if (m_pinyin)
+        return m_pinyin->matches(name, folded);
+    // Looked for until the first one, in names with a byte beyond ASCII only.
+    if (!m_sawChinese.load(std::memory_order_relaxed)
+        && std::any_of(name.begin(), name.end(), [](char b) { return b & 0x80; })) {
+        names::foldedCodePoints(name, folded);
+        if (std::any_of(folded.begin(), folded.end(), [](char32_t c) { return !pinyin::readings(c).empty(); }))
+            m_sawChinese.store(true, std::memory_order_relaxed);
+    }
+    return false;
 }
 
 bool Matcher::matchesPlain(QByteArrayView name, std::u32string &folded) const
@@ -111,9 +137,10 @@ bool Matcher::matchesPlain(QByteArrayView name, std::u32string &folded) const
             return false;
     }
     names::foldedCodePoints(name, folded);
-    if (!globMatch(folded))
+    if (std::none_of(m_patterns.begin(), m_patterns.end(),
+                     [&](const std::u32string &pattern) { return globMatch(pattern, folded); }))
         return false;
-    return std::u32string_view(folded).find(m_text) != std::u32string_view::npos;
+    return !m_contained || std::u32string_view(folded).find(m_text) != std::u32string_view::npos;
 }
 
 bool Matcher::unitsFrom(QByteArrayView name, qsizetype at, std::size_t unit) const
@@ -146,10 +173,10 @@ bool Matcher::bytesMayHold(QByteArrayView name) const
 }
 
 // "*" any run, "?" one code point, the rest itself; on folded text.
-bool Matcher::globMatch(std::u32string_view name) const
+bool Matcher::globMatch(std::u32string_view pattern, std::u32string_view name)
 {
-    const char32_t *p = m_pattern.data();
-    const std::size_t pn = m_pattern.size();
+    const char32_t *p = pattern.data();
+    const std::size_t pn = pattern.size();
     std::size_t pi = 0, ni = 0;
     std::size_t starP = std::size_t(-1), starN = 0;
     while (ni < name.size()) {
@@ -175,6 +202,28 @@ bool nameMatches(QByteArrayView name, const SearchQuery &query)
 {
     std::u32string folded;
     return Matcher(query).matches(name, folded);
+}
+
+QStringList extensionsFromText(const QString &typed)
+{
+    QStringList extensions;
+    QString piece;
+    const auto flush = [&] {
+        if (!piece.isEmpty())
+            extensions.append(piece.startsWith(QLatin1Char('.')) ? piece.mid(1) : piece);
+        piece.clear();
+    };
+    for (const QChar c : typed) {
+        // The full-width forms are what a Chinese input method types for ";" and ",".
+        if (c == u';' || c == u',' || c == u'\uFF1B' || c == u'\uFF0C' || c.isSpace())
+            flush();
+        else
+            piece += c;
+    }
+    flush();
+    if (extensions.isEmpty())
+        extensions.append(QString());
+    return extensions;
 }
 
 } // namespace kestrune

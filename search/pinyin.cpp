@@ -113,18 +113,22 @@ const char *unicodeVersion()
 Matcher::Matcher(const SearchQuery &query)
 {
     names::foldedCodePoints(query.text.toUtf8(), m_text);
-    names::foldedCodePoints(query.extension.toLower().toUtf8(), m_extension);
-    m_extensionPlain = m_extension.find_first_of(U"*?") == std::u32string::npos;
     const std::size_t m = m_text.size();
+    for (const QString &typed : query.extensions) {
+        Extension extension;
+        names::foldedCodePoints(typed.toLower().toUtf8(), extension.folded);
+        extension.plain = extension.folded.find_first_of(U"*?") == std::u32string::npos;
+        extension.byBytes = extension.plain && m <= kShortText;
+        extension.dot.push_back('.');
+        for (const char32_t c : extension.folded) {
+            if (c >= 0x80 || c == U'k' || c == U's')
+                extension.byBytes = false;
+            extension.dot.push_back(char(c));
+        }
+        m_extensions.push_back(std::move(extension));
+    }
     if (m == 0 || m > kShortText)
         return;
-    m_byBytes = m_extensionPlain;
-    m_dotExtension.push_back('.');
-    for (const char32_t c : m_extension) {
-        if (c >= 0x80 || c == U'k' || c == U's')
-            m_byBytes = false;
-        m_dotExtension.push_back(char(c));
-    }
     for (std::size_t j = 0; j < m; ++j) {
         const char32_t c = m_text[j];
         const std::uint64_t bit = std::uint64_t(1) << (j + 1);
@@ -166,25 +170,38 @@ bool Matcher::matches(QByteArrayView name, std::u32string &folded) const
     // names are all ASCII, and need no decoding to be ruled out.
     if (m_text.empty() || !hasNonAscii(name))
         return false;
-    if (m_byBytes) {
+    bool decoded = false;
+    return std::any_of(m_extensions.begin(), m_extensions.end(), [&](const Extension &extension) {
+        return matchesWith(extension, name, folded, decoded);
+    });
+}
+
+// `folded` holds the decoded name once `decoded` is set.
+bool Matcher::matchesWith(const Extension &extension, QByteArrayView name, std::u32string &folded,
+                          bool &decoded) const
+{
+    if (extension.byBytes) {
         // The usual case: the extension is read from the bytes (in GBK too,
         // since "." never is part of a double-byte character), and a UTF-8
         // name is matched as it is decoded, without a copy.
-        const qsizetype e = qsizetype(m_dotExtension.size());
+        const qsizetype e = qsizetype(extension.dot.size());
         if (name.size() <= e)
             return false;
         for (qsizetype i = 0; i < e; ++i) {
             char b = name[name.size() - e + i];
             if (b >= 'A' && b <= 'Z')
                 b = char(b + 32);
-            if (b != m_dotExtension[std::size_t(i)])
+            if (b != extension.dot[std::size_t(i)])
                 return false;
         }
         if (const int hit = runInUtf8(name.first(name.size() - e)); hit >= 0)
             return hit;
     }
-    names::foldedCodePoints(name, folded);
-    const qsizetype stem = stemLength(folded);
+    if (!decoded) {
+        names::foldedCodePoints(name, folded);
+        decoded = true;
+    }
+    const qsizetype stem = stemLength(extension, folded);
     if (stem <= 0)
         return false;
     const std::u32string_view run(folded.data(), std::size_t(stem));
@@ -196,17 +213,17 @@ bool Matcher::matches(QByteArrayView name, std::u32string &folded) const
 
 // Where the extension starts in the folded name (the dot's index): the
 // last dot whose tail matches, which leaves the longest stem; -1 for none.
-qsizetype Matcher::stemLength(std::u32string_view name) const
+qsizetype Matcher::stemLength(const Extension &extension, std::u32string_view name)
 {
-    const std::size_t e = m_extension.size();
-    if (m_extensionPlain) {
-        if (name.size() <= e || name[name.size() - e - 1] != U'.'
-            || name.substr(name.size() - e) != m_extension)
+    const std::u32string &ext = extension.folded;
+    const std::size_t e = ext.size();
+    if (extension.plain) {
+        if (name.size() <= e || name[name.size() - e - 1] != U'.' || name.substr(name.size() - e) != ext)
             return -1;
         return qsizetype(name.size() - e - 1);
     }
     for (std::size_t d = name.size(); d-- > 0;) {
-        if (name[d] == U'.' && glob(m_extension, name.substr(d + 1)))
+        if (name[d] == U'.' && glob(ext, name.substr(d + 1)))
             return qsizetype(d);
     }
     return -1;

@@ -24,7 +24,7 @@ const char *unicodeVersion();
 // characters before the extension, each ideograph matched by a non-empty
 // prefix of one of its syllables (or by itself), every other character by
 // itself, case folded, spaces in the name passed over; "*" and "?" are
-// plain characters here. The extension is matched as in the plain rule.
+// plain characters here. The extensions are matched as in the plain rule.
 class Matcher {
 public:
     explicit Matcher(const SearchQuery &query);
@@ -37,7 +37,18 @@ private:
         std::uint64_t byLength[8]; // [k]: text positions where the syllable's first k letters stand
     };
 
-    qsizetype stemLength(std::u32string_view name) const;
+    struct Extension {
+        std::u32string folded; // '*' and '?' are wildcards
+        bool plain = true;     // holds neither
+        // ".ext" when a name's bytes tell whether it ends in it: ASCII, no
+        // wildcard, no letter that a non-ASCII character folds to (k, s).
+        std::string dot;
+        bool byBytes = false;
+    };
+
+    bool matchesWith(const Extension &extension, QByteArrayView name, std::u32string &folded,
+                     bool &decoded) const;
+    static qsizetype stemLength(const Extension &extension, std::u32string_view name);
     int runInUtf8(QByteArrayView stem) const;
     bool runInShort(std::u32string_view stem) const;
     bool runInLong(std::u32string_view stem) const;
@@ -45,12 +56,7 @@ private:
     std::uint64_t literal(char32_t c) const;
 
     std::u32string m_text;
-    std::u32string m_extension; // folded; '*' and '?' are wildcards
-    bool m_extensionPlain = true;
-    // ".ext" when a name's bytes tell whether it ends in it: ASCII, no
-    // wildcard, no letter that a non-ASCII character folds to (k, s).
-    std::string m_dotExtension;
-    bool m_byBytes = false;
+    std::vector<Extension> m_extensions; // a name is a hit by any one of them
     // For texts of up to 63 characters, sets of text positions as bits.
     std::uint64_t m_ascii[128] = {};                              // [c]: bit j + 1 where text[j] is c
     std::vector<std::pair<char32_t, std::uint64_t>> m_otherChars; // the same for other characters

@@ -116,6 +116,7 @@ public:
 
     qsizetype chunkCount() const { return m_chunkCount; }
     qsizetype folderCount() const { return m_folders.size(); }
+    bool sawChineseNames() const { return m_matcher.sawChineseNames(); }
     qsizetype foldersThrough(qsizetype chunk) const
     {
         return std::min(m_folders.size(), (chunk + 1) * m_perChunk);
@@ -594,6 +595,7 @@ SearchOutcome Findinfolders(const PathList &folders, const SearchQuery &query,
             hooks.letEventsRun();
     }
     search.stop();
+    outcome.chineseNames = search.sawChineseNames();
     return outcome;
 }
 

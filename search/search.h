@@ -3,15 +3,24 @@
 
 #include "search/paths.h"
 
+#include <QStringList>
+
 #include <functional>
 
 namespace kestrune {
 
 struct SearchQuery {
-    QString text;      // matched as "*" + text + "*." + ext, then contained, ignoring case
-    QString extension; // lower-cased by the engine
-    bool pinyin = false; // also find Chinese names by the text typed as pinyin
+    // Matched as "*" + text + "*." + extension, ignoring case; a text
+    // without "*" or "?" must then also stand in the name as itself.
+    QString text;
+    QStringList extensions; // a name is a hit by any one of them; lower-cased by the engine
+    bool pinyin = false;    // also find Chinese names by the text typed as pinyin
 };
+
+// The extensions typed in one box ("dwg;dxf", "dwg, dxf", "dwg dxf"): split at
+// ";", "," and white space, each without one leading dot. A box holding none
+// gives the one empty extension, so that it finds what it found before.
+QStringList extensionsFromText(const QString &typed);
 
 class WorkProgress;
 
@@ -32,6 +41,8 @@ struct SearchOutcome {
     PathList hits;             // exact bytes, folder by folder in list order
     qsizetype unreadable = 0;  // folders that could not be listed
     bool abandoned = false;
+    // Without pinyin: some name that was no hit held a Chinese character.
+    bool chineseNames = false;
 };
 
 // Searches each non-empty entry of `folders` (its own copy) without

@@ -173,9 +173,9 @@ int readWhole(const QByteArray &path, QByteArray &out)
     return error;
 }
 
-int writeWhole(int fd, QByteArrayView data)
+int writeWhole(int fd, QByteArrayView data, bool faults)
 {
-    if (const int injected = faultAt(WriteStep::Write)) {
+    if (const int injected = faults ? faultAt(WriteStep::Write) : 0) {
         // As a full disk does: part of the data lands, then the write fails.
         data = data.first(data.size() / 2);
         while (!data.isEmpty()) {
@@ -291,6 +291,51 @@ void removeStaleTemporaries(const QByteArray &target)
     ::closedir(dir);
 }
 
+// Builds `content` in a new temporary file beside `target`, flushed to disk,
+// with the owner and mode of `old` when given; `temp` gets its name. 0 or an
+// errno value; on failure no temporary file is left. `faults`: the test seam
+// may make its steps fail.
+int writeTemporary(const QByteArray &target, const QByteArray &content, const struct stat *old,
+                   QByteArray &temp, bool faults)
+{
+    const auto fault = [faults](WriteStep step) { return faults ? faultAt(step) : 0; };
+    int fd = -1;
+    int error = fault(WriteStep::Create);
+    for (int attempt = 0; !error && fd < 0 && attempt < 100; ++attempt) {
+        temp = temporaryName(target, QRandomGenerator::global()->generate());
+        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            error = errno;
+    }
+    if (fd < 0)
+        return error ? error : EEXIST;
+
+    const auto fail = [&](int failure) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temp.constData());
+        return failure;
+    };
+    if (old) {
+        // Owner first: changing it may clear the set-id bits that the mode restores.
+        if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
+            // Only root may give a file away; others keep the file as theirs.
+        }
+        if (::fchmod(fd, old->st_mode & 07777) != 0)
+            return fail(errno);
+    }
+    if (const int failure = writeWhole(fd, content, faults))
+        return fail(failure);
+    error = fault(WriteStep::Sync);
+    if (error || ::fsync(fd) != 0)
+        return fail(error ? error : errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        return fail(errno);
+    return 0;
+}
+
 } // namespace
 
 void detail::setWriteFaultForTests(std::function<int(WriteStep)> fault)
@@ -345,7 +390,7 @@ std::optional<PathList> SetsFile::load(const QString &name, const SetsReadHooks 
 }
 
 std::optional<SetsWriteError> SetsFile::write(WriteMode mode, const QString &name,
-                                              const PathList &folders) const
+                                              const PathList &folders, QByteArray *backup) const
 {
     if (isReservedName(name))
         return SetsWriteError{SetsWriteError::ReservedName,
@@ -363,6 +408,7 @@ std::optional<SetsWriteError> SetsFile::write(WriteMode mode, const QString &nam
                                        : qt_error_string(error));
 
     removeStaleTemporaries(target);
+    removeStaleTemporaries(target + ".bak");
 
     // Resolved above: a link found here now was put in its place meanwhile.
     struct stat old;
@@ -414,47 +460,42 @@ std::optional<SetsWriteError> SetsFile::write(WriteMode mode, const QString &nam
 
     // The new file is built beside the old one and renamed over it, so a
     // failure at any step leaves the old sets as they were.
-    const QByteArray folder = folderOf(target);
     QByteArray temp;
-    int fd = -1;
-    int error = faultAt(WriteStep::Create);
-    for (int attempt = 0; !error && fd < 0 && attempt < 100; ++attempt) {
-        temp = temporaryName(target, QRandomGenerator::global()->generate());
-        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            error = errno;
-    }
-    if (fd < 0)
-        return cannotWrite(target, error ? error : EEXIST);
-
-    const auto fail = [&](int failure) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temp.constData());
+    if (const int failure = writeTemporary(target, content, hasOld ? &old : nullptr, temp, true))
         return cannotWrite(target, failure);
-    };
-    if (hasOld) {
-        // Owner first: changing it may clear the set-id bits that the mode restores.
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-            // Only root may give a file away; others keep the file as theirs.
-        }
-        if (::fchmod(fd, old.st_mode & 07777) != 0)
-            return fail(errno);
-    }
-    if (const int failure = writeWhole(fd, content))
-        return fail(failure);
-    error = faultAt(WriteStep::Sync);
-    if (error || ::fsync(fd) != 0)
-        return fail(error ? error : errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0)
-        return fail(errno);
-    error = faultAt(WriteStep::Rename);
-    if (error || ::rename(temp.constData(), target.constData()) != 0)
-        return fail(error ? error : errno);
 
-    // Make the rename itself last; a failure here loses nothing already written.
+    if (mode == WriteMode::Rewrite && hasOld) {
+        // The sets replaced are kept as one backup generation, built and
+        // renamed into place as the file itself is; without it nothing is replaced.
+        const QByteArray backupPath = target + ".bak";
+        QByteArray before;
+        QByteArray backupTemp;
+        int failure = faultAt(WriteStep::Backup);
+        if (!failure)
+            failure = readWhole(target, before);
+        if (!failure)
+            failure = writeTemporary(backupPath, before, &old, backupTemp, false);
+        if (!failure && ::rename(backupTemp.constData(), backupPath.constData()) != 0) {
+            failure = errno;
+            ::unlink(backupTemp.constData());
+        }
+        if (failure) {
+            ::unlink(temp.constData());
+            return cannotWrite(backupPath, failure);
+        }
+        if (backup)
+            *backup = backupPath;
+    }
+
+    const int failure = faultAt(WriteStep::Rename);
+    if (failure || ::rename(temp.constData(), target.constData()) != 0) {
+        const int error = failure ? failure : errno;
+        ::unlink(temp.constData());
+        return cannotWrite(target, error);
+    }
+
+    // Make the renames themselves last; a failure here loses nothing already written.
+    const QByteArray folder = folderOf(target);
     const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);

@@ -60,9 +60,11 @@ public:
     // Writes "begin", the name (UTF-8) and the folders (their bytes). The new
     // file is built beside the old one (a link is followed to its target, whose
     // permissions are kept) and renamed into place: on any failure the old file
-    // stays as it was and the error says why.
-    std::optional<SetsWriteError> write(WriteMode mode, const QString &name,
-                                        const PathList &folders) const;
+    // stays as it was and the error says why. A rewrite keeps the file it
+    // replaces beside it, the same way, as "<file>.bak" (one generation);
+    // `backup` gets that path when one was written.
+    std::optional<SetsWriteError> write(WriteMode mode, const QString &name, const PathList &folders,
+                                        QByteArray *backup = nullptr) const;
 
 private:
     QByteArray m_path;

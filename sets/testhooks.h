@@ -12,6 +12,7 @@ enum class WriteStep {
     Write,     // writing its content (fails after half of it)
     Sync,      // flushing it to disk
     Rename,    // putting it in the old one's place
+    Backup,    // keeping the file it replaces as the backup
 };
 
 // `fault` returns an errno value to make that step fail, 0 to let it run.

@@ -197,7 +197,7 @@ int main(int argc, char **argv)
     std::sort(gaps.begin(), gaps.end());
     const double p99 = gaps.empty() ? 0 : gaps[std::min(gaps.size() - 1, size_t(gaps.size() * 0.99))];
     t.restart();
-    const SearchOutcome alone = Findinfolders(folders, SearchQuery{watcher.text, QStringLiteral("dwg")});
+    const SearchOutcome alone = Findinfolders(folders, SearchQuery{watcher.text, {QStringLiteral("dwg")}});
     const double searchAlone = double(t.nsecsElapsed()) / 1e6;
     std::printf("search_ms=%.1f search_alone_ms=%.1f paints=%zu max_gap_ms=%.1f p99_gap_ms=%.1f "
                 "hits=%lld folders=%lld status=%s\n",

@@ -116,6 +116,26 @@ void TestCliSearch::options_data()
                                      << '\n';
     QTest::newRow("text after --") << QList<QByteArray>{"--ext", "bak", "--", "plan"}
                                    << QList<QByteArray>{"A/plan.dwg.bak"} << '\n';
+    // Wildcards in the text, an extension typed with its dot, several extensions.
+    QTest::newRow("* alone") << QList<QByteArray>{"*"}
+                             << QList<QByteArray>{"A/Floorplan2.DWG", "A/plan.dwg", "B/sub/.hidden plan.dwg", "C/x.dwg"}
+                             << '\n';
+    QTest::newRow("p?an*") << QList<QByteArray>{"p?an*"}
+                           << QList<QByteArray>{"A/Floorplan2.DWG", "A/plan.dwg", "B/sub/.hidden plan.dwg"} << '\n';
+    QTest::newRow("s*plan, --ext dw?") << QList<QByteArray>{"--ext", "dw?", "s*plan"}
+                                       << QList<QByteArray>{"A/site plan.dwt"} << '\n';
+    QTest::newRow("--ext .dwt") << QList<QByteArray>{"--ext", ".dwt", "plan"}
+                                << QList<QByteArray>{"A/planning.dwt", "A/site plan.dwt"} << '\n';
+    // Each folder's names in their usual order, whatever extension matched.
+    QTest::newRow("--ext dwg;dwt") << QList<QByteArray>{"--ext", "dwg;dwt", "plan"}
+                                   << QList<QByteArray>{"A/Floorplan2.DWG", "A/plan.dwg", "A/planning.dwt",
+                                                        "A/site plan.dwt", "B/sub/.hidden plan.dwg"}
+                                   << '\n';
+    QTest::newRow("--ext=dwt, bak") << QList<QByteArray>{"--ext=dwt, bak", "plan"}
+                                    << QList<QByteArray>{"A/plan.dwg.bak", "A/planning.dwt", "A/site plan.dwt"}
+                                    << '\n';
+    QTest::newRow("--ext 'bak .dwt', wildcard") << QList<QByteArray>{"--ext", "bak .dwt", "p*ing"}
+                                                << QList<QByteArray>{"A/planning.dwt"} << '\n';
 }
 
 void TestCliSearch::options()

@@ -26,7 +26,7 @@ using namespace kestrune::test;
 
 namespace {
 
-const SearchQuery kPlan{QStringLiteral("plan"), QStringLiteral("dwg")};
+const SearchQuery kPlan{QStringLiteral("plan"), {QStringLiteral("dwg")}};
 
 // A scan with the search on the way; without `sources`, a fresh walk.
 JobAnswer runScan(const QByteArray &root, std::shared_ptr<FolderSystem> fs, bool sources, JobAnswer *first = nullptr)

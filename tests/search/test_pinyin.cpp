@@ -78,6 +78,11 @@ void TestPinyin::matches_data()
     row("extension *: needs a dot",      "pm",         "*",   "平面", false);
     row("extension with k or s",         "pm",         "dws", "平面.DWS", true);
     row("extension: Kelvin sign folds",  "pm",         "dwk", "平面.dw\xe2\x84\xaa", true);
+    row("extension typed with its dot",  "pm",         ".dwg", "平面.dwg", true);
+    row("several extensions: the second","pm",         "dwg;dxf", "平面.DXF", true);
+    row("several extensions: neither",   "pm",         "dwg, dxf", "平面.dwt", false);
+    row("several, one with ?",           "pm",         "dxf dw?", "平面.dwt", true);
+    row("several, each its own stem",    "pm.d",       "dxf;dwg", "平面.dxf.dwg", true);
     // One byte that is not UTF-8 makes the whole name read as GB18030.
     row("a hit, then a stray byte",      "pm",         "dwg", "平面\xff.dwg", false);
     row("* is literal on this path",     "p*m",        "dwg", "平面.dwg", false);
@@ -100,7 +105,7 @@ void TestPinyin::matches()
     QFETCH(QString, extension);
     QFETCH(QByteArray, name);
     QFETCH(bool, hit);
-    SearchQuery query{text, extension, true};
+    SearchQuery query{text, extensionsFromText(extension), true};
     QCOMPARE(nameMatches(name, query), hit);
     // None of the names holds its text as typed: off, nothing is found.
     query.pinyin = false;
@@ -114,7 +119,7 @@ void TestPinyin::plainRuleUnchanged_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("extension");
     const char *texts[] = {"plan", "PLAN", "pm", "p*n", "p?an", "*", "?", "lan.d", "É"};
-    const char *extensions[] = {"dwg", "DWG", "dw?", "*", ""};
+    const char *extensions[] = {"dwg", "DWG", "dw?", "*", "", ".dwg", "dxf;dwg"};
     for (const char *text : texts) {
         for (const char *ext : extensions) {
             QTest::addRow("%s / %s", text, ext) << QString::fromUtf8(text) << QString::fromUtf8(ext);
@@ -130,8 +135,8 @@ void TestPinyin::plainRuleUnchanged()
                                 "planning.dwt", "p*n.dwg", "p?an.dwg", "pm.dwg", "plan.", "plan",
                                 "CAFÉ plan.dwg", "\xe2\x84\xaa" "plan.dwg", "plan\xff.dwg"};
     for (const QByteArray &name : names) {
-        const bool off = nameMatches(name, {text, extension, false});
-        QVERIFY2(nameMatches(name, {text, extension, true}) == off, name.constData());
+        const bool off = nameMatches(name, {text, extensionsFromText(extension), false});
+        QVERIFY2(nameMatches(name, {text, extensionsFromText(extension), true}) == off, name.constData());
     }
 }
 
@@ -160,11 +165,11 @@ void TestPinyin::gbkNameFoundWithItsBytes()
     tree.add({"A/" + kGbkPlan + ".dwg", "A/平面图2.dwg", "A/立面图.dwg", "A/plan.dwg"});
     PathList folders;
     Collectfolders(tree.root(), folders);
-    const SearchOutcome outcome = Findinfolders(folders, {"pmt", "dwg", true});
+    const SearchOutcome outcome = Findinfolders(folders, {"pmt", {"dwg"}, true});
     QCOMPARE(outcome.hits, (PathList{tree.at("A/" + kGbkPlan + ".dwg"), tree.at("A/平面图2.dwg")}));
     for (const QByteArray &hit : outcome.hits)
         QVERIFY2(::access(hit.constData(), F_OK) == 0, hit.constData());
-    QVERIFY(Findinfolders(folders, {"pmt", "dwg"}).hits.isEmpty());
+    QVERIFY(Findinfolders(folders, {"pmt", {"dwg"}}).hits.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestPinyin)

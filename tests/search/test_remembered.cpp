@@ -108,7 +108,7 @@ Seen scanAndSearch(const QByteArray &root, bool remember, FolderSystem *fs = nul
     search.remember = remember;
     search.work = progress;
     search.root = root;
-    const SearchOutcome outcome = Findinfolders(seen.folders, {"plan", "dwg"}, search, {}, fs);
+    const SearchOutcome outcome = Findinfolders(seen.folders, {"plan", {"dwg"}}, search, {}, fs);
     seen.hits = outcome.hits;
     seen.unreadable = outcome.unreadable;
     return seen;
@@ -120,7 +120,7 @@ PathList searchOnly(const PathList &folders, bool remember, const QByteArray &ro
     SearchHooks hooks;
     hooks.remember = remember;
     hooks.root = root;
-    return Findinfolders(folders, {"plan", "dwg"}, hooks, {}, fs).hits;
+    return Findinfolders(folders, {"plan", {"dwg"}}, hooks, {}, fs).hits;
 }
 
 // One change to a tree, as a user or a server would make it.
@@ -340,7 +340,7 @@ void TestRemembered::deepTrees()
 
     PathList walked;
     qsizetype walkHits = 0;
-    const SearchQuery query{"plan", "dwg"};
+    const SearchQuery query{"plan", {"dwg"}};
     ScanHooks hooks;
     hooks.query = &query;
     hooks.hits = [&](QByteArrayView) { ++walkHits; };
@@ -383,7 +383,7 @@ void TestRemembered::noLinkFollowedWhereAFolderWas()
     SearchHooks search;
     search.remember = remember;
     search.root = root;
-    const SearchOutcome outcome = Findinfolders(folders, {"plan", "dwg"}, search);
+    const SearchOutcome outcome = Findinfolders(folders, {"plan", {"dwg"}}, search);
     QCOMPARE(relative(outcome.hits, tree.root()), QList<QByteArray>({"top/plan0.dwg", "linked/plan9.dwg"}));
     QCOMPARE(outcome.unreadable, 2);
 }
@@ -458,7 +458,7 @@ void TestRemembered::fewDescriptorsLeft()
         }
     }
     tree.add(entries);
-    const SearchQuery query{QStringLiteral("plan"), QStringLiteral("dwg")};
+    const SearchQuery query{QStringLiteral("plan"), {QStringLiteral("dwg")}};
     if (threads > 0)
         qputenv("KESTRUNE_THREADS", QByteArray::number(threads));
 

@@ -29,7 +29,7 @@ public:
 
 PathList hitsOf(const PathList &folders, const QString &text, const QString &extension = "dwg")
 {
-    const SearchOutcome outcome = Findinfolders(folders, {text, extension});
+    const SearchOutcome outcome = Findinfolders(folders, {text, extensionsFromText(extension)});
     return outcome.hits;
 }
 
@@ -81,12 +81,44 @@ void TestSearch::pattern_data()
     row("Kelvin sign folds to k", "k", "dwg", "\xe2\x84\xaa" "1.dwg", true);
     row("long s folds to s", "SS", "dwg", "\xc5\xbf" "s.dwg", true);
     row("Kelvin sign in the text", "\xe2\x84\xaa", "dwg", "K1.dwg", true);
-    // A "*" or "?" in the text acts in the pattern but is then looked for
-    // as itself: names without it are no hits.
-    row("* in the text", "p*n", "dwg", "plan.dwg", false);
+    // A "*" or "?" in the text is a wildcard, as in the pattern; a name
+    // holding a real one still matches itself.
+    row("* in the text", "p*n", "dwg", "plan.dwg", true);
     row("* in the text, name holds it", "p*n", "dwg", "p*n.dwg", true);
-    row("? in the text", "平面?", "dwg", "平面图.dwg", false);
+    row("? in the text", "平面?", "dwg", "平面图.dwg", true);
     row("? in the text, name holds it", "平面?", "dwg", "平面?.dwg", true);
+    row("pump* finds pump.dwg", "pump*", "dwg", "pump.dwg", true);
+    row("p?mp finds pump.dwg", "p?mp", "dwg", "pump.dwg", true);
+    row("p?mp takes one character", "p?mp", "dwg", "pmp.dwg", false);
+    row("s*2000 finds sample_2000.dwg", "s*2000", "dwg", "sample_2000.dwg", true);
+    row("s*2000 keeps its order", "s*2000", "dwg", "2000s.dwg", false);
+    row("* alone finds every name", "*", "dwg", "pump.dwg", true);
+    row("* alone, other extension", "*", "dwg", "pump.dxf", false);
+    row("wildcard text ignores case", "PU?P*", "DWG", "pump.Dwg", true);
+    row("wildcard text, Unicode case", "é*", "dwg", "CAFÉ.dwg", true);
+    row("wildcard text stays before the extension", "g*", "dwg", "a.dwg", false);
+    row("wildcard text, other text", "x*plan", "dwg", "plan.dwg", false);
+    row("wildcard text, GBK name", "平?图", "dwg", kGbkPlan + ".dwg", true);
+    row("wildcard text, GBK name, ASCII text", "x*", "dwg", kGbkPlan + ".dwg", false);
+    // One leading dot of an extension is dropped.
+    row(".dwg finds plan.dwg", "plan", ".dwg", "plan.dwg", true);
+    row(".DWG finds plan.dwg", "plan", ".DWG", "plan.dwg", true);
+    row("..dwg: one dot dropped", "plan", "..dwg", "plan.dwg", false);
+    row("..dwg finds plan..dwg", "plan", "..dwg", "plan..dwg", true);
+    row(".dw?, wildcard text", "p*n", ".dw?", "plan.dwt", true);
+    // Several extensions: a hit by any of them.
+    row("dwg;dxf finds dwg", "plan", "dwg;dxf", "plan.dwg", true);
+    row("dwg;dxf finds dxf", "plan", "dwg;dxf", "plan.DXF", true);
+    row("dwg;dxf finds not dwt", "plan", "dwg;dxf", "plan.dwt", false);
+    row("dwg, dxf finds dxf", "plan", "dwg, dxf", "plan.dxf", true);
+    row("dwg dxf finds dxf", "plan", "dwg dxf", "plan.dxf", true);
+    row("full-width semicolon", "plan", "dwg\xef\xbc\x9b" "dxf", "plan.dxf", true);
+    row("several, one with ?", "plan", "dxf;dw?", "plan.dwt", true);
+    row("several, with dots", "plan", ".dwg; .dxf", "plan.dxf", true);
+    row("several, wildcard text", "p?an", "dwg,dxf", "Floorplan.DXF", true);
+    row("several, the text still holds", "plan", "dwg;dxf", "site.dxf", false);
+    row("dwg; ends in no empty one", "plan", "dwg;", "plan.", false);
+    row("only separators: ends in a dot", "plan", " ; ", "plan.", true);
     // "?" is one character, not one byte.
     row("? takes one Chinese character", "平面", "d?g", "平面.d图g", true);
     row("?? takes two Chinese characters", "平面", "??", "平面.图纸", true);
@@ -112,7 +144,7 @@ void TestSearch::pattern()
     QFETCH(QString, extension);
     QFETCH(QByteArray, name);
     QFETCH(bool, hit);
-    QCOMPARE(nameMatches(name, {text, extension}), hit);
+    QCOMPARE(nameMatches(name, {text, extensionsFromText(extension)}), hit);
 }
 
 void TestSearch::filesOnly()
@@ -137,9 +169,15 @@ void TestSearch::hitsInListOrderThenNameOrder()
     // every ASCII letter), ties by bytes.
     const QList<QByteArray> b{"B/plan 10.dwg", "B/plan 9.dwg", "B/Plan a.dwg", "B/plan b.dwg"};
     const QList<QByteArray> a{"A/eplan.dwg", "A/PLAN.DWG", "A/plan.dwg", "A/ÉPLAN.dwg", "A/平面 plan.dwg"};
-    const SearchOutcome outcome = Findinfolders(folders, {"plan", "dwg"});
+    const SearchOutcome outcome = Findinfolders(folders, {"plan", {"dwg"}});
     QCOMPARE(relative(outcome.hits, tree.root()), b + a + b);
     QCOMPARE(outcome.unreadable, 0);
+
+    // With several extensions, names keep that order whatever extension matched.
+    Tree mixed;
+    mixed.add({"plan b.dwg", "Plan a.dxf", "plan c.DXF", "plan 1.dwt", "plan 2.dwg"});
+    QCOMPARE(relative(Findinfolders({mixed.root()}, {"plan", {"dxf", "dwg"}}).hits, mixed.root()),
+             (QList<QByteArray>{"plan 2.dwg", "Plan a.dxf", "plan b.dwg", "plan c.DXF"}));
 }
 
 void TestSearch::separatorRule_data()
@@ -179,13 +217,13 @@ void TestSearch::folderThatCannotBeListed()
     Tree tree;
     tree.add({"A/plan1.dwg", "B/plan2.dwg", "C/plan3.dwg"});
     const PathList folders{tree.at("A"), tree.at("missing"), tree.at("B"), tree.at("C"), tree.at("A/plan1.dwg")};
-    SearchOutcome outcome = Findinfolders(folders, {"plan", "dwg"});
+    SearchOutcome outcome = Findinfolders(folders, {"plan", {"dwg"}});
     QCOMPARE(relative(outcome.hits, tree.root()), (QList<QByteArray>{"A/plan1.dwg", "B/plan2.dwg", "C/plan3.dwg"}));
     QCOMPARE(outcome.unreadable, 2); // the missing folder and the file
 
     FailingFolders fs;
     fs.failing = {tree.at("B")};
-    outcome = Findinfolders(folders, {"plan", "dwg"}, {}, {}, &fs);
+    outcome = Findinfolders(folders, {"plan", {"dwg"}}, {}, {}, &fs);
     QCOMPARE(relative(outcome.hits, tree.root()), (QList<QByteArray>{"A/plan1.dwg", "C/plan3.dwg"}));
     QCOMPARE(outcome.unreadable, 3);
 }
@@ -199,7 +237,7 @@ void TestSearch::abandoned()
         folders.append(tree.at(QByteArray::number(1000 + i)));
     }
     int asked = 0;
-    const SearchOutcome outcome = Findinfolders(folders, {"plan", "dwg"}, {.abandoned = [&] { return ++asked > 3; }});
+    const SearchOutcome outcome = Findinfolders(folders, {"plan", {"dwg"}}, {.abandoned = [&] { return ++asked > 3; }});
     QVERIFY(outcome.abandoned);
     QVERIFY(outcome.hits.size() < folders.size());
     for (qsizetype i = 0; i < outcome.hits.size(); ++i) // a prefix of the full result
@@ -219,7 +257,7 @@ void TestSearch::abandonedFarFromTheEnd()
     // The first pause (a dialog opened from the window, say) is long
     // enough for the workers to reach their limit.
     const SearchOutcome outcome = Findinfolders(
-        folders, {"plan", "dwg"},
+        folders, {"plan", {"dwg"}},
         {.letEventsRun = [&] { if (++delivered == 1) QThread::msleep(1000); }, .abandoned = [&] { return delivered >= 2; }});
     QVERIFY(outcome.abandoned);
     QVERIFY(outcome.hits.size() < 30000);
@@ -235,7 +273,7 @@ void TestSearch::ownSnapshot()
     }
     PathList shared = folders;
     // A nested handler replaces the list while the search runs.
-    const SearchOutcome outcome = Findinfolders(shared, {"plan", "dwg"}, {.letEventsRun = [&] {
+    const SearchOutcome outcome = Findinfolders(shared, {"plan", {"dwg"}}, {.letEventsRun = [&] {
         shared.clear();
         shared.append("elsewhere");
     }});
@@ -251,7 +289,7 @@ void TestSearch::sinkGetsTheSameHits()
     PathList sunk;
     qsizetype lastHits = 0;
     const SearchOutcome outcome = Findinfolders(
-        folders, {"plan", "dwg"}, {.progress = [&](qsizetype, qsizetype hits) { lastHits = hits; }},
+        folders, {"plan", {"dwg"}}, {.progress = [&](qsizetype, qsizetype hits) { lastHits = hits; }},
         [&](QByteArrayView hit) { sunk.append(hit.toByteArray()); });
     QVERIFY(outcome.hits.isEmpty());
     QCOMPARE(sunk, hitsOf(folders, "plan"));
@@ -284,7 +322,7 @@ void TestSearch::manyFoldersOnThreads()
     const auto self = std::this_thread::get_id();
     bool elsewhere = false;
     const SearchOutcome outcome = Findinfolders(
-        folders, {"plan", "dwg"},
+        folders, {"plan", {"dwg"}},
         {.letEventsRun = [&] { elsewhere |= std::this_thread::get_id() != self; },
          .abandoned = [&] { elsewhere |= std::this_thread::get_id() != self; return false; },
          .progress = [&](qsizetype, qsizetype) { elsewhere |= std::this_thread::get_id() != self; }});

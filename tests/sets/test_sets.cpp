@@ -119,6 +119,7 @@ private slots:
 
     void writeModes_data();
     void writeModes();
+    void rewriteKeepsOneBackup();
     void awkwardTextRoundTrips();
     void windowsGbkFileListedAndAppended();
     void reservedNameRefused_data();
@@ -364,10 +365,58 @@ void TestSets::writeModes()
     if (old)
         QVERIFY(writeFile(path(), *old));
     const SetsFile file(bytesOf(path()));
-    QVERIFY_WRITTEN(file.write(mode, QStringLiteral("New"), {"/n1", "/n2"}));
+    QByteArray backup;
+    QVERIFY_WRITTEN(file.write(mode, QStringLiteral("New"), {"/n1", "/n2"}, &backup));
     QCOMPARE(readFile(path()), expected);
     QCOMPARE(file.load(QStringLiteral("New")), std::optional(PathList{"/n1", "/n2"}));
-    QCOMPARE(entries(), QStringList{"Savedpath.ini"}); // no temporary file left
+    // Only a file replaced is kept, as it was; no temporary file is left.
+    const bool replaced = old && mode == SetsFile::WriteMode::Rewrite;
+    QCOMPARE(backup, replaced ? bytesOf(path(QStringLiteral("Savedpath.ini.bak"))) : QByteArray());
+    if (replaced)
+        QCOMPARE(readFile(path(QStringLiteral("Savedpath.ini.bak"))), *old);
+    QCOMPARE(entries(), (replaced ? QStringList{"Savedpath.ini", "Savedpath.ini.bak"} : QStringList{"Savedpath.ini"}));
+}
+
+// Each rewrite keeps the file it replaces, and only that one, with its
+// permissions; a backup that cannot be written stops the rewrite.
+void TestSets::rewriteKeepsOneBackup()
+{
+    const SetsFile file(bytesOf(path()));
+    const QString bak = path(QStringLiteral("Savedpath.ini.bak"));
+    QVERIFY_WRITTEN(file.write(SetsFile::WriteMode::Rewrite, QStringLiteral("A"), {"/a"}));
+    QVERIFY(!QFile::exists(bak));
+    QVERIFY(::chmod(bytesOf(path()).constData(), 0640) == 0);
+    QVERIFY_WRITTEN(file.write(SetsFile::WriteMode::Append, QStringLiteral("B"), {"/b"}));
+    QVERIFY(!QFile::exists(bak));
+    const QByteArray ab = readFile(path());
+    QVERIFY_WRITTEN(file.write(SetsFile::WriteMode::Rewrite, QStringLiteral("C"), {"/c"}));
+    QCOMPARE(readFile(bak), ab);
+    const QByteArray c = readFile(path());
+    QVERIFY_WRITTEN(file.write(SetsFile::WriteMode::Rewrite, QStringLiteral("D"), {"/d"}));
+    QCOMPARE(readFile(bak), c);
+    QCOMPARE(entries(), (QStringList{"Savedpath.ini", "Savedpath.ini.bak"}));
+    struct stat st;
+    QVERIFY(::stat(bytesOf(bak).constData(), &st) == 0);
+    QCOMPARE(st.st_mode & 07777, 0640u);
+
+    // A link where the backup goes is replaced, never followed.
+    QVERIFY(QFile::remove(bak));
+    QVERIFY(::symlink("elsewhere.ini", bytesOf(bak).constData()) == 0);
+    const QByteArray d = readFile(path());
+    QVERIFY_WRITTEN(file.write(SetsFile::WriteMode::Rewrite, QStringLiteral("E"), {"/e"}));
+    QVERIFY(!QFileInfo(bak).isSymLink());
+    QCOMPARE(readFile(bak), d);
+    QVERIFY(!QFile::exists(path(QStringLiteral("elsewhere.ini"))));
+
+    // A folder in the backup's place: the rewrite is refused and says why.
+    QVERIFY(QFile::remove(bak));
+    QVERIFY(QDir().mkpath(bak + QStringLiteral("/inside")));
+    const QByteArray e = readFile(path());
+    const auto error = file.write(SetsFile::WriteMode::Rewrite, QStringLiteral("F"), {"/f"});
+    QVERIFY(error);
+    QVERIFY2(error->detail.contains(bak), qPrintable(error->detail));
+    QCOMPARE(readFile(path()), e);
+    QCOMPARE(entries(), (QStringList{"Savedpath.ini", "Savedpath.ini.bak"}));
 }
 
 void TestSets::awkwardTextRoundTrips()
@@ -456,6 +505,7 @@ void TestSets::failedWriteKeepsOldFile_data()
     QTest::newRow("append: disk full midway") << WriteStep::Write << M::Append;
     QTest::newRow("rewrite: flush fails") << WriteStep::Sync << M::Rewrite;
     QTest::newRow("append: rename fails") << WriteStep::Rename << M::Append;
+    QTest::newRow("rewrite: backup fails") << WriteStep::Backup << M::Rewrite;
 }
 
 void TestSets::failedWriteKeepsOldFile()
@@ -512,6 +562,12 @@ void TestSets::linkTargetAndPermissionsKept()
     QVERIFY(::stat(bytesOf(target).constData(), &st) == 0);
     QCOMPARE(st.st_mode & 07777, 0640u);
     QCOMPARE(entries(QStringLiteral("real")), QStringList{"sets.ini"});
+    // A rewrite keeps its backup beside the file the link leads to.
+    const QByteArray appended = readFile(target);
+    QVERIFY_WRITTEN(file.write(SetsFile::WriteMode::Rewrite, QStringLiteral("C"), {"/c"}));
+    QCOMPARE(readFile(target + QStringLiteral(".bak")), appended);
+    QCOMPARE(entries(QStringLiteral("real")), (QStringList{"sets.ini", "sets.ini.bak"}));
+    QVERIFY(QFileInfo(path()).isSymLink());
 
     // A new file gets the usual mode for the user's umask.
     const mode_t previous = ::umask(027);
@@ -631,10 +687,11 @@ void TestSets::staleTemporariesRemoved()
         ::_exit(0);
     QCOMPARE(::waitpid(dead, nullptr, 0), dead);
     const QString deadTemp = QStringLiteral(".Savedpath.ini.%1.1a2b3c").arg(dead);
+    const QString deadBackupTemp = QStringLiteral(".Savedpath.ini.bak.%1.7f").arg(dead);
     const QString liveTemp = QStringLiteral(".Savedpath.ini.%1.4d5e").arg(::getppid());
     const QStringList others{QStringLiteral(".Savedpath.ini.notes"), QStringLiteral(".Savedpath.ini.x.y"),
                              QStringLiteral(".Other.ini.%1.1a").arg(dead), QStringLiteral("keep.txt")};
-    for (const QString &name : QStringList{deadTemp, liveTemp} + others)
+    for (const QString &name : QStringList{deadTemp, deadBackupTemp, liveTemp} + others)
         QVERIFY(writeFile(path(name), "half a save"));
     QVERIFY(writeFile(path(), lines({"begin", "A", "/a"})));
 

@@ -395,7 +395,8 @@ void TestChains::savedSetModeSelector()
     QCOMPARE(module3().Folderlist, folders);
     QCOMPARE(child<QLabel>(form, "Label5")->text(), status);
     QCOMPARE(m_dialogs->texts().first(), kOverwrite);
-    QCOMPARE(m_dialogs->texts().contains(savedText()), answer != int(MsgAnswer::Cancel));
+    // A replace adds a line on the backup it kept.
+    QCOMPARE(m_dialogs->texts().last().startsWith(savedText()), answer != int(MsgAnswer::Cancel));
 }
 
 QTEST_MAIN(TestChains)

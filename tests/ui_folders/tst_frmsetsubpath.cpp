@@ -18,6 +18,8 @@
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
+#include <QMessageBox>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
@@ -37,6 +39,8 @@ const QString kOverwrite = QStringLiteral(
     "文件<Savedpath.ini>已存在,里面有设置好的路径,如果要复盖以前的路径,请点<Y>,否则请点<N>,"
     "将现有路径添加到文件中.");
 const QString kSaved = QStringLiteral("当前所选择路径保存完成！保存在文件“Savedpath.ini”中!");
+const QString kBackupLine = QStringLiteral("\n原来的路径已备份到“Savedpath.ini.bak”。");
+const QString kSavedWithBackup = kSaved + kBackupLine; // in the table; the path goes between
 
 // The D:\R example in Linux form, with one folder that holds "/r/a/" deeper
 // down without lying inside /r/a.
@@ -146,6 +150,7 @@ private slots:
     void save();
     void saveFailure_data();
     void saveFailure();
+    void enterInTheRealQuestionAppends();
     void saveWaitsAnswering();
 
 private:
@@ -172,6 +177,7 @@ void TestFrmSetsubpath::init()
     qputenv("KESTRUNE_COMPONENT_DIR", QFile::encodeName(m_component.path()));
     resetComponentFolderForTests();
     QFile::remove(setsPath());
+    QFile::remove(setsPath() + QStringLiteral(".bak"));
     QDir(setsPath()).removeRecursively();
 }
 
@@ -589,7 +595,7 @@ void TestFrmSetsubpath::save_data()
     const int yes = int(MsgAnswer::Yes), no = int(MsgAnswer::No), cancel = int(MsgAnswer::Cancel);
     QTest::newRow("new file") << false << "Proj" << -1 << QStringList{"Proj"} << QStringList{kSaved};
     QTest::newRow("Yes rewrites") << true << "Proj" << yes << QStringList{"Proj"}
-                                  << QStringList{kOverwrite, kSaved};
+                                  << QStringList{kOverwrite, kSavedWithBackup};
     QTest::newRow("No appends") << true << "Proj" << no << QStringList{"Old", "Proj"}
                                 << QStringList{kOverwrite, kSaved};
     QTest::newRow("same name appended") << true << "Old" << no << QStringList{"Old", "Old"}
@@ -631,14 +637,26 @@ void TestFrmSetsubpath::save()
 
     const QString saved = savedText();
     QVERIFY(setsPath().startsWith(QLatin1Char('/')));
+    const bool replaced = texts.contains(kSavedWithBackup);
+    std::replace(texts.begin(), texts.end(), kSavedWithBackup, saved + kBackupLine);
     std::replace(texts.begin(), texts.end(), kSaved, saved);
+    const bool savedShown = !texts.isEmpty() && texts.last().startsWith(saved);
     QCOMPARE(dialogs.texts(), texts);
     if (answer >= 0) {
         QCOMPARE(dialogs.messages.first().icon, MsgIcon::None);
         QCOMPARE(dialogs.messages.first().buttons, MsgButtons::YesNoCancel);
         QCOMPARE(dialogs.messages.first().title, QStringLiteral("Velbrook"));
+        // Enter appends, which loses nothing.
+        QCOMPARE(dialogs.messages.first().defaultButton, MsgAnswer::No);
     }
-    if (texts.contains(saved)) {
+    // A rewrite keeps the file it replaced beside it; nothing else makes one.
+    QFile backup(setsPath() + QStringLiteral(".bak"));
+    QCOMPARE(backup.exists(), replaced);
+    if (backup.exists()) {
+        QVERIFY(backup.open(QIODevice::ReadOnly));
+        QCOMPARE(backup.readAll(), before);
+    }
+    if (savedShown) {
         QCOMPARE(dialogs.messages.last().icon, MsgIcon::Information);
         QCOMPARE(dialogs.messages.last().buttons, MsgButtons::Ok);
     }
@@ -647,7 +665,7 @@ void TestFrmSetsubpath::save()
     QCOMPARE(file.names(), names);
     if (names.contains(name) && !name.isEmpty())
         QCOMPARE(file.load(name), std::optional<PathList>(PathList{"/r", "/r/b", gbk}));
-    if (!texts.contains(saved) && fileBefore) {
+    if (!savedShown && fileBefore) {
         QFile f(setsPath());
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), before);
@@ -700,6 +718,42 @@ void TestFrmSetsubpath::saveFailure()
         QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     else
         QVERIFY(!QFile::exists(setsPath()));
+}
+
+// The real message box, answered from the keyboard as a hurried user does.
+void TestFrmSetsubpath::enterInTheRealQuestionAppends()
+{
+    const SetsFile file = SetsFile::standard();
+    QVERIFY(!file.write(SetsFile::WriteMode::Rewrite, QStringLiteral("Old"), {"/old"}));
+    setInputHook([](const InputRequest &) { return QStringLiteral("Proj"); });
+    const auto unhook = qScopeGuard([] { setInputHook({}); });
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, kTree);
+    QVERIFY(w);
+
+    // Each box in turn: what its default button says, then Enter.
+    QStringList defaults;
+    QTimer answer;
+    answer.setInterval(20);
+    connect(&answer, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        defaults.append(box->defaultButton() ? box->defaultButton()->text() : QString());
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    answer.start();
+    QTimer::singleShot(20000, [] {
+        if (QWidget *box = QApplication::activeModalWidget())
+            box->hide();
+    });
+    QTest::mouseClick(button(w, "Command5"), Qt::LeftButton);
+    answer.stop();
+
+    QCOMPARE(defaults.size(), 2); // the question, then the message that the set was saved
+    QCOMPARE(defaults.first(), QStringLiteral("否(&N)"));
+    QCOMPARE(file.names(), (QStringList{"Old", "Proj"}));
+    QVERIFY(!QFile::exists(setsPath() + QStringLiteral(".bak")));
 }
 
 // Another process holds the sets file's lock: while the save waits for it,

@@ -56,6 +56,8 @@ const QString kScanDoneShort = QStringLiteral("目录查找完成，请输入搜
 const QString kIndexChecking = QStringLiteral("来自%1的索引，正在核对……");
 const QString kIndexChecked = QStringLiteral("已核对，结果为最新。");
 const QString kHitGone = QStringLiteral("找不到该图形，它可能已被移动或删除：\n%1");
+const QString kPinyinHint = QStringLiteral("可勾选“拼音”按拼音首字母查找。");
+const QString kExcludedHint = QStringLiteral("已排除%1个目录。");
 
 // One pixel of the offscreen screen (96 dpi) is 15 twips.
 constexpr int kTolerance = 15;
@@ -184,11 +186,15 @@ private slots:
     void rootCannotBeOpened_data();
     void rootCannotBeOpened();
     void nothingToSearch();
+    void nothingFoundHints_data();
+    void nothingFoundHints();
     void unreadableFolders();
     void openButtons_data();
     void openButtons();
     void keys_data();
     void keys();
+    void downIntoTheList_data();
+    void downIntoTheList();
     void controlsDisabledDuringScan();
     void closingDuringScan_data();
     void closingDuringScan();
@@ -665,6 +671,7 @@ void TestForm1::statusArea_data()
     const QString slow = QLatin1Char('\n') + kSlowFolder.arg(path);
     const int slowAt = int(kSlowFolder.indexOf(QLatin1String("%1"))) + 1;
     const QString done = kSearchDone.arg(123456).arg(98765);
+    const QString none = kSearchDone.arg(0).arg(98765);
     struct Row {
         const char *name;
         QString text;
@@ -689,6 +696,12 @@ void TestForm1::statusArea_data()
         {"search done, both unreadable", done + "\n" + kUnreadableBoth.arg(12345).arg(6789), -1},
         {"search done, nothing to search", done + "\n" + kNothingToSearch, -1},
         {"search done, root error", done + "\n" + kRootUnreadable.arg("符号链接层数过多"), -1},
+        {"nothing found, pinyin hint", none + "\n" + kPinyinHint, -1},
+        {"nothing found, folders excluded", none + "\n" + kExcludedHint.arg(123456), -1},
+        {"nothing found, both hints", none + "\n" + kExcludedHint.arg(123456) + "\n" + kPinyinHint, -1},
+        {"nothing found, unreadable, folders excluded",
+         none + "\n" + kUnreadable.arg(12345) + "\n" + kExcludedHint.arg(123456), -1},
+        {"nothing to search, all excluded", none + "\n" + kNothingToSearch + "\n" + kExcludedHint.arg(123456), -1},
         {"first run", kNoRootsHint, -1},
         {"scan from the index", kScanDoneShort + "\n" + kIndexChecking.arg("12月31日 23:59"), -1},
         {"scan checked", kScanDoneShort + "\n" + kIndexChecked, -1},
@@ -1188,6 +1201,12 @@ void TestForm1::searchResults_data()
                                         << QStringList{"A/Floorplan.DWG", "A/plan.dwg", "A/plan.dwt",
                                                        "B/Plan-2.Dwg"}
                                         << false;
+    QTest::newRow("several extensions") << "plan" << "dwt; DWG" << false
+                                        << QStringList{"A/Floorplan.DWG", "A/plan.dwg", "A/plan.dwt",
+                                                       "B/Plan-2.Dwg"}
+                                        << false;
+    QTest::newRow("wildcard text, extension with its dot") << "p*n-?" << ".dwg" << false
+                                                           << QStringList{"B/Plan-2.Dwg"} << false;
 }
 
 void TestForm1::searchResults()
@@ -1330,6 +1349,69 @@ void TestForm1::nothingToSearch()
     QVERIFY2(status->text().endsWith("毫秒\n" + kNothingToSearch), qPrintable(status->text()));
 }
 
+void TestForm1::nothingFoundHints_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("pinyin");
+    QTest::addColumn<int>("excluded");      // folders the checklist left out
+    QTest::addColumn<bool>("unreadable");   // a folder gone since the scan
+    QTest::addColumn<QStringList>("lines"); // below the count and time
+    QTest::addColumn<int>("needed");        // how many of them must show; the rest only where they fit
+    const QStringList none;
+    const QString gone = kUnreadable.arg(1);
+    QTest::newRow("initials, pinyin off") << "jzpmx" << false << 0 << false << QStringList{kPinyinHint} << 1;
+    QTest::newRow("letters and digits") << "1fpm9" << false << 0 << false << QStringList{kPinyinHint} << 1;
+    QTest::newRow("pinyin on") << "jzpmx" << true << 0 << false << none << 0;
+    QTest::newRow("a Chinese character typed") << "平x" << false << 0 << false << none << 0;
+    QTest::newRow("punctuation typed") << "jz-pm" << false << 0 << false << none << 0;
+    QTest::newRow("digits only") << "2026" << false << 0 << false << none << 0;
+    QTest::newRow("folders left out") << "no_such" << false << 1 << false << QStringList{kExcludedHint.arg(1)} << 1;
+    QTest::newRow("both") << "jzpmx" << false << 2 << false << QStringList{kExcludedHint.arg(2), kPinyinHint} << 2;
+    QTest::newRow("something found") << "plan" << false << 1 << false << none << 0;
+    // With a line on unreadable folders, the pinyin hint may find no room.
+    QTest::newRow("both, folders unreadable") << "jzpmx" << false << 2 << true
+                                              << QStringList{gone, kExcludedHint.arg(2), kPinyinHint} << 2;
+}
+
+void TestForm1::nothingFoundHints()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, pinyin);
+    QFETCH(int, excluded);
+    QFETCH(bool, unreadable);
+    QFETCH(QStringList, lines);
+    QFETCH(int, needed);
+    Tree tree;
+    tree.add({"A/建筑平面图.dwg", "A/plan.dwg", "B/x.dwg", "C/y.dwg", "D/z.dwg"});
+    setRoots({tree.rootText()});
+    settings::save(QStringLiteral("pinyin"), pinyin ? QStringLiteral("1") : QStringLiteral("0"));
+    open();
+    // As the checklist leaves folders out: it holds them all, the folder list
+    // the ones still checked.
+    Module3 &m = module3();
+    m.Checklist = m.Folderlist;
+    m.Folderlist.removeIf([&](const QByteArray &f) {
+        return (excluded >= 1 && f == tree.at("B")) || (excluded >= 2 && f == tree.at("C"));
+    });
+    QCOMPARE(m.Folderlist.size(), m.Checklist.size() - excluded);
+    if (unreadable)
+        QVERIFY(QDir(QFile::decodeName(tree.at("D"))).removeRecursively());
+    search(text);
+    auto *status = c<StatusLabel>("Label5");
+    const QStringList shown = status->text().split(QLatin1Char('\n'));
+    QVERIFY2(shown.first().startsWith(QStringLiteral("查找完成！")), qPrintable(shown.first()));
+    QVERIFY2(shown.size() - 1 >= needed && shown.size() - 1 <= lines.size(), qPrintable(status->text()));
+    QCOMPARE(shown.mid(1), lines.first(shown.size() - 1));
+
+    // What shows fits the status area, also in the smallest window.
+    const QSize frame = m_form->outerSizeTwips()
+                        - QSize(twips::fromPixelsX(m_form->width(), m_form.get()),
+                                twips::fromPixelsY(m_form->height(), m_form.get()));
+    m_form->resize(twips::toPixelsX(Form1::kMinWidthTw - frame.width(), m_form.get()),
+                   twips::toPixelsY(Form1::kMinHeightTw - frame.height(), m_form.get()));
+    QVERIFY(status->currentFit().fits);
+}
+
 void TestForm1::unreadableFolders()
 {
     // A folder that vanished since the scan counts in the search.
@@ -1357,6 +1439,12 @@ void TestForm1::openButtons_data()
     QTest::newRow("open") << "Command2" << 1 << QByteArray("plan b.dwg\r\nFalse");
     QTest::newRow("read-only") << "Command4" << 0 << QByteArray("plan a.dwg\r\nTrue");
     QTest::newRow("double click first") << "double" << 0 << QByteArray("plan a.dwg\r\nFalse");
+    // Enter in the list opens as a double click does, Shift+Enter read-only.
+    QTest::newRow("Enter") << "Enter" << 1 << QByteArray("plan b.dwg\r\nFalse");
+    QTest::newRow("keypad Enter") << "keypad Enter" << 0 << QByteArray("plan a.dwg\r\nFalse");
+    QTest::newRow("Shift+Enter") << "Shift+Enter" << 0 << QByteArray("plan a.dwg\r\nTrue");
+    QTest::newRow("Enter, no selection") << "Enter" << -1 << QByteArray();
+    QTest::newRow("Shift+Enter, no selection") << "Shift+Enter" << -1 << QByteArray();
     QTest::newRow("no selection") << "Command2" << -1 << QByteArray();
     QTest::newRow("double click, no selection") << "double" << -1 << QByteArray();
 }
@@ -1383,7 +1471,14 @@ void TestForm1::openButtons()
         list->clearSelection();
         QVERIFY(c("Command2")->isEnabled());
     }
-    if (how == QLatin1String("double")) {
+    if (how.endsWith(QLatin1String("Enter"))) {
+        list->setFocus();
+        const bool keypad = how.startsWith(QLatin1String("keypad"));
+        QTest::keyClick(list, keypad ? Qt::Key_Enter : Qt::Key_Return,
+                        how.startsWith(QLatin1String("Shift")) ? Qt::ShiftModifier
+                        : keypad                               ? Qt::KeypadModifier
+                                                               : Qt::NoModifier);
+    } else if (how == QLatin1String("double")) {
         if (row >= 0) {
             const QRect r = list->visualItemRect(list->currentItem());
             // Qt Test's double click is the second click only: the first comes before it.
@@ -1398,7 +1493,7 @@ void TestForm1::openButtons()
     if (result.isEmpty()) {
         QVERIFY(!m_form->isUnloaded());
         QVERIFY(m_form->isVisible());
-        if (how != QLatin1String("double"))
+        if (how.startsWith(QLatin1String("Command")))
             QCOMPARE(m_messages->texts(), QStringList{QStringLiteral("请选择要打开的图形！")});
         else
             QVERIFY(m_messages->requests.isEmpty());
@@ -1452,6 +1547,52 @@ void TestForm1::keys()
     QVERIFY(!m_form->cancelFlag());
     QCOMPARE(c<QListWidget>("List1")->count(), effect == QLatin1String("search") ? 1 : 0);
     QVERIFY(m_messages->requests.isEmpty());
+}
+
+void TestForm1::downIntoTheList_data()
+{
+    QTest::addColumn<QString>("from"); // the control with the focus
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<bool>("hits");
+    QTest::addColumn<int>("selected"); // the row selected afterwards, -1 for none
+    QTest::addColumn<QString>("focus");
+    const QList<int> down{Qt::Key_Down};
+    QTest::newRow("Down in the search box") << "Txtdwgname" << down << true << 0 << "List1";
+    QTest::newRow("Page Down in the search box") << "Txtdwgname" << QList<int>{Qt::Key_PageDown} << true << 0
+                                                 << "List1";
+    QTest::newRow("Down, Down") << "Txtdwgname" << QList<int>{Qt::Key_Down, Qt::Key_Down} << true << 1 << "List1";
+    QTest::newRow("Down in the search box, no hits") << "Txtdwgname" << down << false << -1 << "Txtdwgname";
+    QTest::newRow("first Down in the list") << "List1" << down << true << 0 << "List1";
+    QTest::newRow("second Down in the list") << "List1" << QList<int>{Qt::Key_Down, Qt::Key_Down} << true << 1
+                                             << "List1";
+}
+
+void TestForm1::downIntoTheList()
+{
+    QFETCH(QString, from);
+    QFETCH(QList<int>, keys);
+    QFETCH(bool, hits);
+    QFETCH(int, selected);
+    QFETCH(QString, focus);
+    Tree tree;
+    tree.add({"plan a.dwg", "plan b.dwg", "plan c.dwg"});
+    setRoots({tree.rootText()});
+    open();
+    search(hits ? QStringLiteral("plan") : QStringLiteral("nothing"));
+    auto *list = c<QListWidget>("List1");
+    QCOMPARE(list->count(), hits ? 3 : 0);
+    QWidget *start = c(qPrintable(from));
+    start->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), start);
+    for (int key : keys)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    QCOMPARE(QApplication::focusWidget(), c(qPrintable(focus)));
+    const QList<QListWidgetItem *> items = list->selectedItems();
+    QCOMPARE(items.isEmpty() ? -1 : list->row(items.first()), selected);
+    // As after a click: the open buttons work on the selection.
+    QCOMPARE(c("Command2")->isEnabled(), selected >= 0);
+    QCOMPARE(c("Command4")->isEnabled(), selected >= 0);
+    QVERIFY(!m_form->isUnloaded());
 }
 
 void TestForm1::controlsDisabledDuringScan()

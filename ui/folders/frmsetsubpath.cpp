@@ -36,6 +36,7 @@ const QString kOverwrite = QStringLiteral(
     "文件<Savedpath.ini>已存在,里面有设置好的路径,如果要复盖以前的路径,请点<Y>,否则请点<N>,"
     "将现有路径添加到文件中.");
 const QString kSaved = QStringLiteral("当前所选择路径保存完成！保存在文件“Savedpath.ini”中!");
+const QString kBackupKept = QStringLiteral("原来的路径已备份到“%1”。");
 const QString kNotSaved = QStringLiteral("当前所选择路径没有保存！");
 const QString kReservedName = QStringLiteral("名字“begin”用于分隔文件中的各组路径，请换一个名字。");
 const QString kCannotWrite = QStringLiteral("无法写入文件：%1");
@@ -55,7 +56,7 @@ QString localeTime(const QTime &time, const QLocale &locale)
 // as a message box runs one) and shows that it waits.
 std::optional<SetsWriteError> writeAnswering(QPushButton *button, const SetsFile &file,
                                              SetsFile::WriteMode mode, const QString &name,
-                                             const PathList &folders)
+                                             const PathList &folders, QByteArray *backup)
 {
     const QPointer<QPushButton> shown(button);
     const QString caption = button->text();
@@ -64,7 +65,7 @@ std::optional<SetsWriteError> writeAnswering(QPushButton *button, const SetsFile
     std::optional<SetsWriteError> error;
     QEventLoop loop;
     std::thread writer([&] {
-        error = file.write(mode, name, folders);
+        error = file.write(mode, name, folders, backup);
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec();
@@ -316,7 +317,9 @@ void frmSetsubpath::save()
     bool rewrite = true;
     bool answeredYes = false;
     if (file.exists()) {
-        const MsgAnswer answer = messageBox(this, kOverwrite, MsgIcon::None, MsgButtons::YesNoCancel);
+        // Enter appends, which loses nothing.
+        const MsgAnswer answer = messageBox(this, kOverwrite, MsgIcon::None, MsgButtons::YesNoCancel,
+                                            kComponentTitle, MsgAnswer::No);
         if (!self)
             return;
         if (answer == MsgAnswer::Cancel)
@@ -332,8 +335,10 @@ void frmSetsubpath::save()
         if (List1->item(i)->checkState() == Qt::Checked)
             folders.append(m_entries.at(i));
     }
+    QByteArray backup;
     const std::optional<SetsWriteError> error = writeAnswering(
-        Command5, file, rewrite ? SetsFile::WriteMode::Rewrite : SetsFile::WriteMode::Append, name, folders);
+        Command5, file, rewrite ? SetsFile::WriteMode::Rewrite : SetsFile::WriteMode::Append, name, folders,
+        &backup);
     if (!self)
         return;
     if (error) {
@@ -349,8 +354,12 @@ void frmSetsubpath::save()
     if (auto *form = qobject_cast<Form1 *>(parentWidget()); form && form->savedSetMode())
         form->appendSetName(name, answeredYes);
     Command5->setEnabled(true);
-    // The system's text, then where the file is (the component folder varies).
-    messageBox(this, kSaved + QLatin1Char('\n') + QFile::decodeName(file.path()), MsgIcon::Information);
+    // The system's text, then where the file is (the component folder varies),
+    // and the backup a replace kept.
+    QString saved = kSaved + QLatin1Char('\n') + QFile::decodeName(file.path());
+    if (!backup.isEmpty())
+        saved += QLatin1Char('\n') + kBackupKept.arg(readableText(backup.mid(backup.lastIndexOf('/') + 1)));
+    messageBox(this, saved, MsgIcon::Information);
 }
 
 bool frmSetsubpath::busy() const

@@ -65,6 +65,9 @@ const QString kRootUnreadable = QStringLiteral("无法打开所选路径：%1。
 const QString kCheckRoot = QStringLiteral("请检查该路径，或点击“添加/删除路径”修改。");
 const QString kNothingToSearch = QStringLiteral("没有可查找的目录。");
 const QString kNoRootsHint = QStringLiteral("还没有搜索路径，请点击“添加/删除路径”添加。");
+// Why a search may have found nothing.
+const QString kPinyinHint = QStringLiteral("可勾选“拼音”按拼音首字母查找。");
+const QString kExcludedHint = QStringLiteral("已排除%1个目录。");
 // Notes under the status while a scan or search runs for long.
 const QString kProgress = QStringLiteral("已读取%1个目录……");
 const QString kSlowFolder = QStringLiteral("正在等待无响应的目录：%1");
@@ -174,6 +177,25 @@ bool anyFolder(const PathList &folders)
     return std::any_of(folders.cbegin(), folders.cend(), [](const QByteArray &f) { return !f.isEmpty(); });
 }
 
+qsizetype folderCount(const PathList &folders)
+{
+    return std::count_if(folders.cbegin(), folders.cend(), [](const QByteArray &f) { return !f.isEmpty(); });
+}
+
+// Latin letters and digits, a letter among them: what pinyin initials look like.
+bool pinyinLike(const QString &text)
+{
+    bool letter = false;
+    for (const QChar c : text) {
+        if (c.isDigit() && c.unicode() < 0x80)
+            continue;
+        if (!(c.isLetter() && c.unicode() < 0x80))
+            return false;
+        letter = true;
+    }
+    return letter;
+}
+
 QPushButton *makeButton(const QString &caption, QWidget *parent)
 {
     auto *b = new QPushButton(caption, parent);
@@ -218,6 +240,8 @@ Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
     connect(List1, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *) { List1_DblClick(); });
     connect(Chkshowbmp, &QAbstractButton::toggled, this, [this](bool) { Updatepreview(); });
     connect(Txtdwgname, &QLineEdit::returnPressed, this, &Form1::Txtdwgname_Enter);
+    Txtdwgname->installEventFilter(this);
+    List1->installEventFilter(this);
     if (m_folderWindows) {
         // The checklist window gives the focus back when it hides.
         connect(m_folderWindows, &FolderWindows::checklistHidden, this, &Form1::queueActivate,
@@ -777,19 +801,43 @@ QString Form1::scanStatus() const
     return withUnreadable(kScanDone, m_lastScanUnreadable);
 }
 
-QString Form1::searchStatus(qsizetype found, qint64 ms, qsizetype unreadable) const
+QString Form1::searchStatus(qsizetype found, qint64 ms, const JobAnswer &outcome) const
 {
     QString text = kSearchDone.arg(found).arg(ms);
     // The scan's findings belong to the folder list the search went through.
     const bool rootMode = !Check1->isChecked();
     if (rootMode && m_lastScanRootError != 0)
         return text + QLatin1Char('\n') + kRootUnreadable.arg(rootErrorReason(m_lastScanRootError));
-    if (!anyFolder(module3().Folderlist))
+    const Module3 &m = module3();
+    if (!anyFolder(m.Folderlist))
         text += QLatin1Char('\n') + kNothingToSearch;
+    const qsizetype unreadable = outcome.unreadable;
     const qsizetype scanUnreadable = rootMode ? m_lastScanUnreadable : 0;
     if (unreadable > 0 && scanUnreadable > 0)
-        return text + QLatin1Char('\n') + kUnreadableBoth.arg(unreadable).arg(scanUnreadable);
-    return withUnreadable(text, unreadable > 0 ? unreadable : scanUnreadable);
+        text += QLatin1Char('\n') + kUnreadableBoth.arg(unreadable).arg(scanUnreadable);
+    else
+        text = withUnreadable(text, unreadable > 0 ? unreadable : scanUnreadable);
+    if (found > 0)
+        return text;
+    // Nothing found: the likely reasons the window knows of, each only while
+    // the status still fits its area, also in the smallest window.
+    QStringList hints;
+    // The checklist holds the folders it was filled with; what it left out
+    // is missing from the folder list.
+    if (const qsizetype excluded = folderCount(m.Checklist) - folderCount(m.Folderlist); excluded > 0)
+        hints.append(kExcludedHint.arg(excluded));
+    if (!Findpinyin && outcome.chineseNames && pinyinLike(Findtext))
+        hints.append(kPinyinHint);
+    // The area's width follows the window's, its height stays.
+    const QSizeF smallest(Label5->contentsRect().width()
+                              - twips::toPixelsX(qMax(0, outerSizeTwips().width() - kMinWidthTw), this),
+                          Label5->contentsRect().height());
+    for (const QString &hint : std::as_const(hints)) {
+        const QString with = text + QLatin1Char('\n') + hint;
+        if (StatusLabel::fit(with, -1, Label5->font(), smallest).fits)
+            text = with;
+    }
+    return text;
 }
 
 void Form1::beginWork()
@@ -1094,7 +1142,7 @@ void Form1::refreshAfterCheck()
     JobAnswer answer;
     if (!searchAndList(answer))
         return;
-    m_lastSearchStatus = searchStatus(List1->count(), clock.elapsed(), answer.unreadable);
+    m_lastSearchStatus = searchStatus(List1->count(), clock.elapsed(), answer);
     setStatus(withIndexNote(m_lastSearchStatus, kIndexChecked));
 }
 
@@ -1203,7 +1251,7 @@ void Form1::Command1_Click()
         if (m_unloaded)
             return;
     }
-    m_lastSearchStatus = searchStatus(List1->count(), clock.elapsed(), answer.unreadable);
+    m_lastSearchStatus = searchStatus(List1->count(), clock.elapsed(), answer);
     if (m_check)
         setStatus(withIndexNote(m_lastSearchStatus, kIndexChecking.arg(indexTime(m_checkAsOfNs))));
     else if (std::exchange(m_refreshAfterSearch, false))
@@ -1230,7 +1278,7 @@ bool Form1::searchAndList(JobAnswer &answer, const QElapsedTimer *clock)
         return false;
     SearchRequest request;
     request.folders = module3().Folderlist; // the search's own copy
-    request.query = SearchQuery{Findtext, Findext, Findpinyin};
+    request.query = SearchQuery{Findtext, extensionsFromText(Findext), Findpinyin};
     if (!Check1->isChecked() && !Lastroot.isEmpty())
         request.root = pathBytes(Lastroot); // the list was scanned from it
     request.fs = jobFolderSystem();
@@ -1243,7 +1291,7 @@ bool Form1::searchAndList(JobAnswer &answer, const QElapsedTimer *clock)
         if (!listHits(first.hits))
             return false;
         const qint64 ms = clock ? clock->elapsed() : 0;
-        setStatus(withIndexNote(searchStatus(List1->count(), ms, first.unreadable),
+        setStatus(withIndexNote(searchStatus(List1->count(), ms, first),
                                 kIndexChecking.arg(indexTime(first.asOfNs))));
         if (!waitFor(*job, false, false))
             return false;
@@ -1411,6 +1459,55 @@ void Form1::List1_DblClick()
 {
     if (!List1->selectedItems().isEmpty())
         Command2_Click();
+}
+
+bool Form1::List1_KeyDown(const QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // Enter opens as a double click does, Shift+Enter read-only.
+        if (modifiers == Qt::NoModifier)
+            List1_DblClick();
+        else if (modifiers == Qt::ShiftModifier && !List1->selectedItems().isEmpty())
+            Command4_Click();
+        else
+            return false;
+        return true;
+    case Qt::Key_Down:
+        // Getting the focus, the list makes a row current without selecting
+        // it; the first Down selects that row instead of passing over it.
+        if (modifiers != Qt::NoModifier || List1->count() == 0 || !List1->selectedItems().isEmpty())
+            return false;
+        List1->setCurrentRow(qMax(List1->currentRow(), 0));
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Form1::Txtdwgname_KeyDown(const QKeyEvent *event)
+{
+    // Down and Page Down go from the search box to the first hit.
+    if ((event->key() != Qt::Key_Down && event->key() != Qt::Key_PageDown)
+        || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || List1->count() == 0
+        || !List1->isEnabled())
+        return false;
+    List1->setCurrentRow(0);
+    List1->scrollToTop();
+    List1->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+bool Form1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && !m_unloaded) {
+        const auto *key = static_cast<const QKeyEvent *>(event);
+        if ((watched == List1 && List1_KeyDown(key)) || (watched == Txtdwgname && Txtdwgname_KeyDown(key)))
+            return true;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void Form1::Txtdwgname_Enter()

@@ -13,6 +13,7 @@
 
 class QCheckBox;
 class QElapsedTimer;
+class QKeyEvent;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -80,6 +81,7 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
     void changeEvent(QEvent *event) override;
@@ -127,6 +129,10 @@ private:
     void Cmdexit_Click();
     void Timer1_Timer();
     void List1_DblClick();
+    // Keys the list and the search box take before the control does; true
+    // when taken.
+    bool List1_KeyDown(const QKeyEvent *event);
+    bool Txtdwgname_KeyDown(const QKeyEvent *event);
     void Txtdwgname_Enter();
     void openSelected(bool readOnly);
     void Loadrootlist();
@@ -146,7 +152,7 @@ private:
     void setWorkNote(const QString &note); // empty: no note
     // What a finished scan or search tells, from what they found.
     QString scanStatus() const;
-    QString searchStatus(qsizetype found, qint64 ms, qsizetype unreadable) const;
+    QString searchStatus(qsizetype found, qint64 ms, const JobAnswer &outcome) const;
 
     // Work that lets events run: the selector and the mode stay disabled
     // for its duration so nothing nested refills the folder list under it.
