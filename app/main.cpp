@@ -72,6 +72,9 @@ int main(int argc, char **argv)
     const bool draws = !std::strcmp(command, "preview") || !std::strcmp(command, "thumbnail");
     std::unique_ptr<QCoreApplication> app;
     if (draws) {
+        // The commands say what went wrong themselves; Qt's notes about the
+        // session (no runtime folder, no display) would only be noise here.
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
         qputenv("QT_QPA_PLATFORM", "offscreen");
         app = std::make_unique<QGuiApplication>(argc, argv);
     } else {

@@ -23,6 +23,8 @@ struct DrawRequest {
     // false: the picture is exactly `size`, the drawing centred in it;
     // true: it takes the drawing's proportions within `size` (thumbnails).
     bool fitToDrawing = false;
+    // false: only a stored picture, nothing drawn.
+    bool geometry = true;
 };
 
 namespace limits {

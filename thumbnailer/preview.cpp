@@ -47,8 +47,8 @@ Preview readPreview(QIODevice &device, const DrawRequest &request)
     Preview stored = readDxf(device);
     // What the drawing's author saw comes first; a DXF without it (or with a
     // broken one) is drawn from its geometry.
-    if ((stored.outcome != Outcome::NoPicture && stored.outcome != Outcome::Damaged) || device.isSequential()
-        || !device.seek(0))
+    if ((stored.outcome != Outcome::NoPicture && stored.outcome != Outcome::Damaged) || !request.geometry
+        || device.isSequential() || !device.seek(0))
         return stored;
     const QImage drawn = drawDxf(device, request);
     if (drawn.isNull())
