@@ -184,7 +184,7 @@ struct Record {
         if (isStringCode(tag.code)) {
             if (usedStrs == int(strs.size()))
                 strs.emplace_back();
-            strs[size_t(usedStrs)] = tag.value;
+            setBytes(strs[size_t(usedStrs)], tag.value); // into the capacity kept from earlier records
             it.str = usedStrs++;
         } else if (tag.binary) {
             it.num = isRealCode(tag.code) ? tag.real : double(tag.integer);
@@ -265,6 +265,7 @@ private:
     void layer();
     void entity();
     int layerOf();
+    int lookUpLayer(const QByteArray &upperName);
     quint32 colorOf();
     bool begin(Kind kind, const Record &r, bool ocs, double elevation);
     void push(double v) { m_model.nums.push_back(v); }
@@ -285,6 +286,8 @@ private:
     Record m_rec;
     TextDecoder m_decoder;
     QByteArray m_section;
+    QByteArray m_lastLayerName;
+    int m_lastLayer = -1;
     int m_block = -1;        // the block being defined
     bool m_inBlock = false;
     qint64 m_rangeStart = -1; // of the ENTITIES section
@@ -445,6 +448,7 @@ void Reader::header()
 
 void Reader::layer()
 {
+    m_lastLayer = -1;
     const QByteArray name = m_rec.str(2).toUpper();
     if (name.isEmpty() || m_model.layers.size() >= 65535)
         return;
@@ -466,9 +470,20 @@ void Reader::layer()
 
 int Reader::layerOf()
 {
-    const QByteArray name = m_rec.str(8).toUpper();
+    const QByteArray raw = m_rec.str(8);
+    // Entities come in runs on one layer.
+    if (raw == m_lastLayerName && m_lastLayer >= 0)
+        return m_lastLayer;
+    const QByteArray name = raw.toUpper();
     if (name.isEmpty())
         return 0;
+    m_lastLayerName = raw;
+    m_lastLayer = lookUpLayer(name);
+    return m_lastLayer;
+}
+
+int Reader::lookUpLayer(const QByteArray &name)
+{
     const auto found = m_model.layerIndex.constFind(name);
     if (found != m_model.layerIndex.constEnd())
         return *found;
@@ -1145,6 +1160,7 @@ private:
     QColor m_color;
     std::vector<QLineF> m_lines;
     std::vector<QPointF> m_points;
+    std::vector<QPointF> m_boundsPoints;
     bool m_fonts = false;
     QFont m_font;
 };
@@ -1247,13 +1263,15 @@ QRectF Drawer::entBounds(const Ent &e, const QTransform &parent, int depth)
     const double *n = nullptr;
     const QTransform t = local(e, c, &n);
     const double *end = m_model.nums.data() + e.first + e.count;
-    std::vector<QPointF> pts;
+    std::vector<QPointF> &pts = m_boundsPoints;
+    pts.clear();
     switch (e.kind) {
     case Kind::Line:
-        pts = {t.map(QPointF(n[0], n[1])), t.map(QPointF(n[2], n[3]))};
+        pts.push_back(t.map(QPointF(n[0], n[1])));
+        pts.push_back(t.map(QPointF(n[2], n[3])));
         break;
     case Kind::Point:
-        pts = {t.map(QPointF(n[0], n[1]))};
+        pts.push_back(t.map(QPointF(n[0], n[1])));
         break;
     case Kind::Poly:
         for (const double *p = n; p + 3 <= end; p += 3)
@@ -1309,6 +1327,7 @@ QRectF Drawer::entBounds(const Ent &e, const QTransform &parent, int depth)
             return {};
         }
         const QRectF inner = blockBounds(block, depth + 1);
+        pts.clear(); // the points vector is shared with the block's entities just measured
         if (inner.isNull())
             return {};
         const int cols = int(std::min(n[6], 32767.0)), rows = int(std::min(n[7], 32767.0));

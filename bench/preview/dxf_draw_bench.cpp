@@ -18,6 +18,8 @@
 #include <cstring>
 #include <vector>
 
+#include <time.h>
+
 using namespace kestrune::thumbnail;
 
 namespace {
@@ -33,6 +35,14 @@ qint64 statusKiB(const char *field)
     return -1;
 }
 
+// CPU time of this process: on a busy machine the wall clock says little.
+qint64 cpuMs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 // Resets the peak of resident memory to what is resident now.
 void resetPeak()
 {
@@ -45,7 +55,7 @@ void resetPeak()
 // over a square, with a few blocks inserted many times.
 QByteArray makeDrawing(int megabytes)
 {
-    QRandomGenerator random(quint32(megabytes));
+    QRandomGenerator random{quint32(megabytes)};
     auto r = [&](double range) { return QByteArray::number(random.generateDouble() * range, 'f', 6); };
     QByteArray d;
     d.reserve(qsizetype(megabytes) * 1024 * 1024 + 65536);
@@ -100,6 +110,7 @@ QByteArray makeDrawing(int megabytes)
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     QGuiApplication app(argc, argv);
     int rounds = 7;
     QSize size = kDefaultPictureSize;
@@ -124,7 +135,8 @@ int main(int argc, char **argv)
     if (sizes.empty())
         sizes = {1, 10, 40};
     QDir().mkpath(scratch);
-    std::printf("%-8s %10s %10s %12s %10s %s\n", "drawing", "median ms", "max ms", "extra MiB", "entities", "limit");
+    std::printf("%-8s %10s %10s %10s %12s %10s %s\n", "drawing", "median ms", "max ms", "CPU ms", "extra MiB",
+                "entities", "limit");
     for (int mb : sizes) {
         const QString path = scratch + QStringLiteral("/geometry-%1MB.dxf").arg(mb);
         if (!QFile::exists(path)) {
@@ -133,6 +145,7 @@ int main(int argc, char **argv)
                 return 1;
         }
         std::vector<qint64> times;
+        std::vector<qint64> cpu;
         qint64 extra = 0;
         DrawReport report;
         for (int round = 0; round < rounds; ++round) {
@@ -140,17 +153,20 @@ int main(int argc, char **argv)
             const qint64 before = statusKiB("VmRSS:");
             QElapsedTimer clock;
             clock.start();
+            const qint64 cpuBefore = cpuMs();
             QFile f(path);
             f.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
             const QImage image = drawDxf(f, {size, false}, &report);
             times.push_back(clock.elapsed());
+            cpu.push_back(cpuMs() - cpuBefore);
             extra = std::max(extra, statusKiB("VmHWM:") - before);
             if (image.isNull())
                 return 1;
         }
         std::sort(times.begin(), times.end());
-        std::printf("%-8s %10lld %10lld %12.1f %10lld %s\n", qPrintable(QStringLiteral("%1 MB").arg(mb)),
-                    times[times.size() / 2], times.back(), extra / 1024.0, report.entities,
+        std::sort(cpu.begin(), cpu.end());
+        std::printf("%-8s %10lld %10lld %10lld %12.1f %10lld %s\n", qPrintable(QStringLiteral("%1 MB").arg(mb)),
+                    times[times.size() / 2], times.back(), cpu[cpu.size() / 2], extra / 1024.0, report.entities,
                     report.limited ? qPrintable(report.limit) : "-");
     }
     return 0;
