@@ -1,6 +1,9 @@
 #include "app/cli.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <memory>
 
 #include <csignal>
 #include <cstdio>
@@ -25,8 +28,9 @@ const char kUsage[] =
     "  index ROOT...         build or bring up to date your index of each root\n"
     "  index --forget ROOT...\n"
     "                        drop the roots from your index\n"
-    "  preview DRAWING OUT.bmp\n"
-    "                        write the drawing's embedded preview picture\n"
+    "  preview [-s WIDTHxHEIGHT] DRAWING OUT.bmp\n"
+    "                        write the drawing's preview picture (a DXF without\n"
+    "                        one is drawn, by default 161x97)\n"
     "  thumbnail [-s SIZE] DRAWING OUT.png\n"
     "                        write a PNG thumbnail of at most SIZE x SIZE (default 256)\n"
     "  --help, --version\n";
@@ -68,7 +72,19 @@ int main(int argc, char **argv)
     cli::Args args;
     for (int i = 2; i < argc; ++i)
         args.append(QByteArray(argv[i]));
-    QCoreApplication app(argc, argv);
+    // Drawing text needs the fonts of a GUI application; nothing is shown, so
+    // no display is needed (file managers run thumbnailers without one).
+    const bool draws = !std::strcmp(command, "preview") || !std::strcmp(command, "thumbnail");
+    std::unique_ptr<QCoreApplication> app;
+    if (draws) {
+        // The commands say what went wrong themselves; Qt's notes about the
+        // session (no runtime folder, no display) would only be noise here.
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     if (!std::strcmp(command, "register") || !std::strcmp(command, "unregister")) {
         const bool system = args.size() == 1 && args[0] == "--system";
         if (!args.isEmpty() && !system) {

@@ -2,6 +2,9 @@
 #include "app/cli.h"
 
 #include "platform/objects.h"
+#include "thumbnailer/drawing.h"
+
+#include <QSize>
 
 #include <cerrno>
 #include <cstdio>
@@ -57,6 +60,21 @@ bool drawingReadable(const QByteArray &drawing)
 // The picture is written beside OUT and renamed onto it: OUT must be new or a
 // regular file (a link is followed), other than the drawing, in a folder we
 // can write.
+bool parsePictureSize(const QByteArray &text, QSize *size)
+{
+    const QList<QByteArray> parts = text.toLower().split('x');
+    if (parts.size() != 2)
+        return false;
+    bool okW = false;
+    bool okH = false;
+    const int w = parts[0].toInt(&okW);
+    const int h = parts[1].toInt(&okH);
+    if (!okW || !okH || w < 1 || h < 1 || w > thumbnail::kMaxPictureSide || h > thumbnail::kMaxPictureSide)
+        return false;
+    *size = QSize(w, h);
+    return true;
+}
+
 bool outputWritable(const QByteArray &out, const QByteArray &drawing)
 {
     if (out.endsWith('/')) {
@@ -113,10 +131,28 @@ bool outputWritable(const QByteArray &out, const QByteArray &drawing)
 
 } // namespace
 
-int preview(const Args &args)
+int preview(const Args &allArgs)
 {
+    const char usage[] = "Usage: kestrune preview [-s WIDTHxHEIGHT] DRAWING OUT.bmp\n";
+    Args args;
+    QSize size;
+    for (qsizetype i = 0; i < allArgs.size(); ++i) {
+        const QByteArray &a = allArgs[i];
+        if (a == "-s" || a == "--size") {
+            if (i + 1 >= allArgs.size() || !parsePictureSize(allArgs[++i], &size)) {
+                std::fprintf(stderr, "kestrune: preview: the size is WIDTHxHEIGHT, each from 1 to %d\n%s",
+                             thumbnail::kMaxPictureSide, usage);
+                return Usage;
+            }
+        } else if (a.startsWith('-') && a.size() > 1) {
+            std::fprintf(stderr, "kestrune: preview: unknown option '%s'\n%s", a.constData(), usage);
+            return Usage;
+        } else {
+            args.append(a);
+        }
+    }
     if (args.size() != 2 || args[0].isEmpty() || args[1].isEmpty()) {
-        std::fputs("Usage: kestrune preview DRAWING OUT.bmp\n", stderr);
+        std::fputs(usage, stderr);
         return Usage;
     }
     const QByteArray &drawing = args[0];
@@ -134,6 +170,8 @@ int preview(const Args &args)
         return Usage;
     }
     QVariantList callArgs{QVariant(drawing), QVariant(out)};
+    if (size.isValid())
+        callArgs << size.width() << size.height();
     const CallResult r = callByName(component.get(), "GetDrawingPreview", callArgs);
     if (!r.ok) {
         std::fprintf(stderr, "kestrune: the preview component failed: %s\n",

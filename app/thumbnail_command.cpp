@@ -106,7 +106,7 @@ int thumbnail(const Args &args)
     const QByteArray &out = files[1];
 
     // Refuses FIFOs, devices and folders without waiting on them.
-    const thumbnail::Preview preview = thumbnail::readPreviewFile(drawing);
+    const thumbnail::Preview preview = thumbnail::readPreviewFile(drawing, {QSize(size, size), true});
     if (preview.outcome == thumbnail::Outcome::Unreadable) {
         complain(drawing, preview.message);
         return Usage;

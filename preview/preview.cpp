@@ -1,9 +1,11 @@
 #include "preview/preview.h"
 
 #include "platform/objects.h"
+#include "preview/facts.h"
 
 #include <QDir>
 #include <QFile>
+#include <QMetaMethod>
 #include <QRandomGenerator>
 
 #include <dirent.h>
@@ -112,7 +114,39 @@ bool countsAsTrue(const QVariant &result)
     }
 }
 
-Outcome fetch(const QByteArray &drawingPath)
+namespace {
+
+// Whether the component takes the size of the picture too.
+bool takesSize(const QObject *component)
+{
+    const QMetaObject *meta = component->metaObject();
+    for (int i = 0; i < meta->methodCount(); ++i) {
+        const QMetaMethod m = meta->method(i);
+        if (m.name() == "GetDrawingPreview" && m.parameterCount() == 4)
+            return true;
+    }
+    return false;
+}
+
+Outcome fetchPicture(const QByteArray &drawingPath, QSize size);
+
+} // namespace
+
+Outcome fetch(const QByteArray &drawingPath, QSize size)
+{
+    Outcome out = fetchPicture(drawingPath, size);
+    const DrawingFacts facts = readFacts(drawingPath);
+    out.facts = factsText(facts);
+    if (out.picture != Outcome::Picture::Loaded && facts.dwg && size.isValid() && !size.isEmpty()) {
+        out.picture = Outcome::Picture::Loaded;
+        out.image = factsPicture(facts, size);
+    }
+    return out;
+}
+
+namespace {
+
+Outcome fetchPicture(const QByteArray &drawingPath, QSize size)
 {
     Outcome out;
     QByteArray bitmap = temporaryBitmapPath();
@@ -125,6 +159,8 @@ Outcome fetch(const QByteArray &drawingPath)
     bool ready = true;
     if (component) {
         QVariantList args{QVariant(drawingPath), QVariant(bitmap)};
+        if (size.isValid() && !size.isEmpty() && takesSize(component.get()))
+            args << size.width() << size.height();
         try {
             const CallResult r = callByName(component.get(), "GetDrawingPreview", args);
             if (r.ok) {
@@ -151,5 +187,7 @@ Outcome fetch(const QByteArray &drawingPath)
     }
     return out;
 }
+
+} // namespace
 
 } // namespace kestrune::preview

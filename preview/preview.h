@@ -8,6 +8,8 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
+#include <QString>
 #include <QVariant>
 
 namespace kestrune::preview {
@@ -38,11 +40,13 @@ struct Outcome {
     };
     Picture picture = Picture::Unchanged;
     QImage image;
+    QString facts; // format, size and modified date, for the tooltip; empty when unknown
 };
 
 // One preview: creates the component, calls GetDrawingPreview(drawing,
-// bitmap path), loads and deletes the bitmap, releases the component.
-// Never throws and never shows anything.
-Outcome fetch(const QByteArray &drawingPath);
+// bitmap path[, width, height]), loads and deletes the bitmap, releases the
+// component. A DWG that gets no picture gets its facts drawn at `size`
+// instead. Never throws and never shows anything.
+Outcome fetch(const QByteArray &drawingPath, QSize size = {});
 
 } // namespace kestrune::preview

@@ -110,7 +110,11 @@ Preview bmpFromPng(const QByteArray &png)
     QImage image;
     if (!reader.read(&image) || image.isNull() || image.size() != size)
         return failure(Outcome::Damaged, QStringLiteral("PNG does not decode: %1").arg(reader.errorString()));
+    return bmpFromImage(image);
+}
 
+Preview bmpFromImage(const QImage &image)
+{
     Preview result;
     QBuffer out(&result.bmp);
     out.open(QIODevice::WriteOnly);
@@ -118,7 +122,7 @@ Preview bmpFromPng(const QByteArray &png)
     if (!writer.write(image))
         return failure(Outcome::Damaged, QStringLiteral("cannot write BMP: %1").arg(writer.errorString()));
     result.outcome = Outcome::Picture;
-    result.size = size;
+    result.size = image.size();
     return result;
 }
 

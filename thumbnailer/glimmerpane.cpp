@@ -40,9 +40,17 @@ int Glimmerpane::liveObjects()
 
 QVariant Glimmerpane::GetDrawingPreview(const QByteArray &drawing, QByteArray &bitmap)
 {
+    return GetDrawingPreview(drawing, bitmap, thumbnail::kDefaultPictureSize.width(),
+                             thumbnail::kDefaultPictureSize.height());
+}
+
+QVariant Glimmerpane::GetDrawingPreview(const QByteArray &drawing, QByteArray &bitmap, int width, int height)
+{
+    if (width < 1 || height < 1 || width > thumbnail::kMaxPictureSide || height > thumbnail::kMaxPictureSide)
+        return QVariant(false);
     // Whatever happens inside, the caller gets an answer, never an exception.
     try {
-        const thumbnail::Preview preview = thumbnail::readPreviewFile(drawing);
+        const thumbnail::Preview preview = thumbnail::readPreviewFile(drawing, {QSize(width, height), false});
         // Never write the picture over the drawing it came from.
         if (!preview.ok() || sameFile(drawing, bitmap))
             return QVariant(false);

@@ -21,7 +21,12 @@ public:
     // or the file cannot be written (also when `bitmap` names the drawing
     // itself, or something other than a regular file). `bitmap` is left as it
     // was given.
+    // A DXF that stores no picture is drawn from its geometry, at the size of
+    // the search dialog's preview box.
     Q_INVOKABLE QVariant GetDrawingPreview(const QByteArray &drawing, QByteArray &bitmap);
+    // The same, a drawn picture being width x height pixels (1 to 4096 each).
+    Q_INVOKABLE QVariant GetDrawingPreview(const QByteArray &drawing, QByteArray &bitmap, int width,
+                                           int height);
 
     // Objects of the library alive now (for DllCanUnloadNow).
     static int liveObjects();

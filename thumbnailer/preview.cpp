@@ -35,7 +35,7 @@ struct Descriptor {
 
 } // namespace
 
-Preview readPreview(QIODevice &device)
+Preview readPreview(QIODevice &device, const DrawRequest &request)
 {
     if (!device.isReadable())
         return failure(Outcome::Unreadable, QStringLiteral("device not open for reading"));
@@ -44,18 +44,30 @@ Preview readPreview(QIODevice &device)
     const QByteArray head = device.peek(kSniffSize);
     if (looksLikeDwg(head))
         return readDwg(device, head);
-    return readDxf(device);
+    Preview stored = readDxf(device);
+    // What the drawing's author saw comes first; a DXF without it (or with a
+    // broken one) is drawn from its geometry.
+    if ((stored.outcome != Outcome::NoPicture && stored.outcome != Outcome::Damaged) || !request.geometry
+        || device.isSequential() || !device.seek(0))
+        return stored;
+    const QImage drawn = drawDxf(device, request);
+    if (drawn.isNull())
+        return stored;
+    Preview result = bmpFromImage(drawn);
+    if (result.ok())
+        result.origin = Origin::DxfDrawn;
+    return result;
 }
 
-Preview readPreview(const QByteArray &drawing)
+Preview readPreview(const QByteArray &drawing, const DrawRequest &request)
 {
     QBuffer buffer;
     buffer.setData(drawing);
     buffer.open(QIODevice::ReadOnly);
-    return readPreview(buffer);
+    return readPreview(buffer, request);
 }
 
-Preview readPreviewFile(const QByteArray &path)
+Preview readPreviewFile(const QByteArray &path, const DrawRequest &request)
 {
     // A NUL would end the name early and name another file.
     if (path.isEmpty() || path.contains('\0'))
@@ -77,7 +89,7 @@ Preview readPreviewFile(const QByteArray &path)
     // Unbuffered: read what the layout names and nothing around it.
     if (!device.open(file.fd, QIODevice::ReadOnly | QIODevice::Unbuffered))
         return failure(Outcome::Unreadable, device.errorString());
-    Preview result = readPreview(device);
+    Preview result = readPreview(device, request);
     device.close(); // the descriptor itself is closed by `file`
     return result;
 }

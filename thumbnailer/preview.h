@@ -7,8 +7,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QSize>
 #include <QString>
+
+#include "thumbnailer/drawing.h"
 
 class QIODevice;
 
@@ -33,6 +36,7 @@ enum class Origin {
     DwgPng, // a DWG's PNG entry, decoded and written as BMP
     DxfBmp, // a DXF's THUMBNAILIMAGE section
     DxfPng,
+    DxfDrawn, // a DXF without a stored picture, drawn from its geometry
 };
 
 struct Preview {
@@ -46,14 +50,15 @@ struct Preview {
 };
 
 // The preview of the drawing readable from device, open for reading, from its
-// start. A DWG is read by position and needs a random-access device; a DXF is
-// streamed.
-Preview readPreview(QIODevice &device);
-Preview readPreview(const QByteArray &drawing);
+// start: the picture it stores, else for a DXF on a random-access device its
+// geometry drawn as `request` asks. A DWG is read by position and needs a
+// random-access device; a DXF is streamed.
+Preview readPreview(QIODevice &device, const DrawRequest &request = {});
+Preview readPreview(const QByteArray &drawing, const DrawRequest &request = {});
 
 // The preview of the drawing at path (exact bytes). Refuses anything but a
 // regular file without blocking on it (FIFOs, devices, folders).
-Preview readPreviewFile(const QByteArray &path);
+Preview readPreviewFile(const QByteArray &path, const DrawRequest &request = {});
 
 // Turns a device-independent bitmap (BITMAPINFOHEADER, palette, pixels) into
 // a .bmp file after checking that its header and size hold together.
@@ -61,6 +66,9 @@ Preview bmpFromDib(const QByteArray &dib);
 
 // Decodes a PNG (within the caps) and writes it as a .bmp file.
 Preview bmpFromPng(const QByteArray &png);
+
+// A picture as a .bmp file.
+Preview bmpFromImage(const QImage &image);
 
 // Writes bytes to path (exact bytes) so that the file appears whole or not at
 // all: a temporary file beside it, renamed over it. An existing file at path

@@ -5,11 +5,13 @@ Usage: test_gnome_thumbnails.py BUILD_DIR KESTRUNE_BINARY DRAWINGS_DIR
 
 Installs BUILD_DIR into /usr/local (root only; taken out again at the end),
 then asks GnomeDesktop's DesktopThumbnailFactory (through python3-gi) for
-thumbnails of the sample drawings. The factory finds share/thumbnailers/kestrune.thumbnailer and runs
+thumbnails of the sample drawings and of a DXF that FreeCAD exports (when
+freecadcmd is installed). The factory finds share/thumbnailers/kestrune.thumbnailer and runs
 `kestrune thumbnail` in its bubblewrap sandbox, which sees /usr and nothing
-of the home folder. A drawing with a preview must give the picture
-`kestrune preview` writes, scaled to the factory's size; one without must
-give a failure, not a blank picture.
+of the home folder. A drawing with a stored preview must give the picture
+`kestrune preview` writes, scaled to the factory's size; a DXF without one
+the drawing of its geometry that `kestrune thumbnail` makes outside the
+sandbox; a DWG without one must give a failure, not a blank picture.
 
 Exits 77 (skipped, with the reason) when not root, when python3-gi or
 gir1.2-gnomedesktop-3.0 is missing, or when bubblewrap cannot run here.
@@ -21,6 +23,23 @@ import sys
 import tempfile
 
 SKIP = 77
+# FreeCAD's own DXF writer, run by freecadcmd: a few shapes, no stored picture.
+FREECAD_EXPORT = r"""
+import sys, FreeCAD, Part, Import
+doc = FreeCAD.newDocument("shapes")
+V = FreeCAD.Vector
+shapes = [Part.makeCircle(20, V(50, 50, 0)),
+          Part.makePolygon([V(0, 0, 0), V(100, 0, 0), V(100, 60, 0), V(0, 60, 0), V(0, 0, 0)]),
+          Part.makeCircle(10, V(20, 20, 0), V(0, 0, 1), 0, 180),
+          Part.makeLine(V(0, 0, 0), V(100, 60, 0))]
+objects = []
+for i, shape in enumerate(shapes):
+    o = doc.addObject("Part::Feature", "shape%d" % i)
+    o.Shape = shape
+    objects.append(o)
+doc.recompute()
+Import.writeDXFObject(objects, sys.argv[-1])
+"""
 PREFIX = "/usr/local"
 
 
@@ -129,24 +148,55 @@ def check_installed(build, binary, drawings):
             sys.exit(1)
         reference = os.path.join(work, "reference")
         os.makedirs(reference)
+        paths = [os.path.join(drawings, n) for n in sorted(os.listdir(drawings)) if n.endswith((".dwg", ".dxf"))]
+        freecad = shutil.which("freecadcmd")
+        if freecad:
+            exported = os.path.join(work, "freecad", "shapes.dxf")
+            os.makedirs(os.path.dirname(exported))
+            script = os.path.join(work, "freecad", "export.py")
+            with open(script, "w", encoding="utf-8") as f:
+                f.write(FREECAD_EXPORT)
+            r = subprocess.run([freecad, script, exported], capture_output=True, timeout=180, check=False,
+                               env=dict(os.environ, HOME=env["HOME"]))
+            if not os.path.isfile(exported):
+                print("FAIL: FreeCAD wrote no DXF: " + (r.stdout + r.stderr).decode(errors="replace")[-500:])
+                sys.exit(1)
+            paths.append(exported)
+        else:
+            print("note: freecadcmd is not installed; no FreeCAD drawing this time")
         expected = {}
-        for name in sorted(os.listdir(drawings)):
-            if not name.endswith((".dwg", ".dxf")):
-                continue
+        registered = dict(os.environ, XDG_CONFIG_HOME=env["XDG_CONFIG_HOME"])
+        for path in paths:
+            name = os.path.basename(path)
             bmp = os.path.join(reference, name + ".bmp")
-            r = run([binary, "preview", os.path.join(drawings, name), bmp],
-                    env=dict(os.environ, XDG_CONFIG_HOME=env["XDG_CONFIG_HOME"]))
+            r = run([binary, "preview", path, bmp], env=registered)
             if r.returncode not in (0, 1):
                 print("FAIL: kestrune preview %s: %s" % (name, r.stderr.decode(errors="replace")))
                 sys.exit(1)
-            expected[name] = bmp if r.returncode == 0 else None
-        if not any(expected.values()) or all(expected.values()):
-            print("FAIL: the samples should hold drawings with and without a preview: %r" % expected)
+            kind = "stored" if r.returncode == 0 else "none"
+            # A drawn picture takes the size asked for; a stored one keeps its own.
+            small = os.path.join(reference, name + ".small.bmp")
+            if r.returncode == 0 and run([binary, "preview", "-s", "7x5", path, small], env=registered).returncode == 0:
+                from_file = open(small, "rb").read()
+                if int.from_bytes(from_file[18:22], "little") == 7:
+                    kind = "drawn"
+                    for size in (128, 256):
+                        t = run([binary, "thumbnail", "-s", str(size), path, "%s.%d.png" % (bmp, size)])
+                        if t.returncode != 0:
+                            print("FAIL: kestrune thumbnail %s: %s" % (name, t.stderr.decode(errors="replace")))
+                            sys.exit(1)
+            expected[path] = (bmp, kind)
+        kinds = {kind for _, kind in expected.values()}
+        if kinds != {"stored", "drawn", "none"}:
+            print("FAIL: the samples should hold drawings with, without and drawn for a preview: %r" % expected)
+            sys.exit(1)
+        if freecad and expected[exported][1] != "drawn":
+            print("FAIL: FreeCAD's DXF is not drawn: %r" % (expected[exported],))
             sys.exit(1)
         listing = os.path.join(work, "expected")
         with open(listing, "w", encoding="utf-8") as f:
-            for name, bmp in expected.items():
-                f.write("%s\t%s\n" % (name, bmp or ""))
+            for path, (bmp, kind) in expected.items():
+                f.write("%s\t%s\t%s\n" % (path, bmp, kind))
         r = subprocess.run(["/usr/bin/python3", os.path.abspath(__file__), "--inner", drawings, listing],
                            env=env, timeout=300, check=False)
         sys.exit(r.returncode)
@@ -170,13 +220,14 @@ def inner(drawings, listing):
         return max(1, min(size, int(w * factor + 0.5))), max(1, min(size, int(h * factor + 0.5)))
 
     with open(listing, encoding="utf-8") as f:
-        expected = dict(line.rstrip("\n").split("\t") for line in f)
+        expected = {path: (bmp, kind) for path, bmp, kind in (line.rstrip("\n").split("\t") for line in f)}
     failures = []
     checked = 0
+    drawn = 0
     for size_name, size in (("NORMAL", 128), ("LARGE", 256)):
         factory = GnomeDesktop.DesktopThumbnailFactory.new(getattr(GnomeDesktop.DesktopThumbnailSize, size_name))
-        for name, bmp in sorted(expected.items()):
-            path = os.path.join(drawings, name)
+        for path, (bmp, kind) in sorted(expected.items()):
+            name = os.path.basename(path)
             uri = Gio.File.new_for_path(path).get_uri()
             mime = "image/vnd.dxf" if name.endswith(".dxf") else "image/vnd.dwg"
             mtime = int(os.stat(path).st_mtime)
@@ -187,13 +238,31 @@ def inner(drawings, listing):
                 picture = factory.generate_thumbnail(uri, mime, None)
             except GLib.Error as e:
                 picture, error = None, e.message
-            if not bmp:
+            if kind == "none":
                 if picture is not None:
                     failures.append("%s at %d: a picture (%dx%d) for a drawing without a preview"
                                     % (name, size, picture.get_width(), picture.get_height()))
                 continue
             if picture is None:
                 failures.append("%s at %d: no thumbnail: %s" % (name, size, error))
+                continue
+            if kind == "drawn":
+                # Drawn at the factory's size in the sandbox as outside it.
+                ref = GdkPixbuf.Pixbuf.new_from_file("%s.%d.png" % (bmp, size))
+                got = (picture.get_width(), picture.get_height())
+                if got != (ref.get_width(), ref.get_height()) or max(got) != size:
+                    failures.append("%s at %d: drawn %dx%d, outside the sandbox %dx%d"
+                                    % ((name, size) + got + (ref.get_width(), ref.get_height())))
+                    continue
+                p, q = pixels(picture), pixels(ref)
+                diff = [abs(a - b) for a, b in zip(p, q)]
+                mean = sum(diff) / len(diff)
+                lit = sum(1 for i in range(0, len(p), 3) if max(p[i:i + 3]) > 60)
+                if mean > 4.0 or lit < 50:
+                    failures.append("%s at %d: the drawing differs from kestrune thumbnail's (mean %.2f) "
+                                    "or is empty (%d pixels lit)" % (name, size, mean, lit))
+                checked += 1
+                drawn += 1
                 continue
             ref = GdkPixbuf.Pixbuf.new_from_file(bmp)
             want = fit(ref.get_width(), ref.get_height(), size)
@@ -221,8 +290,8 @@ def inner(drawings, listing):
         print("FAIL: " + f)
     if failures:
         sys.exit(1)
-    print("PASS: %d thumbnails through GNOME's factory match kestrune preview; drawings without a preview fail"
-          % checked)
+    print("PASS: %d thumbnails through GNOME's factory match kestrune preview (%d of them DXF drawn from "
+          "their geometry); DWGs without a preview fail" % (checked, drawn))
 
 
 def main():

@@ -35,7 +35,7 @@ struct Call {
     QVariantList args;
 };
 
-Call getDrawingPreview(const QVariant &drawing, const QVariant &bitmap)
+Call getDrawingPreview(const QVariant &drawing, const QVariant &bitmap, const QVariantList &size = {})
 {
     Call c;
     QString error;
@@ -44,7 +44,7 @@ Call getDrawingPreview(const QVariant &drawing, const QVariant &bitmap)
         qWarning("%s", qPrintable(error));
         return c;
     }
-    c.args = {drawing, bitmap};
+    c.args = QVariantList{drawing, bitmap} + size;
     const kestrune::CallResult r = kestrune::callByName(object.get(), "GetDrawingPreview", c.args);
     c.ran = r.ok;
     c.result = r.value;
@@ -116,8 +116,9 @@ void TestGlimmerpane::call_data()
         << dwg("AC1032", {header}).bytes << QByteArray("a6.bmp") << QByteArray("older") << false << QSize();
     QTest::newRow("not a drawing") << QByteArray("just text\n") << QByteArray("a7.bmp") << QByteArray()
                                    << false << QSize();
-    QTest::newRow("damaged DXF") << asciiDxf(dib(5, 3, 24), 200) << QByteArray("a8.bmp") << QByteArray()
-                                 << false << QSize();
+    // Its geometry is drawn instead, at the size of the dialog's preview box.
+    QTest::newRow("damaged DXF picture") << asciiDxf(dib(5, 3, 24), 200) << QByteArray("a8.bmp") << QByteArray()
+                                         << true << QSize(161, 97);
     QTest::newRow("missing drawing") << QByteArray("<missing>") << QByteArray("a9.bmp") << QByteArray()
                                      << false << QSize();
     QTest::newRow("a folder as the drawing") << QByteArray("<folder>") << QByteArray("a10.bmp")
@@ -262,9 +263,10 @@ void TestGlimmerpane::samples_data()
     row("2018_Line.dwg", {}, 0, 0);
     row("2000_PolyLine2D.dwg", {}, 0, 0);
     row("r11_entities-2d.dwg", {}, 0, 0);
-    row("sample_r14.dxf", {}, 0, 0);
-    row("bin_dxf_r14.dxf", {}, 0, 0);
-    row("sample_2000.dxf", {}, 0, 0);
+    // No stored picture (or a broken one): drawn at the dialog's preview size.
+    row("sample_r14.dxf", {161, 97}, -1, 0);
+    row("bin_dxf_r14.dxf", {161, 97}, -1, 0);
+    row("sample_2000.dxf", {161, 97}, -1, 0);
 }
 
 void TestGlimmerpane::samples()
@@ -289,7 +291,14 @@ void TestGlimmerpane::samples()
     const QByteArray written = readFile(bitmap);
     const QImage image = QImage::fromData(written, "BMP");
     QCOMPARE(image.size(), size);
-    if (bmpBytes) {
+    if (bmpBytes < 0) {
+        // Drawn at the size asked for.
+        const Call sized = getDrawingPreview(drawing, bitmap, {320, 200});
+        QVERIFY(isTrue(sized.result));
+        QCOMPARE(QImage::fromData(readFile(bitmap), "BMP").size(), QSize(320, 200));
+        QVERIFY(isFalse(getDrawingPreview(drawing, bitmap, {0, 200}).result));
+        QVERIFY(isFalse(getDrawingPreview(drawing, bitmap, {320, 5000}).result));
+    } else if (bmpBytes) {
         QCOMPARE(written.size(), bmpBytes);
         QCOMPARE(le32At(written, 2), quint32(bmpBytes));
         QCOMPARE(le32At(written, 10), quint32(pixelOffset));

@@ -72,7 +72,7 @@ void TestPreviewCommand::usage()
     QFETCH(QList<QByteArray>, args);
     const run::Result r = kestrune(args);
     QCOMPARE(r.exitCode, 2);
-    QVERIFY2(r.err.contains("Usage: kestrune preview DRAWING OUT.bmp"), r.err.constData());
+    QVERIFY2(r.err.contains("Usage: kestrune preview [-s WIDTHxHEIGHT] DRAWING OUT.bmp"), r.err.constData());
 }
 
 // Before `kestrune register` (a class registry of its own): exit 2, and the fix.

@@ -44,6 +44,8 @@ private slots:
     void thumbnail();
     void replacesAnOldThumbnail();
     void unwritableFolder();
+    void drawnDxf_data();
+    void drawnDxf();
 
 private:
     bytepaths::TempDir m_dir;
@@ -125,8 +127,6 @@ void TestThumbnailCommand::thumbnail_data()
                       << QByteArray("no preview picture");
     QTest::newRow("R12 drawing") << sample("r11_entities-2d.dwg") << QByteArray() << QByteArray("out/n2.png") << 1
                        << QSize() << QByteArray("no preview picture");
-    QTest::newRow("damaged DXF thumbnail") << sample("sample_2000.dxf") << QByteArray() << QByteArray("out/n3.png") << 1
-                                 << QSize() << QByteArray("no preview picture");
     QTest::newRow("cut file") << QByteArray("cut.dwg") << QByteArray() << QByteArray("out/n4.png") << 1 << QSize()
                     << QByteArray("no preview picture");
     QTest::newRow("not a drawing") << QByteArray("notes.txt") << QByteArray() << QByteArray("out/n5.png") << 1 << QSize()
@@ -245,6 +245,37 @@ void TestThumbnailCommand::unwritableFolder()
     QVERIFY2(r.exitCode == 2, r.err.constData());
     QVERIFY2(r.err.contains("cannot be written"), r.err.constData());
     QVERIFY(!bytepaths::exists(base + "/locked/a.png"));
+}
+
+// A DXF without a stored picture (or with a broken one): its geometry, drawn
+// at the size asked for in the drawing's proportions, quietly.
+void TestThumbnailCommand::drawnDxf_data()
+{
+    QTest::addColumn<QByteArray>("drawing");
+    QTest::addColumn<int>("size");
+    QTest::newRow("damaged DXF thumbnail") << QByteArray("sample_2000.dxf") << 256;
+    QTest::newRow("no thumbnail, ASCII") << QByteArray("sample_r14.dxf") << 128;
+    QTest::newRow("no thumbnail, binary") << QByteArray("bin_dxf_r14.dxf") << 48;
+}
+
+void TestThumbnailCommand::drawnDxf()
+{
+    QFETCH(QByteArray, drawing);
+    QFETCH(int, size);
+    const QByteArray path = kDrawings + drawing;
+    if (!bytepaths::exists(path))
+        QSKIP("the sample drawings (../shared/fixtures/drawings) are not here");
+    const QByteArray out = m_dir.path() + "/drawn-" + drawing + ".png";
+    const run::Result r = runKestrune({"thumbnail", "-s", QByteArray::number(size), path, out});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QVERIFY2(r.err.isEmpty(), r.err.constData());
+    const QImage picture = QImage::fromData(readFile(out), "PNG");
+    QCOMPARE(std::max(picture.width(), picture.height()), size);
+    int lit = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            lit += qGray(picture.pixel(x, y)) > 40;
+    QVERIFY2(lit > size / 2 && lit < picture.width() * picture.height() / 2, qPrintable(QString::number(lit)));
 }
 
 QTEST_GUILESS_MAIN(TestThumbnailCommand)

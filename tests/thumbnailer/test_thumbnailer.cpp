@@ -24,6 +24,17 @@ Q_DECLARE_METATYPE(kestrune::thumbnail::Origin)
 
 namespace {
 
+// The reader of stored pictures alone; drawing DXF geometry has test_dxfdraw.
+Preview storedPreview(const QByteArray &drawing)
+{
+    return readPreview(drawing, DrawRequest{kDefaultPictureSize, false, false});
+}
+
+Preview storedPreview(QIODevice &device)
+{
+    return readPreview(device, DrawRequest{kDefaultPictureSize, false, false});
+}
+
 quint32 le32At(const QByteArray &b, qsizetype at)
 {
     const auto *p = reinterpret_cast<const uchar *>(b.constData() + at);
@@ -250,7 +261,7 @@ void TestThumbnailer::dwg()
     QFETCH(QSize, size);
     QFETCH(int, pixelOffset);
 
-    const Preview p = readPreview(drawing);
+    const Preview p = storedPreview(drawing);
     QCOMPARE(p.outcome, outcome);
     QCOMPARE(p.origin, origin);
     if (!p.ok()) {
@@ -278,9 +289,9 @@ void TestThumbnailer::dwgTruncatedAnywhere()
 {
     for (const Entry &image : {Entry{Bmp, dib(9, 5, 8)}, Entry{Png, png(6, 4)}}) {
         const Dwg d = testdrawings::dwg("AC1027", {{HeaderData, headerEntry()}, image});
-        QVERIFY(readPreview(d.bytes).ok());
+        QVERIFY(storedPreview(d.bytes).ok());
         for (qsizetype cut = 0; cut < d.blockEnd; ++cut) {
-            const Preview p = readPreview(d.bytes.left(cut));
+            const Preview p = storedPreview(d.bytes.left(cut));
             if (p.ok())
                 QFAIL(qPrintable(QStringLiteral("a picture from the first %1 bytes").arg(cut)));
         }
@@ -355,9 +366,12 @@ void TestThumbnailer::dxf()
     QFETCH(Origin, origin);
     QFETCH(QSize, size);
 
-    const Preview p = readPreview(drawing);
+    const Preview p = storedPreview(drawing);
     QCOMPARE(p.outcome, outcome);
     QCOMPARE(p.origin, origin);
+    // Without a stored picture that holds, a DXF's geometry is drawn instead.
+    if (outcome == Outcome::NoPicture || outcome == Outcome::Damaged)
+        QCOMPARE(readPreview(drawing).origin, Origin::DxfDrawn);
     if (!p.ok())
         return;
     QCOMPARE(p.size, size);
@@ -370,9 +384,9 @@ void TestThumbnailer::dxfTruncatedAnywhere()
 {
     for (const QByteArray &full : {asciiDxf(dib(3, 2, 24), kOwnSize, "\r\n"), binaryDxf(dib(3, 2, 24))}) {
         const qsizetype end = full.lastIndexOf("ENDSEC");
-        QVERIFY(readPreview(full).ok());
+        QVERIFY(storedPreview(full).ok());
         for (qsizetype cut = 0; cut < end; ++cut) {
-            if (readPreview(full.left(cut)).ok())
+            if (storedPreview(full.left(cut)).ok())
                 QFAIL(qPrintable(QStringLiteral("a picture from the first %1 bytes").arg(cut)));
         }
     }
@@ -386,8 +400,8 @@ void TestThumbnailer::dxfSectionFoundWherever()
     const QByteArray decoys = "  0\nTEXT\n  1\nTHUMBNAILIMAGE\n  0\nBLOCK\n  2\nTHUMBNAILIMAGE\n"
                               "999\nTHUMBNAILIMAGE\n  0\nLINE\n  2\nTHUMBNAILIMAGE\n"
                               "  0\nSECTION\n 12\nTHUMBNAILIMAGE\n";
-    QCOMPARE(readPreview(asciiDxf(QByteArray(), kOwnSize, "\n", 127, decoys)).outcome, Outcome::NoPicture);
-    QCOMPARE(readPreview(asciiDxf(bmp, kOwnSize, "\n", 127, decoys)).origin, Origin::DxfBmp);
+    QCOMPARE(storedPreview(asciiDxf(QByteArray(), kOwnSize, "\n", 127, decoys)).outcome, Outcome::NoPicture);
+    QCOMPARE(storedPreview(asciiDxf(bmp, kOwnSize, "\n", 127, decoys)).origin, Origin::DxfBmp);
 
     // The thumbnail as the first section.
     QByteArray first = asciiDxf(bmp);
@@ -395,7 +409,7 @@ void TestThumbnailer::dxfSectionFoundWherever()
     const QByteArray section = first.mid(start, first.indexOf("ENDSEC\n", start) + 7 - start);
     first.remove(start, section.size());
     first.insert(first.indexOf("  0\nSECTION"), section);
-    QCOMPARE(readPreview(first).origin, Origin::DxfBmp);
+    QCOMPARE(storedPreview(first).origin, Origin::DxfBmp);
 
     // Pad the entities so that the section's name moves across 64 KiB.
     const qsizetype name = asciiDxf(bmp, kOwnSize, "\r\n").indexOf("THUMBNAILIMAGE");
@@ -404,7 +418,7 @@ void TestThumbnailer::dxfSectionFoundWherever()
         const QByteArray filler = "999\r\n" + QByteArray(at - name - 7, 'x') + "\r\n";
         const QByteArray dxf = asciiDxf(bmp, kOwnSize, "\r\n", 127, filler);
         QCOMPARE(dxf.indexOf("THUMBNAILIMAGE"), at);
-        QVERIFY2(readPreview(dxf).ok(), qPrintable(QString::number(at)));
+        QVERIFY2(storedPreview(dxf).ok(), qPrintable(QString::number(at)));
     }
 }
 
@@ -421,7 +435,7 @@ void TestThumbnailer::randomBytes()
         const int n = int(random.bounded(4096));
         for (int i = 0; i < n; ++i)
             bytes.append(char(random.bounded(256)));
-        QVERIFY2(!readPreview(bytes).ok(), qPrintable(QString::number(round)));
+        QVERIFY2(!storedPreview(bytes).ok(), qPrintable(QString::number(round)));
     }
 }
 
@@ -434,7 +448,7 @@ void TestThumbnailer::readsOnlyHeaderAndImageBlock()
     CountingBuffer dwgDevice;
     dwgDevice.setData(d.bytes);
     dwgDevice.open(QIODevice::ReadOnly);
-    QVERIFY(readPreview(dwgDevice).ok());
+    QVERIFY(storedPreview(dwgDevice).ok());
     const qint64 blockSize = d.blockEnd - d.block;
     QVERIFY2(dwgDevice.bytesRead <= 64 + blockSize, qPrintable(QString::number(dwgDevice.bytesRead)));
 
@@ -445,7 +459,7 @@ void TestThumbnailer::readsOnlyHeaderAndImageBlock()
     CountingBuffer dxfDevice;
     dxfDevice.setData(dxf);
     dxfDevice.open(QIODevice::ReadOnly);
-    QVERIFY(readPreview(dxfDevice).ok());
+    QVERIFY(storedPreview(dxfDevice).ok());
     QVERIFY2(dxfDevice.bytesRead <= sectionEnd + 64 * 1024 + 64,
              qPrintable(QString::number(dxfDevice.bytesRead)));
 }
@@ -497,7 +511,7 @@ void TestThumbnailer::boundedWorkOnLargeFiles()
     QFETCH(Outcome, outcome);
     QFETCH(qint64, mostRead);
     VirtualDrawing device(head, qint64(4) << 30, tail, failReads);
-    const Preview p = readPreview(device);
+    const Preview p = storedPreview(device);
     QCOMPARE(p.outcome, outcome);
     QVERIFY2(device.bytesRead <= mostRead, qPrintable(QString::number(device.bytesRead)));
     if (outcome == Outcome::Picture)

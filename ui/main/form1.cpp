@@ -1544,9 +1544,11 @@ void Form1::Updatepreview()
     ++m_previewSerial; // any answer under way is for an older question now
     if (!Chkshowbmp->isChecked()) {
         Image1->clear();
+        Image1->setToolTip(QString());
         return;
     }
-    const PreviewRequest request{m_previewSerial, hitBytes(List1->row(selected.first()))};
+    const PreviewRequest request{m_previewSerial, hitBytes(List1->row(selected.first())),
+                                 Image1->contentsRect().size() * Image1->devicePixelRatio()};
     if (m_previewRunning)
         m_previewPending = request; // replaces any older one still waiting
     else
@@ -1563,7 +1565,7 @@ void Form1::startPreview(const PreviewRequest &request)
         // bitmap names are drawn from a small set.
         static std::mutex fetching;
         std::unique_lock oneAtATime(fetching);
-        const preview::Outcome outcome = preview::fetch(request.drawing);
+        const preview::Outcome outcome = preview::fetch(request.drawing, request.size);
         oneAtATime.unlock();
         const std::lock_guard lock(mailbox->mutex);
         if (Form1 *form = mailbox->form) {
@@ -1591,6 +1593,7 @@ void Form1::previewFetched(const PreviewRequest &request, const preview::Outcome
     if (request.serial != m_previewSerial || !Chkshowbmp->isChecked() || selected.isEmpty()
         || hitBytes(List1->row(selected.first())) != request.drawing)
         return;
+    Image1->setToolTip(outcome.facts);
     switch (outcome.picture) {
     case preview::Outcome::Picture::Loaded:
         Image1->setPixmap(QPixmap::fromImage(outcome.image));

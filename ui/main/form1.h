@@ -233,6 +233,7 @@ private:
     struct PreviewRequest {
         quint64 serial = 0;
         QByteArray drawing;
+        QSize size; // of the picture: the preview box in device pixels
     };
     void startPreview(const PreviewRequest &request);
     void previewFetched(const PreviewRequest &request, const preview::Outcome &outcome);
