@@ -1,10 +1,12 @@
 // kestrune search: the engine without the dialog.
 #include "app/cli.h"
 
+#include "i18n/language.h"
 #include "search/scan.h"
 #include "search/search.h"
 #include "sets/setsfile.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QString>
 
@@ -208,6 +210,8 @@ private:
 
 int search(const Args &args)
 {
+    // The status lines speak the dialog's language; the messages stay English.
+    const i18n::TranslationScope translation;
     Options options;
     if (const int code = parse(args, options); code >= 0)
         return code;
@@ -222,7 +226,9 @@ int search(const Args &args)
     qsizetype unreadable = 0;
     qsizetype searched = 0; // folders searched by the batches before the running one
     auto report = [&](qsizetype folders) {
-        progress.show(QStringLiteral("正在查找，请稍候... 已查找%1个目录，找到%2个文件").arg(folders).arg(hits));
+        progress.show(QCoreApplication::translate("kestrune::cli", "正在查找，请稍候... 已查找%1个目录，找到%2个文件")
+                          .arg(folders)
+                          .arg(hits));
     };
     SearchHooks searchHooks;
     searchHooks.abandoned = [&] { return output.error() != 0; };
@@ -285,10 +291,11 @@ int search(const Args &args)
         return Nothing;
     }
 
-    const QString status = QStringLiteral("查找完成！共找到%1个文件。用时%2毫秒").arg(hits).arg(elapsed);
+    const QString status =
+        QCoreApplication::translate("kestrune::cli", "查找完成！共找到%1个文件。用时%2毫秒").arg(hits).arg(elapsed);
     std::fprintf(stderr, "%s\n", status.toUtf8().constData());
     if (unreadable > 0) {
-        const QString line = QStringLiteral("有%1个目录无法读取，已跳过。").arg(unreadable);
+        const QString line = QCoreApplication::translate("kestrune::cli", "有%1个目录无法读取，已跳过。").arg(unreadable);
         std::fprintf(stderr, "%s\n", line.toUtf8().constData());
     }
     return hits > 0 ? Ok : Nothing;
