@@ -352,7 +352,7 @@ To add only this folder, first remove the one above it.</translation>
     </message>
     <message>
         <source>全不选择</source>
-        <translation>Uncheck all</translation>
+        <translation>Clear all</translation>
     </message>
     <message>
         <source>说明：请将不搜索的路径前勾去掉</source>
