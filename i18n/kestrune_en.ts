@@ -370,5 +370,9 @@ To add only this folder, first remove the one above it.</translation>
         <source>当前共有%1条路径。</source>
         <translation>Folders: %1.</translation>
     </message>
+    <message>
+        <source>正在保存…</source>
+        <translation>Saving…</translation>
+    </message>
 </context>
 </TS>
