@@ -745,7 +745,8 @@ void TestFrmSetsubpath::saveWaitsAnswering()
     QCOMPARE(messagesMeanwhile, 0);
     QCOMPARE(shown, QStringLiteral("正在保存…"));
     QCOMPARE(marksMeanwhile, QStringLiteral("000000"));
-    QCOMPARE(dialogs.texts(), QStringList{kSaved});
+    // The saved message names the file it went to.
+    QCOMPARE(dialogs.texts(), QStringList{kSaved + QLatin1Char('\n') + setsPath()});
     QCOMPARE(button(w, "Command5")->text(), QStringLiteral("保存到文件"));
     QVERIFY(button(w, "Command5")->isEnabled());
     QCOMPARE(SetsFile::standard().load(QStringLiteral("Proj")), std::optional<PathList>(kTree));
