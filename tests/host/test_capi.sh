@@ -18,6 +18,9 @@ out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$host" Velbrook.Quen
 [ $rc -eq 0 ] || fail "no-display run gave rc $rc"
 [ "$out" = "$crlf_false" ] || fail "no-display result '$out'"
 grep -q "cannot be shown" /tmp/capi.err.$$ || fail "no warning without a display"
+# The cause as the command gives it, not how it shows inside.
+grep -q "no usable display" /tmp/capi.err.$$ && ! grep -q "QApplication" /tmp/capi.err.$$ ||
+  fail "no display, said as: $(cat /tmp/capi.err.$$)"
 rm -f /tmp/capi.err.$$
 
 # A display that is named but cannot be used: the host lives, gets no path

@@ -159,6 +159,8 @@ private:
         return window;
     }
     QString setsPath() const { return QString::fromLocal8Bit(SetsFile::standard().path()); }
+    // The saved message names where the file went, on the line after the system's text.
+    QString savedText() const { return kSaved + QLatin1Char('\n') + setsPath(); }
 
     QTemporaryDir m_component;
 };
@@ -628,8 +630,7 @@ void TestFrmSetsubpath::save()
     perform(list1(w), QStringLiteral("box:1")); // /r/a and /r/a/x unchecked
     QTest::mouseClick(button(w, "Command5"), Qt::LeftButton);
 
-    // The saved message names where the file went, on the line after the system's text.
-    const QString saved = kSaved + QLatin1Char('\n') + setsPath();
+    const QString saved = savedText();
     QVERIFY(setsPath().startsWith(QLatin1Char('/')));
     std::replace(texts.begin(), texts.end(), kSaved, saved);
     QCOMPARE(dialogs.texts(), texts);
@@ -745,8 +746,7 @@ void TestFrmSetsubpath::saveWaitsAnswering()
     QCOMPARE(messagesMeanwhile, 0);
     QCOMPARE(shown, QStringLiteral("正在保存…"));
     QCOMPARE(marksMeanwhile, QStringLiteral("000000"));
-    // The saved message names the file it went to.
-    QCOMPARE(dialogs.texts(), QStringList{kSaved + QLatin1Char('\n') + setsPath()});
+    QCOMPARE(dialogs.texts(), QStringList{savedText()});
     QCOMPARE(button(w, "Command5")->text(), QStringLiteral("保存到文件"));
     QVERIFY(button(w, "Command5")->isEnabled());
     QCOMPARE(SetsFile::standard().load(QStringLiteral("Proj")), std::optional<PathList>(kTree));
