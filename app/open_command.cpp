@@ -4,8 +4,10 @@
 #include "app/opening.h"
 #include "app/showform.h"
 
+#include "i18n/language.h"
 #include "platform/dialogs.h"
 #include "platform/display.h"
+#include "platform/launch.h"
 #include "platform/objects.h"
 
 #include <QApplication>
@@ -45,35 +47,6 @@ struct Descriptor {
     }
 };
 
-// Runs xdg-open URL in a session of its own, so that it and the application
-// it may run outlive us. -1: still running after waitMs; else its exit status.
-int runXdgOpen(const QByteArray &program, const QByteArray &url, int waitMs)
-{
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return 127;
-    if (pid == 0) {
-        ::setsid();
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (in >= 0)
-            ::dup2(in, 0);
-        const char *argv[] = {program.constData(), url.constData(), nullptr};
-        ::execv(argv[0], const_cast<char **>(argv));
-        ::_exit(127);
-    }
-    int status = 0;
-    for (int waited = 0; waited <= waitMs; waited += 20) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (done < 0 && errno != EINTR)
-            return 127;
-        const timespec tick{0, 20 * 1000 * 1000};
-        ::nanosleep(&tick, nullptr);
-    }
-    return -1;
-}
-
 } // namespace
 
 QUrl fileUrl(const QByteArray &path)
@@ -94,7 +67,7 @@ bool launchWithDesktop(const QUrl &url, QString *why, int waitMs)
             *why = QStringLiteral("no program to open files with (xdg-open is not installed)");
         return false;
     }
-    const int status = runXdgOpen(QFile::encodeName(xdgOpen), url.toEncoded(), waitMs);
+    const int status = runDetached(QFile::encodeName(xdgOpen), url.toEncoded(), waitMs);
     if (status <= 0)
         return true;
     if (why)
@@ -173,6 +146,8 @@ int handOver(const QByteArray &result, const Launcher &launch)
     const bool readOnly = crlf >= 0 && result.mid(crlf + 2).trimmed() == "True";
     if (path.isEmpty())
         return cli::Nothing;
+    // The box speaks the dialog's language.
+    const i18n::TranslationScope translation;
 
     // The line on stderr for scripts, the box for the user who chose it.
     auto failed = [&](const QString &why, const QString &shown) {
@@ -187,11 +162,12 @@ int handOver(const QByteArray &result, const Launcher &launch)
         target = readOnlyCopy(path, &error);
         if (target.isEmpty())
             return failed(QStringLiteral("its read-only copy could not be made (%1)").arg(error),
-                          QStringLiteral("无法为图形“%1”建立只读副本，图形没有打开。"));
+                          QCoreApplication::translate("kestrune::cli", "无法为图形“%1”建立只读副本，图形没有打开。"));
     }
     QString why;
     if (!launch(fileUrl(target), &why))
-        return failed(why, QStringLiteral("没有可以打开图形“%1”的应用程序。"));
+        return failed(why,
+                      QCoreApplication::translate("kestrune::cli", "没有可以打开图形“%1”的应用程序。"));
     return cli::Ok;
 }
 

@@ -3,11 +3,13 @@
 
 #include "search/index.h"
 #include "search/job.h"
+#include "i18n/language.h"
 #include "search/scan.h"
 #include "search/search.h"
 #include "sets/setsfile.h"
 
 #include <QDateTime>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QString>
 
@@ -241,6 +243,8 @@ QByteArray age(std::int64_t ns)
 
 int search(const Args &args)
 {
+    // The status lines speak the dialog's language; the messages stay English.
+    const i18n::TranslationScope translation;
     Options options;
     if (const int code = parse(args, options); code >= 0)
         return code;
@@ -256,7 +260,9 @@ int search(const Args &args)
     qsizetype unreadable = 0;
     qsizetype searched = 0; // folders searched by the batches before the running one
     auto report = [&](qsizetype folders) {
-        progress.show(QStringLiteral("正在查找，请稍候... 已查找%1个目录，找到%2个文件").arg(folders).arg(hits));
+        progress.show(QCoreApplication::translate("kestrune::cli", "正在查找，请稍候... 已查找%1个目录，找到%2个文件")
+                          .arg(folders)
+                          .arg(hits));
     };
     SearchHooks searchHooks;
     searchHooks.abandoned = [&] { return output.error() != 0; };
@@ -350,10 +356,11 @@ int search(const Args &args)
         return Nothing;
     }
 
-    const QString status = QStringLiteral("查找完成！共找到%1个文件。用时%2毫秒").arg(hits).arg(elapsed);
+    const QString status =
+        QCoreApplication::translate("kestrune::cli", "查找完成！共找到%1个文件。用时%2毫秒").arg(hits).arg(elapsed);
     std::fprintf(stderr, "%s\n", status.toUtf8().constData());
     if (unreadable > 0) {
-        const QString line = QStringLiteral("有%1个目录无法读取，已跳过。").arg(unreadable);
+        const QString line = QCoreApplication::translate("kestrune::cli", "有%1个目录无法读取，已跳过。").arg(unreadable);
         std::fprintf(stderr, "%s\n", line.toUtf8().constData());
     }
     return hits > 0 ? Ok : Nothing;

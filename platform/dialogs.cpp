@@ -1,6 +1,7 @@
 #include "platform/dialogs.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -55,16 +56,20 @@ MsgAnswer messageBox(QWidget *parent, const QString &text, MsgIcon icon, MsgButt
         return messageHook()(MessageRequest{text, title, icon, buttons, defaultButton});
 
     QMessageBox box(boxIcon(icon), title, text, QMessageBox::NoButton, parent);
-    // Button texts set here rather than by a translator, which would also
-    // change a Qt host's own dialogs.
+    // Button texts set here, in the component's own translation context: Qt's
+    // own translations would also change a Qt host's dialogs.
     if (buttons == MsgButtons::Ok) {
-        box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+        box.addButton(QCoreApplication::translate("kestrune::dialogs", "确定"),
+                      QMessageBox::AcceptRole);
         box.exec();
         return MsgAnswer::Ok;
     }
-    QPushButton *yes = box.addButton(QStringLiteral("是(&Y)"), QMessageBox::YesRole);
-    QPushButton *no = box.addButton(QStringLiteral("否(&N)"), QMessageBox::NoRole);
-    QPushButton *cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    QPushButton *yes =
+        box.addButton(QCoreApplication::translate("kestrune::dialogs", "是(&Y)"), QMessageBox::YesRole);
+    QPushButton *no =
+        box.addButton(QCoreApplication::translate("kestrune::dialogs", "否(&N)"), QMessageBox::NoRole);
+    QPushButton *cancel =
+        box.addButton(QCoreApplication::translate("kestrune::dialogs", "取消"), QMessageBox::RejectRole);
     box.setDefaultButton(defaultButton == MsgAnswer::No ? no : defaultButton == MsgAnswer::Cancel ? cancel : yes);
     box.setEscapeButton(cancel);
     box.exec();
@@ -84,8 +89,8 @@ QString inputBox(QWidget *parent, const InputRequest &request)
     dialog.setWindowTitle(request.title);
     dialog.setLabelText(request.prompt);
     dialog.setTextValue(request.defaultText);
-    dialog.setOkButtonText(QStringLiteral("确定"));
-    dialog.setCancelButtonText(QStringLiteral("取消"));
+    dialog.setOkButtonText(QCoreApplication::translate("kestrune::dialogs", "确定"));
+    dialog.setCancelButtonText(QCoreApplication::translate("kestrune::dialogs", "取消"));
     if (request.position) {
         dialog.adjustSize();
         dialog.move(*request.position);

@@ -1,5 +1,6 @@
 // Message boxes and the input box of all windows, behind one seam so that
-// tests can read and answer them. Texts and buttons are Simplified Chinese.
+// tests can read and answer them. Button texts are the system's Chinese, or
+// English through the component's translator.
 #pragma once
 
 #include <QPoint>

@@ -98,6 +98,12 @@ void TestCliSearch::hitsStatusAndExitCode()
     QCOMPARE(none.exit, 1);
     QVERIFY(none.out.isEmpty());
     QVERIFY2(statusLine(0).match(none.err).hasMatch(), qPrintable(none.err));
+
+    // The status line speaks the dialog's language; the hits are the same.
+    const Run english = search({"--root", m_tree.root() + "/", "PLAN"}, {"KESTRUNE_LANG=en"});
+    QCOMPARE(english.out, run.out);
+    const QRegularExpression englishStatus(QStringLiteral("^Done\\. Files found: 3\\. Time: \\d+ ms\\n$"));
+    QVERIFY2(englishStatus.match(english.err).hasMatch(), qPrintable(english.err));
 }
 
 void TestCliSearch::options_data()

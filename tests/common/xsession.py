@@ -73,13 +73,16 @@ def write_settings(path, values):
 
 def private_env(work, base):
     """`base` with config, data, home and component folders of its own under
-    `work`, so a run never reads or changes the user's settings and sets."""
+    `work`, so a run never reads or changes the user's settings and sets; the
+    dialog in Chinese whatever the machine's languages (unless `base` says)."""
     folders = {}
     for name in ("config", "data", "home", "component"):
         folders[name] = os.path.join(work, name)
         os.makedirs(folders[name])
-    return dict(base, XDG_CONFIG_HOME=folders["config"], XDG_DATA_HOME=folders["data"],
-                HOME=folders["home"], KESTRUNE_COMPONENT_DIR=folders["component"])
+    env = dict({"KESTRUNE_LANG": "zh"}, **base)
+    env.update(XDG_CONFIG_HOME=folders["config"], XDG_DATA_HOME=folders["data"], HOME=folders["home"],
+               KESTRUNE_COMPONENT_DIR=folders["component"])
+    return env
 
 
 def settings_file(env):

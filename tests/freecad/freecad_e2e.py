@@ -23,6 +23,9 @@ from xsession import SKIP, fail, missing_tools, rerun_under_xvfb, write_settings
 
 FINDER = "^查找图形$"
 MESSAGE = "^打开图形$"
+# With FreeCAD's language set to English.
+FINDER_EN = "^Find Drawings$"
+MESSAGE_EN = "^Open Drawing$"
 # The sample drawings; where they are missing, small ones written here.
 DRAWINGS = os.environ.get("KESTRUNE_DRAWINGS") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "fixtures", "drawings")
@@ -38,6 +41,16 @@ SMALL_DXF = "".join("%s\n" % line for line in (
 PROBE = r'''
 import json, os
 import FreeCAD, FreeCADGui
+from PySide2 import QtCore, QtWidgets
+FreeCADGui.setLocale(os.environ["KESTRUNE_FREECAD_LANGUAGE"])
+boxes = []
+def note_box():
+    box = QtWidgets.QApplication.activeModalWidget()
+    if isinstance(box, QtWidgets.QMessageBox) and box.windowTitle() + "|" + box.text() not in boxes:
+        boxes.append(box.windowTitle() + "|" + box.text())
+timer = QtCore.QTimer()
+timer.timeout.connect(note_box)
+timer.start(100)
 macro = os.environ["KESTRUNE_MACRO"]
 exec(compile(open(macro, encoding="utf-8").read(), macro, "exec"), {"__name__": "__main__", "__file__": macro})
 docs = []
@@ -48,10 +61,10 @@ for name in FreeCAD.listDocuments():
                  "edges": sum(len(o.Shape.Edges) for o in shapes)})
 status = FreeCADGui.getMainWindow().statusBar().currentMessage()
 with open(os.environ["KESTRUNE_PROBE_OUT"], "w", encoding="utf-8") as f:
-    json.dump({"documents": docs, "status": status}, f, ensure_ascii=False)
+    json.dump({"documents": docs, "status": status, "locale": FreeCADGui.getLocale(), "boxes": boxes}, f,
+              ensure_ascii=False)
 for name in list(FreeCAD.listDocuments()):
     FreeCAD.closeDocument(name)
-from PySide2 import QtCore
 QtCore.QTimer.singleShot(0, FreeCADGui.getMainWindow().close)
 '''
 
@@ -61,6 +74,7 @@ DRIVER = r"""
 import json, os
 import FreeCAD, FreeCADGui
 from PySide2 import QtCore, QtWidgets
+FreeCADGui.setLocale("Chinese Simplified")
 work = os.environ["KESTRUNE_WORK"]
 with open(os.path.join(work, "cases.json"), encoding="utf-8") as f:
     cases = json.load(f)
@@ -146,22 +160,27 @@ def digest(path):
 
 
 class FreeCADRun:
-    def __init__(self, work, env, macro, name):
+    """FreeCAD running the macro, with FreeCAD's language set to `language`."""
+
+    def __init__(self, work, env, macro, name, language="Chinese Simplified"):
         probe = os.path.join(work, "run.FCMacro")
         with open(probe, "w", encoding="utf-8") as f:
             f.write(PROBE)
         self.out = os.path.join(work, name + ".json")
         self.name = name
         self.logpath = os.path.join(work, name + ".log")
-        env = dict(env, KESTRUNE_PROBE_OUT=self.out, KESTRUNE_MACRO=macro)
+        env = dict(env, KESTRUNE_PROBE_OUT=self.out, KESTRUNE_MACRO=macro, KESTRUNE_FREECAD_LANGUAGE=language)
+        chinese = language.startswith("Chinese")
+        self.finder_title = FINDER if chinese else FINDER_EN
+        self.message_title = MESSAGE if chinese else MESSAGE_EN
         with open(self.logpath, "wb") as log:
             self.proc = subprocess.Popen(["freecad", probe], env=env, stdout=log,
                                          stderr=subprocess.STDOUT, cwd=work)
 
     def finder(self):
-        wid = wait_for(FINDER, 90, self.proc, instead=MESSAGE)
+        wid = wait_for(self.finder_title, 90, self.proc, instead=self.message_title)
         if not wid:
-            message = "a message box instead" if visible(MESSAGE) else "nothing"
+            message = "a message box instead" if visible(self.message_title) else "nothing"
             self.stop()
             fail("the finder dialog did not appear in FreeCAD (%s):\n%s" % (message, self.output()))
         # Keys before the window has the focus are lost; the first activation selects the text.
@@ -184,7 +203,7 @@ class FreeCADRun:
             xdotool("key", key)
             deadline = time.monotonic() + 2
             while time.monotonic() < deadline:
-                if wid not in visible(FINDER) or visible(MESSAGE):
+                if wid not in visible(self.finder_title) or visible(self.message_title):
                     return
                 time.sleep(0.1)
         self.stop()
@@ -217,10 +236,10 @@ def check(condition, message, got):
 
 def close_message_box(run):
     """The macro's message box, found by its title and closed as a user would."""
-    wid = wait_for(MESSAGE, 60, run.proc)
-    check(wid, "no message box '打开图形' appeared", run.output())
+    wid = wait_for(run.message_title, 60, run.proc)
+    check(wid, "no message box %s appeared" % run.message_title, run.output())
     for _ in range(20):
-        if wid not in visible(MESSAGE):
+        if wid not in visible(run.message_title):
             return
         xdotool("windowactivate", "--sync", wid)
         xdotool("key", "--window", wid, "Return")
@@ -255,6 +274,19 @@ def real_dialog(work, env, macro, root, dxf, dwg, ini):
     close_message_box(run)
     got = run.result()
     check(not got["documents"], "after the DWG hit without a converter FreeCAD holds", got)
+    check(got["boxes"] and got["boxes"][0].startswith("打开图形|打开 DWG 图形需要 DWG 转换器"),
+          "the message for a DWG without a converter", got)
+
+    # The same in FreeCAD set to English: the dialog and the message in English.
+    run = FreeCADRun(work, env, macro, "dwg-en", language="English")
+    wid = run.finder()
+    run.press_until_gone(wid, "Return")
+    close_message_box(run)
+    got = run.result()
+    check(got["locale"] == "English", "FreeCAD's language", got)
+    check(not got["documents"], "after the DWG hit without a converter (English) FreeCAD holds", got)
+    check(got["boxes"] and got["boxes"][0].startswith("Open Drawing|Opening a DWG drawing needs a DWG converter"),
+          "the English message for a DWG without a converter", got)
 
     # Esc: FreeCAD as it was. (No search text: a stray key cannot open anything.)
     write_settings(ini, {"Dwgpath": root + "\r\n", "openwhileone": "0", "olddwgname": ""})
@@ -264,7 +296,8 @@ def real_dialog(work, env, macro, root, dxf, dwg, ini):
     got = run.result()
     check(not got["documents"] and not got["status"], "after Esc FreeCAD holds", got)
     check(not visible(MESSAGE), "a message box after Esc", visible(MESSAGE))
-    print("PASS: the real dialog in FreeCAD: DXF imported (%d shapes), DWG without converter, Esc"
+    print("PASS: the real dialog in FreeCAD: DXF imported (%d shapes), DWG without converter in Chinese "
+          "and English, Esc"
           % docs[0]["shapes"])
 
 

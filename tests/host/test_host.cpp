@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 #include <QtTest>
 
 using namespace kestrune;
@@ -20,6 +21,8 @@ private slots:
     void showformReturnsModeOfEarlierOpen();
     void savesearchpathKeepsLastValues();
     void showformFromAnotherThreadReturnsAtOnce();
+    void hostTranslatorsKept_data();
+    void hostTranslatorsKept();
 
 private:
     // Presses Exit in the dialog as soon as it shows.
@@ -125,6 +128,78 @@ void TestHost::showformFromAnotherThreadReturnsAtOnce()
     QVERIFY(t->wait(10000));
     delete t;
     QCOMPARE(result, QByteArray("\r\nTrue"));
+}
+
+namespace {
+
+// A host's own translator: its texts, in its contexts.
+class HostTranslator : public QTranslator {
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char *context, const char *source, const char *, int) const override
+    {
+        if (qstrcmp(context, "HostWindow") == 0 && qstrcmp(source, "Open") == 0)
+            return QStringLiteral("Öffnen");
+        return QString();
+    }
+};
+
+QString componentText()
+{
+    return QCoreApplication::translate("kestrune::Form1", "查找图形");
+}
+
+} // namespace
+
+void TestHost::hostTranslatorsKept_data()
+{
+    QTest::addColumn<QByteArray>("lang");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("Chinese") << QByteArray("zh") << QStringLiteral("查找图形");
+    QTest::newRow("English") << QByteArray("en") << QStringLiteral("Find Drawings");
+}
+
+void TestHost::hostTranslatorsKept()
+{
+    QFETCH(QByteArray, lang);
+    QFETCH(QString, title);
+    qputenv("KESTRUNE_LANG", lang);
+    const auto restore = qScopeGuard([] { qunsetenv("KESTRUNE_LANG"); });
+    HostTranslator host;
+    QVERIFY(QCoreApplication::installTranslator(&host));
+    const auto hostText = [] { return QCoreApplication::translate("HostWindow", "Open"); };
+
+    // While the dialog shows: its own texts in the chosen language, the
+    // host's as the host translates them, the host's contexts untouched.
+    QString shownTitle;
+    QString hostWhileShown;
+    QString sameSourceInHostContext;
+    auto *poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, [&, poll] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() != QLatin1String("Form1") || !w->isVisible())
+                continue;
+            shownTitle = w->windowTitle();
+            hostWhileShown = hostText();
+            sameSourceInHostContext = QCoreApplication::translate("HostWindow", "查找图形");
+            poll->deleteLater();
+            w->findChild<QAbstractButton *>(QStringLiteral("Cmdexit"))->click();
+            return;
+        }
+    });
+    poll->start(20);
+    Quendrix q;
+    QVariant obj;
+    q.Showform(obj);
+    QCOMPARE(shownTitle, title);
+    QCOMPARE(hostWhileShown, QStringLiteral("Öffnen"));
+    QCOMPARE(sameSourceInHostContext, QStringLiteral("查找图形"));
+
+    // Unloaded: the component's translator is gone, the host's stays.
+    QCOMPARE(componentText(), QStringLiteral("查找图形"));
+    QCOMPARE(hostText(), QStringLiteral("Öffnen"));
+    QVERIFY(QCoreApplication::removeTranslator(&host));
+    QCOMPARE(hostText(), QStringLiteral("Open"));
 }
 
 QTEST_MAIN(TestHost)

@@ -483,6 +483,7 @@ void TestFrmSetsubpath::layout()
     QVERIFY(near(geometry("Command4").top(), 120));
     QVERIFY(near(geometry("Command5").left(), 3720));
     QVERIFY(near(geometry("Command1").left(), 5040));
+    kestrune::test::verifyCaptionsFit(w);
 }
 
 void TestFrmSetsubpath::countFits_data()
@@ -507,7 +508,7 @@ void TestFrmSetsubpath::countFits()
     w->resize(1, 1);
     QTest::qWait(10);
     auto *label = w->findChild<QLabel *>(QStringLiteral("Label1"));
-    QCOMPARE(label->text(), QStringLiteral("当前共有%1条路径。").arg(folders));
+    QCOMPARE(label->text(), QCoreApplication::translate("kestrune::frmSetsubpath", "当前共有%1条路径。").arg(folders));
     QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(label->text()));
     const QRect all = button(w, "Command3")->geometry();
     const QRect none = button(w, "Command4")->geometry();

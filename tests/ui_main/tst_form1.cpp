@@ -6,6 +6,7 @@
 #include "recordingfolderwindows.h"
 
 #include "host/module3.h"
+#include "i18n/language.h"
 #include "platform/objects.h"
 #include "preview/preview.h"
 #include "search/index.h"
@@ -58,6 +59,17 @@ const QString kIndexChecked = QStringLiteral("已核对，结果为最新。");
 const QString kHitGone = QStringLiteral("找不到该图形，它可能已被移动或删除：\n%1");
 const QString kPinyinHint = QStringLiteral("可勾选“拼音”按拼音首字母查找。");
 const QString kExcludedHint = QStringLiteral("已排除%1个目录。");
+
+// A window text as the user reads it: English where the test runs so.
+QString ui(const QString &source)
+{
+    return QCoreApplication::translate("kestrune::Form1", source.toUtf8().constData());
+}
+
+bool inEnglish()
+{
+    return qgetenv("KESTRUNE_LANG") == "en";
+}
 
 // One pixel of the offscreen screen (96 dpi) is 15 twips.
 constexpr int kTolerance = 15;
@@ -159,6 +171,7 @@ private slots:
     void layout_data();
     void layout();
     void minimisedIsNotEnlarged();
+    void nothingClipped_data();
     void nothingClipped();
     void statusArea_data();
     void statusArea();
@@ -217,6 +230,8 @@ private:
     T *c(const char *name) const;
     QStringList rows() const;
     void search(const QString &text);
+    // Gives the open window the outer size `outer` (twips).
+    void resizeOuter(const QSize &outer);
     QStringList folderList() const;
     void waitForPreview();
 
@@ -224,12 +239,15 @@ private:
     std::unique_ptr<Form1> m_form;
     std::unique_ptr<Messages> m_messages;
     QTemporaryDir m_scratch;
+    // The window's texts in the user's language also outside a window.
+    std::unique_ptr<i18n::TranslationScope> m_translation;
 };
 
 // ---------------------------------------------------------------------------
 
 void TestForm1::initTestCase()
 {
+    m_translation = std::make_unique<i18n::TranslationScope>();
     QVERIFY(m_scratch.isValid());
     QVERIFY(classregistry::registerClass(QStringLiteral("Thumbcraft.Glimmerpane"),
                                          QStringLiteral(STUB_PREVIEW_LIBRARY)));
@@ -294,6 +312,17 @@ void TestForm1::search(const QString &text)
 {
     c<QLineEdit>("Txtdwgname")->setText(text);
     c<QPushButton>("Command1")->click();
+}
+
+void TestForm1::resizeOuter(const QSize &outer)
+{
+    const QSize frame = m_form->outerSizeTwips()
+                        - QSize(twips::fromPixelsX(m_form->width(), m_form.get()),
+                                twips::fromPixelsY(m_form->height(), m_form.get()));
+    m_form->resize(twips::toPixelsX(outer.width() - frame.width(), m_form.get()),
+                   twips::toPixelsY(outer.height() - frame.height(), m_form.get()));
+    QVERIFY(qAbs(m_form->outerSizeTwips().width() - outer.width()) <= kTolerance);
+    QVERIFY(qAbs(m_form->outerSizeTwips().height() - outer.height()) <= kTolerance);
 }
 
 QStringList TestForm1::folderList() const
@@ -650,11 +679,21 @@ void TestForm1::minimisedIsNotEnlarged()
     QVERIFY(m_form->outerSizeTwips().height() >= Form1::kMinHeightTw);
 }
 
+void TestForm1::nothingClipped_data()
+{
+    QTest::addColumn<QSize>("outer"); // twips
+    QTest::newRow("designed") << QSize(7920, 5580);
+    QTest::newRow("minimum") << QSize(Form1::kMinWidthTw, Form1::kMinHeightTw);
+}
+
 void TestForm1::nothingClipped()
 {
-    // At the designed size every check box shows its whole indicator and
-    // text, every button its whole caption.
+    // Every check box shows its whole indicator and text, every button and
+    // label its whole caption, in either language.
+    QFETCH(QSize, outer);
     open();
+    QCOMPARE(m_form->windowTitle(), inEnglish() ? QStringLiteral("Find Drawings") : QStringLiteral("查找图形"));
+    resizeOuter(outer);
     verifyCaptionsFit(m_form.get());
     // Chkone grew downwards only, and stays clear of Command2.
     QVERIFY(!c("Chkone")->geometry().intersects(c("Command2")->geometry()));
@@ -668,6 +707,11 @@ void TestForm1::statusArea_data()
 
     const QString path = QStringLiteral("/mnt/nas-offline/projects/2026/城南安置房/第三标段/施工图/结构/基础/"
                                         "地下室底板配筋详图/");
+    const QString kScanning = ui(::kScanning), kScanDone = ui(::kScanDone), kSetLoaded = ui(::kSetLoaded),
+                  kSearching = ui(::kSearching), kSearchDone = ui(::kSearchDone), kUnreadable = ui(::kUnreadable),
+                  kUnreadableBoth = ui(::kUnreadableBoth), kRootUnreadable = ui(::kRootUnreadable),
+                  kCheckRoot = ui(::kCheckRoot), kNothingToSearch = ui(::kNothingToSearch),
+                  kProgress = ui(::kProgress), kSlowFolder = ui(::kSlowFolder), kNoRootsHint = ui(::kNoRootsHint);
     const QString slow = QLatin1Char('\n') + kSlowFolder.arg(path);
     const int slowAt = int(kSlowFolder.indexOf(QLatin1String("%1"))) + 1;
     const QString done = kSearchDone.arg(123456).arg(98765);
@@ -683,10 +727,10 @@ void TestForm1::statusArea_data()
         {"scanning, slow folder", kScanning + slow, int(kScanning.size()) + slowAt},
         {"scan done", kScanDone, -1},
         {"scan done, unreadable", kScanDone + "\n" + kUnreadable.arg(12345), -1},
-        {"root missing", kRootUnreadable.arg("该路径不存在") + "\n" + kCheckRoot, -1},
-        {"root not a folder", kRootUnreadable.arg("该路径不是文件夹") + "\n" + kCheckRoot, -1},
-        {"root offline", kRootUnreadable.arg("网络位置无法连接") + "\n" + kCheckRoot, -1},
-        {"root, other error", kRootUnreadable.arg("系统错误122") + "\n" + kCheckRoot, -1},
+        {"root missing", kRootUnreadable.arg(ui("该路径不存在")) + "\n" + kCheckRoot, -1},
+        {"root not a folder", kRootUnreadable.arg(ui("该路径不是文件夹")) + "\n" + kCheckRoot, -1},
+        {"root offline", kRootUnreadable.arg(ui("网络位置无法连接")) + "\n" + kCheckRoot, -1},
+        {"root, other error", kRootUnreadable.arg(ui("系统错误%1").arg(122)) + "\n" + kCheckRoot, -1},
         {"set loaded", kSetLoaded, -1},
         {"searching", kSearching, -1},
         {"searching, folders read", kSearching + "\n" + kProgress.arg(1234567), -1},
@@ -695,7 +739,7 @@ void TestForm1::statusArea_data()
         {"search done, unreadable", done + "\n" + kUnreadable.arg(12345), -1},
         {"search done, both unreadable", done + "\n" + kUnreadableBoth.arg(12345).arg(6789), -1},
         {"search done, nothing to search", done + "\n" + kNothingToSearch, -1},
-        {"search done, root error", done + "\n" + kRootUnreadable.arg("符号链接层数过多"), -1},
+        {"search done, root error", done + "\n" + kRootUnreadable.arg(ui("符号链接层数过多")), -1},
         {"nothing found, pinyin hint", none + "\n" + kPinyinHint, -1},
         {"nothing found, folders excluded", none + "\n" + kExcludedHint.arg(123456), -1},
         {"nothing found, both hints", none + "\n" + kExcludedHint.arg(123456) + "\n" + kPinyinHint, -1},
@@ -724,13 +768,7 @@ void TestForm1::statusArea()
     QFETCH(QString, text);
     QFETCH(int, pathFrom);
     open();
-    const QSize frame = m_form->outerSizeTwips()
-                        - QSize(twips::fromPixelsX(m_form->width(), m_form.get()),
-                                twips::fromPixelsY(m_form->height(), m_form.get()));
-    m_form->resize(twips::toPixelsX(outer.width() - frame.width(), m_form.get()),
-                   twips::toPixelsY(outer.height() - frame.height(), m_form.get()));
-    QVERIFY(qAbs(m_form->outerSizeTwips().width() - outer.width()) <= kTolerance);
-    QVERIFY(qAbs(m_form->outerSizeTwips().height() - outer.height()) <= kTolerance);
+    resizeOuter(outer);
 
     // The box lies in the free band of its frame, over no other control.
     auto *label = c<StatusLabel>("Label5");

@@ -2,6 +2,8 @@
 // Esc, and the resize rules run on every resize and at the first showing.
 #pragma once
 
+#include "i18n/language.h"
+
 #include <QDialog>
 #include <QSize>
 
@@ -24,6 +26,10 @@ protected:
 
 private:
     void frameMaybeChanged();
+
+    // Constructed before the window's own controls, so their texts are in
+    // the user's language.
+    i18n::TranslationScope m_translation;
 
     QSize m_frameExtra;          // what the frame added when last looked at
     QTimer *m_frameWatch = nullptr;

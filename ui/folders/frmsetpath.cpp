@@ -1,5 +1,6 @@
 #include "ui/folders/frmsetpath.h"
 
+#include "i18n/language.h"
 #include "platform/dialogs.h"
 #include "search/paths.h"
 #include "settings/settings.h"
@@ -24,12 +25,14 @@ namespace kestrune {
 
 namespace {
 
-const QString kCaption = QStringLiteral("设置路径");
-const QString kNotReady = QStringLiteral("设备没有准备好！");
-const QString kNoSuchFolder = QStringLiteral("该路径不存在，请重新输入！");
-const QString kAlreadyAdded = QStringLiteral("该路径已添加，或者该路径的上级路径已添加！\n"
-                                             "如果只想添加本目录，请先移除本目录的上级目录！");
-const QString kSelectToRemove = QStringLiteral("请选择要删除的路径！");
+// Texts the user sees, in the user's language when read.
+using Text = i18n::Text<Frmsetpath>;
+const Text kCaption{QT_TRANSLATE_NOOP("kestrune::Frmsetpath", "设置路径")};
+const Text kNotReady{QT_TRANSLATE_NOOP("kestrune::Frmsetpath", "设备没有准备好！")};
+const Text kNoSuchFolder{QT_TRANSLATE_NOOP("kestrune::Frmsetpath", "该路径不存在，请重新输入！")};
+const Text kAlreadyAdded{QT_TRANSLATE_NOOP("kestrune::Frmsetpath", "该路径已添加，或者该路径的上级路径已添加！\n"
+                                                                      "如果只想添加本目录，请先移除本目录的上级目录！")};
+const Text kSelectToRemove{QT_TRANSLATE_NOOP("kestrune::Frmsetpath", "请选择要删除的路径！")};
 
 std::function<QStringList()> &driveSource()
 {
@@ -115,11 +118,11 @@ Frmsetpath::Frmsetpath(QWidget *parent) : FolderDialog(parent)
     List1->setSelectionMode(QAbstractItemView::SingleSelection);
     Text1 = new QLineEdit(this);
     Text1->setObjectName(QStringLiteral("Text1"));
-    Command1 = new QPushButton(QStringLiteral("保存文本框中路径"), this);
+    Command1 = new QPushButton(tr("保存文本框中路径"), this);
     Command1->setObjectName(QStringLiteral("Command1"));
-    Command2 = new QPushButton(QStringLiteral("删除所选搜索路径"), this);
+    Command2 = new QPushButton(tr("删除所选搜索路径"), this);
     Command2->setObjectName(QStringLiteral("Command2"));
-    Command3 = new QPushButton(QStringLiteral("返回"), this);
+    Command3 = new QPushButton(tr("返回"), this);
     Command3->setObjectName(QStringLiteral("Command3"));
     // A QDialog makes its buttons answer Enter unless told otherwise.
     for (QPushButton *button : {Command1, Command2, Command3}) {

@@ -1,5 +1,6 @@
 #include "ui/folders/frmsetsubpath.h"
 
+#include "i18n/language.h"
 #include "host/module3.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
@@ -29,18 +30,20 @@ namespace kestrune {
 
 namespace {
 
-const QString kCaption = QStringLiteral("搜索路径详细设置");
-const QString kNamePrompt = QStringLiteral("请输入你想保存的名字:");
-const QString kNameTitle = QStringLiteral("输入路径名字");
-const QString kOverwrite = QStringLiteral(
+// Texts the user sees, in the user's language when read.
+using Text = i18n::Text<frmSetsubpath>;
+const Text kCaption{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "搜索路径详细设置")};
+const Text kNamePrompt{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "请输入你想保存的名字:")};
+const Text kNameTitle{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "输入路径名字")};
+const Text kOverwrite{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath",
     "文件<Savedpath.ini>已存在,里面有设置好的路径,如果要复盖以前的路径,请点<Y>,否则请点<N>,"
-    "将现有路径添加到文件中.");
-const QString kSaved = QStringLiteral("当前所选择路径保存完成！保存在文件“Savedpath.ini”中!");
-const QString kBackupKept = QStringLiteral("原来的路径已备份到“%1”。");
-const QString kNotSaved = QStringLiteral("当前所选择路径没有保存！");
-const QString kReservedName = QStringLiteral("名字“begin”用于分隔文件中的各组路径，请换一个名字。");
-const QString kCannotWrite = QStringLiteral("无法写入文件：%1");
-const QString kSaving = QStringLiteral("正在保存…");
+    "将现有路径添加到文件中.")};
+const Text kSaved{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "当前所选择路径保存完成！保存在文件“Savedpath.ini”中!")};
+const Text kBackupKept{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "原来的路径已备份到“%1”。")};
+const Text kNotSaved{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "当前所选择路径没有保存！")};
+const Text kReservedName{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "名字“begin”用于分隔文件中的各组路径，请换一个名字。")};
+const Text kCannotWrite{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "无法写入文件：%1")};
+const Text kSaving{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "正在保存…")};
 
 // The time of day as the locale writes it, without the time zone that Qt's
 // long format adds.
@@ -86,18 +89,18 @@ frmSetsubpath::frmSetsubpath(QWidget *owner) : FolderDialog(owner)
     setWindowIcon(componentIcon());
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
-    Label1 = new QLabel(QStringLiteral("当前所有搜索路径"), this);
+    Label1 = new QLabel(tr("当前所有搜索路径"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
-    Command3 = new QPushButton(QStringLiteral("全部选择"), this);
+    Command3 = new QPushButton(tr("全部选择"), this);
     Command3->setObjectName(QStringLiteral("Command3"));
-    Command4 = new QPushButton(QStringLiteral("全不选择"), this);
+    Command4 = new QPushButton(tr("全不选择"), this);
     Command4->setObjectName(QStringLiteral("Command4"));
     List1 = new QListWidget(this);
     List1->setObjectName(QStringLiteral("List1"));
     List1->setSelectionMode(QAbstractItemView::SingleSelection);
     // A scanned tree can hold a hundred thousand folders.
     List1->setUniformItemSizes(true);
-    Label2 = new QLabel(QStringLiteral("说明：请将不搜索的路径前勾去掉"), this);
+    Label2 = new QLabel(tr("说明：请将不搜索的路径前勾去掉"), this);
     Label2->setObjectName(QStringLiteral("Label2"));
     Label2->setAutoFillBackground(false);
     QFont font;
@@ -107,9 +110,9 @@ frmSetsubpath::frmSetsubpath(QWidget *owner) : FolderDialog(owner)
     QPalette palette = Label2->palette();
     palette.setColor(QPalette::WindowText, Qt::red);
     Label2->setPalette(palette);
-    Command5 = new QPushButton(QStringLiteral("保存到文件"), this);
+    Command5 = new QPushButton(tr("保存到文件"), this);
     Command5->setObjectName(QStringLiteral("Command5"));
-    Command1 = new QPushButton(QStringLiteral("返回"), this);
+    Command1 = new QPushButton(tr("返回"), this);
     Command1->setObjectName(QStringLiteral("Command1"));
     // A QDialog makes its buttons answer Enter unless told otherwise.
     for (QPushButton *button : {Command1, Command3, Command4, Command5}) {
@@ -159,7 +162,7 @@ void frmSetsubpath::Form_Load()
     }
     if (List1->count() > 0)
         List1->setCurrentRow(0);
-    Label1->setText(QStringLiteral("当前共有%1条路径。").arg(List1->count()));
+    Label1->setText(tr("当前共有%1条路径。").arg(List1->count()));
     // From five digits on the count needs more room than the label has: the
     // two buttons beside it move right to make it.
     const int needed = twips::fromPixelsX(Label1->fontMetrics().horizontalAdvance(Label1->text()) + 2, this);

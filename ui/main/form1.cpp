@@ -1,6 +1,7 @@
 #include "ui/main/form1.h"
 
 #include "host/module3.h"
+#include "i18n/language.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "platform/windowframe.h"
@@ -12,6 +13,7 @@
 #include "settings/settings.h"
 #include "ui/main/componenticon.h"
 #include "ui/main/folderwindows.h"
+#include "ui/main/hitlist.h"
 #include "ui/main/statuslabel.h"
 #include "ui/main/twips.h"
 
@@ -49,39 +51,40 @@ namespace kestrune {
 
 namespace {
 
-// Texts the user sees, each in one place.
-const QString kCaption = QStringLiteral("查找图形");
-const QString kInfoLine = QStringLiteral("按文件名查找所选路径下的图形，双击结果即可打开。");
-const QString kScanning = QStringLiteral("正在查找所有目录...");
-const QString kScanDone = QStringLiteral("目录查找完成，请输入搜索条件。\n"
-                                         "提示：如果想设置不搜索路径，请在点击路径详细设置！");
-const QString kSetLoaded = QStringLiteral("已加载保存的路径。");
-const QString kSetNotFound = QStringLiteral("没有找到保存的路径：%1。");
-const QString kSearching = QStringLiteral("正在查找，请稍候...");
-const QString kSearchDone = QStringLiteral("查找完成！共找到%1个文件。用时%2毫秒");
-const QString kUnreadable = QStringLiteral("有%1个目录无法读取，已跳过。");
-const QString kUnreadableBoth = QStringLiteral("查找时有%1个目录无法读取，查找目录时有%2个，均已跳过。");
-const QString kRootUnreadable = QStringLiteral("无法打开所选路径：%1。");
-const QString kCheckRoot = QStringLiteral("请检查该路径，或点击“添加/删除路径”修改。");
-const QString kNothingToSearch = QStringLiteral("没有可查找的目录。");
-const QString kNoRootsHint = QStringLiteral("还没有搜索路径，请点击“添加/删除路径”添加。");
+// Texts the user sees, each in one place, in the user's language when read.
+using Text = i18n::Text<Form1>;
+const Text kCaption{QT_TRANSLATE_NOOP("kestrune::Form1", "查找图形")};
+const Text kInfoLine{QT_TRANSLATE_NOOP("kestrune::Form1", "按文件名查找所选路径下的图形，双击结果即可打开。")};
+const Text kScanning{QT_TRANSLATE_NOOP("kestrune::Form1", "正在查找所有目录...")};
+const Text kScanDone{QT_TRANSLATE_NOOP("kestrune::Form1", "目录查找完成，请输入搜索条件。\n"
+                                                          "提示：如果想设置不搜索路径，请在点击路径详细设置！")};
+const Text kSetLoaded{QT_TRANSLATE_NOOP("kestrune::Form1", "已加载保存的路径。")};
+const Text kSetNotFound{QT_TRANSLATE_NOOP("kestrune::Form1", "没有找到保存的路径：%1。")};
+const Text kSearching{QT_TRANSLATE_NOOP("kestrune::Form1", "正在查找，请稍候...")};
+const Text kSearchDone{QT_TRANSLATE_NOOP("kestrune::Form1", "查找完成！共找到%1个文件。用时%2毫秒")};
+const Text kUnreadable{QT_TRANSLATE_NOOP("kestrune::Form1", "有%1个目录无法读取，已跳过。")};
+const Text kUnreadableBoth{QT_TRANSLATE_NOOP("kestrune::Form1", "查找时有%1个目录无法读取，查找目录时有%2个，均已跳过。")};
+const Text kRootUnreadable{QT_TRANSLATE_NOOP("kestrune::Form1", "无法打开所选路径：%1。")};
+const Text kCheckRoot{QT_TRANSLATE_NOOP("kestrune::Form1", "请检查该路径，或点击“添加/删除路径”修改。")};
+const Text kNothingToSearch{QT_TRANSLATE_NOOP("kestrune::Form1", "没有可查找的目录。")};
+const Text kNoRootsHint{QT_TRANSLATE_NOOP("kestrune::Form1", "还没有搜索路径，请点击“添加/删除路径”添加。")};
 // Why a search may have found nothing.
-const QString kPinyinHint = QStringLiteral("可勾选“拼音”按拼音首字母查找。");
-const QString kExcludedHint = QStringLiteral("已排除%1个目录。");
+const Text kPinyinHint{QT_TRANSLATE_NOOP("kestrune::Form1", "可勾选“拼音”按拼音首字母查找。")};
+const Text kExcludedHint{QT_TRANSLATE_NOOP("kestrune::Form1", "已排除%1个目录。")};
 // Notes under the status while a scan or search runs for long.
-const QString kProgress = QStringLiteral("已读取%1个目录……");
-const QString kSlowFolder = QStringLiteral("正在等待无响应的目录：%1");
+const Text kProgress{QT_TRANSLATE_NOOP("kestrune::Form1", "已读取%1个目录……")};
+const Text kSlowFolder{QT_TRANSLATE_NOOP("kestrune::Form1", "正在等待无响应的目录：%1")};
 // A first answer from the index of an earlier session, then its check.
-const QString kIndexChecking = QStringLiteral("来自%1的索引，正在核对……");
-const QString kIndexChecked = QStringLiteral("已核对，结果为最新。");
-const QString kHitGone = QStringLiteral("找不到该图形，它可能已被移动或删除：\n%1");
-const QString kNoSetsFile = QStringLiteral("你还没有保存过路径，请在“路径详细设置”中保存！");
-const QString kNoRoots = QStringLiteral("路径还没有设置，请进行设置！");
-const QString kNoName = QStringLiteral("请输入要搜索的文件名！");
-const QString kNoNameTitle = QStringLiteral("输入文件名");
-const QString kNoPath = QStringLiteral("请选择搜索路径！");
-const QString kNoPathTitle = QStringLiteral("路径选择");
-const QString kNoSelection = QStringLiteral("请选择要打开的图形！");
+const Text kIndexChecking{QT_TRANSLATE_NOOP("kestrune::Form1", "来自%1的索引，正在核对……")};
+const Text kIndexChecked{QT_TRANSLATE_NOOP("kestrune::Form1", "已核对，结果为最新。")};
+const Text kHitGone{QT_TRANSLATE_NOOP("kestrune::Form1", "找不到该图形，它可能已被移动或删除：\n%1")};
+const Text kNoSetsFile{QT_TRANSLATE_NOOP("kestrune::Form1", "你还没有保存过路径，请在“路径详细设置”中保存！")};
+const Text kNoRoots{QT_TRANSLATE_NOOP("kestrune::Form1", "路径还没有设置，请进行设置！")};
+const Text kNoName{QT_TRANSLATE_NOOP("kestrune::Form1", "请输入要搜索的文件名！")};
+const Text kNoNameTitle{QT_TRANSLATE_NOOP("kestrune::Form1", "输入文件名")};
+const Text kNoPath{QT_TRANSLATE_NOOP("kestrune::Form1", "请选择搜索路径！")};
+const Text kNoPathTitle{QT_TRANSLATE_NOOP("kestrune::Form1", "路径选择")};
+const Text kNoSelection{QT_TRANSLATE_NOOP("kestrune::Form1", "请选择要打开的图形！")};
 
 // Settings keys.
 const QString kOldDwgName = QStringLiteral("olddwgname");
@@ -143,16 +146,16 @@ QString rootErrorReason(int error)
 {
     switch (error) {
     case ENOENT:
-        return QStringLiteral("该路径不存在");
+        return Form1::tr("该路径不存在");
     case EACCES:
     case EPERM:
-        return QStringLiteral("没有访问权限");
+        return Form1::tr("没有访问权限");
     case ENOTDIR:
-        return QStringLiteral("该路径不是文件夹");
+        return Form1::tr("该路径不是文件夹");
     case ENOMEDIUM:
     case ENXIO:
     case ENODEV:
-        return QStringLiteral("设备没有准备好");
+        return Form1::tr("设备没有准备好");
     case EHOSTDOWN:
     case EHOSTUNREACH:
     case ENETUNREACH:
@@ -160,15 +163,15 @@ QString rootErrorReason(int error)
     case ENOTCONN:
     case ECONNREFUSED:
     case ESTALE:
-        return QStringLiteral("网络位置无法连接");
+        return Form1::tr("网络位置无法连接");
     case EIO:
-        return QStringLiteral("读取时出错");
+        return Form1::tr("读取时出错");
     case ELOOP:
-        return QStringLiteral("符号链接层数过多");
+        return Form1::tr("符号链接层数过多");
     case ENAMETOOLONG:
-        return QStringLiteral("路径太长");
+        return Form1::tr("路径太长");
     default:
-        return QStringLiteral("系统错误%1").arg(error);
+        return Form1::tr("系统错误%1").arg(error);
     }
 }
 
@@ -261,30 +264,35 @@ Form1::~Form1()
 
 void Form1::createControls()
 {
-    Label4 = new QLabel(QStringLiteral("搜索路径"), this);
+    Label4 = new QLabel(tr("搜索路径"), this);
     setTw(Label4, 120, 240, 735, 255);
 
     Cbopath = new QComboBox(this);
     Cbopath->setEditable(false);
     setTw(Cbopath, 960, 240, 3975, 300);
 
-    Command6 = makeButton(QStringLiteral("路径详细设置"), this);
+    Command6 = makeButton(tr("路径详细设置"), this);
     setTw(Command6, 5040, 240, 1335, 375);
-    Command3 = makeButton(QStringLiteral("添加/删除路径"), this);
+    Command3 = makeButton(tr("添加/删除路径"), this);
     setTw(Command3, 6480, 240, 1335, 375);
 
-    Frafile = new QGroupBox(QStringLiteral("文件"), this);
+    Frafile = new QGroupBox(tr("文件"), this);
     setTw(Frafile, 120, 720, 3495, 2055);
     List1 = new QListWidget(Frafile);
     List1->setSelectionMode(QAbstractItemView::SingleSelection);
     // Every row is one line; with uniform sizes a list of 100,000 hits
     // appears at once instead of measuring each row.
     List1->setUniformItemSizes(true);
+    // The file name stays whole, the full path shows as tooltip.
+    List1->setItemDelegate(new HitDelegate(List1));
+    // The context menu and Ctrl+C: ui/main/hitlist.cpp.
+    new HitMenu(List1, {[this] { Command2->click(); }, [this] { Command4->click(); },
+                        [this](int row) { return hitBytes(row); }});
     setTw(List1, 0, 240, 5055, 2400);
 
     Frame2 = new QGroupBox(this);
     setTw(Frame2, 0, 3000, 4935, 2055);
-    Chkshowbmp = new QCheckBox(QStringLiteral("显示预览图像"), Frame2);
+    Chkshowbmp = new QCheckBox(tr("显示预览图像"), Frame2);
     Chkshowbmp->setChecked(true);
     setTw(Chkshowbmp, 240, 240, 1695, 255);
     Image1 = new QLabel(Frame2);
@@ -293,42 +301,42 @@ void Form1::createControls()
     setTw(Image1, 120, 480, 2415, 1455);
     Label5 = new StatusLabel(Frame2);
     setTw(Label5, 2520, kStatusTopTw, 2415, kStatusHeightTw);
-    Label2 = new QLabel(QStringLiteral("查找内容"), Frame2);
+    Label2 = new QLabel(tr("查找内容"), Frame2);
     setTw(Label2, 2640, 840, 855, 255);
     Txtdwgname = new QLineEdit(Frame2);
     setTw(Txtdwgname, 2640, 1080, 2055, 375);
-    Command1 = makeButton(QStringLiteral("开始查找"), Frame2);
+    Command1 = makeButton(tr("开始查找"), Frame2);
     setTw(Command1, 2640, 1560, 975, 375);
-    Cmdexit = makeButton(QStringLiteral("退出"), Frame2);
+    Cmdexit = makeButton(tr("退出"), Frame2);
     setTw(Cmdexit, 3720, 1560, 975, 375);
 
-    Frame1 = new QGroupBox(QStringLiteral("查询设置"), this);
+    Frame1 = new QGroupBox(tr("查询设置"), this);
     setTw(Frame1, 5160, 3000, 1815, 2055);
-    Check1 = new QCheckBox(QStringLiteral("使用保存的路径"), Frame1);
+    Check1 = new QCheckBox(tr("使用保存的路径"), Frame1);
     setTw(Check1, 120, 360, 1575, 255);
-    Label1 = new QLabel(QStringLiteral("后缀名"), Frame1);
+    Label1 = new QLabel(tr("后缀名"), Frame1);
     setTw(Label1, 120, 720, 735, 255);
     Txtfil = new QLineEdit(QStringLiteral("dwg"), Frame1);
     setTw(Txtfil, 840, 720, 615, 270);
-    Chkone = new QCheckBox(QStringLiteral("一个直接打开"), Frame1);
+    Chkone = new QCheckBox(tr("一个直接打开"), Frame1);
     // 180 twips clip the check box's indicator: it gets the height that its
     // indicator and text need, down to Command2's top at the most.
     setTw(Chkone, 120, 1080, 1455,
           std::clamp(twips::fromPixelsY(Chkone->sizeHint().height(), this), 180, 1320 - 1080));
-    Command2 = makeButton(QStringLiteral("打开所选图形"), Frame1);
+    Command2 = makeButton(tr("打开所选图形"), Frame1);
     Command2->setEnabled(false);
     setTw(Command2, 120, 1320, 1575, 375);
-    Command4 = makeButton(QStringLiteral("以只读方式打开"), Frame1);
+    Command4 = makeButton(tr("以只读方式打开"), Frame1);
     Command4->setEnabled(false);
     setTw(Command4, 120, 1680, 1575, 375);
-    Chkfull = new QCheckBox(QStringLiteral("完全匹配"), Frame1);
+    Chkfull = new QCheckBox(tr("完全匹配"), Frame1);
     Chkfull->setVisible(false);
     setTw(Chkfull, 1320, 0, 1095, 255);
     // The one free place of the window: past the end of Chkshowbmp's
     // caption, above Image1 and left of Label5. Like its neighbours it keeps
     // its place in Frame2 whatever the window's size.
-    Chkpinyin = new QCheckBox(QStringLiteral("拼音"), Frame2);
-    Chkpinyin->setToolTip(QStringLiteral("也按拼音查找中文文件名，如 jzpm 或 jianzhu 可找到“建筑平面图”"));
+    Chkpinyin = new QCheckBox(tr("拼音"), Frame2);
+    Chkpinyin->setToolTip(tr("也按拼音查找中文文件名，如 jzpm 或 jianzhu 可找到“建筑平面图”"));
     setTw(Chkpinyin, 1785, 240, 735, 240);
 
     Label3 = new QLabel(kInfoLine, this);
@@ -1176,7 +1184,7 @@ bool Form1::waitFor(Job &job, bool stopOnExit, bool untilFirst)
 
 int Form1::jobsRunning()
 {
-    return kestrune::jobsRunning();
+    return kestrune::jobsRunning() + HitMenu::threadsRunning();
 }
 
 void Form1::useFolderSystem(std::shared_ptr<FolderSystem> fs)

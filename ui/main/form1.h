@@ -1,6 +1,7 @@
 // The main search window: the dialog the host's Showform shows.
 #pragma once
 
+#include "i18n/language.h"
 #include "search/paths.h"
 
 #include <QDialog>
@@ -71,8 +72,9 @@ public:
     // The folder interface scans and searches use from now on, in this
     // process; null: the real file system. For tests.
     static void useFolderSystem(std::shared_ptr<FolderSystem> fs);
-    // Scans, searches and preview fetches still running on their own
-    // threads (a read that never returned, after its window closed).
+    // Scans, searches, preview fetches and folder showings still running
+    // on their own threads (a read that never returned, after its window
+    // closed).
     static int jobsRunning();
 
     static constexpr int kMinWidthTw = 7300;
@@ -170,6 +172,8 @@ private:
     void applyWantedOuter();
     QSize normalOuterPixels() const;
 
+    // First, so the window's texts are in the user's language from the start.
+    i18n::TranslationScope m_translation;
     FolderWindows *m_folderWindows;
 
     QLabel *Label4;

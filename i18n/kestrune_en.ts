@@ -1,0 +1,378 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>kestrune::Form1</name>
+    <message>
+        <source>查找图形</source>
+        <translation>Find Drawings</translation>
+    </message>
+    <message>
+        <source>按文件名查找所选路径下的图形，双击结果即可打开。</source>
+        <translation>Finds drawings by name below the folder. Double-click a hit to open it.</translation>
+    </message>
+    <message>
+        <source>正在查找所有目录...</source>
+        <translation>Listing all folders...</translation>
+    </message>
+    <message>
+        <source>目录查找完成，请输入搜索条件。
+提示：如果想设置不搜索路径，请在点击路径详细设置！</source>
+        <translation>Folders listed: type a name.
+Tip: “Subfolders…” skips folders.</translation>
+    </message>
+    <message>
+        <source>已加载保存的路径。</source>
+        <translation>Saved set loaded.</translation>
+    </message>
+    <message>
+        <source>没有找到保存的路径：%1。</source>
+        <translation>Saved set not found: %1.</translation>
+    </message>
+    <message>
+        <source>正在查找，请稍候...</source>
+        <translation>Searching, please wait...</translation>
+    </message>
+    <message>
+        <source>查找完成！共找到%1个文件。用时%2毫秒</source>
+        <translation>Done. Files found: %1. Time: %2 ms</translation>
+    </message>
+    <message>
+        <source>有%1个目录无法读取，已跳过。</source>
+        <translation>%1 unreadable folders skipped.</translation>
+    </message>
+    <message>
+        <source>查找时有%1个目录无法读取，查找目录时有%2个，均已跳过。</source>
+        <translation>Unreadable folders skipped: %1 in the search, %2 in the listing.</translation>
+    </message>
+    <message>
+        <source>无法打开所选路径：%1。</source>
+        <translation>Cannot open the folder: %1.</translation>
+    </message>
+    <message>
+        <source>请检查该路径，或点击“添加/删除路径”修改。</source>
+        <translation>Check it, or change it in “Folders…”.</translation>
+    </message>
+    <message>
+        <source>没有可查找的目录。</source>
+        <translation>No folders to search.</translation>
+    </message>
+    <message>
+        <source>还没有搜索路径，请点击“添加/删除路径”添加。</source>
+        <translation>No folders yet: add one in “Folders…”.</translation>
+    </message>
+    <message>
+        <source>已读取%1个目录……</source>
+        <translation>Folders read: %1…</translation>
+    </message>
+    <message>
+        <source>正在等待无响应的目录：%1</source>
+        <translation>Folder not answering: %1</translation>
+    </message>
+    <message>
+        <source>你还没有保存过路径，请在“路径详细设置”中保存！</source>
+        <translation>You have no saved sets yet: save one in “Subfolders…”.</translation>
+    </message>
+    <message>
+        <source>路径还没有设置，请进行设置！</source>
+        <translation>No folders to search are set yet. Please add one.</translation>
+    </message>
+    <message>
+        <source>请输入要搜索的文件名！</source>
+        <translation>Please type the file name to search for.</translation>
+    </message>
+    <message>
+        <source>输入文件名</source>
+        <translation>File Name</translation>
+    </message>
+    <message>
+        <source>请选择搜索路径！</source>
+        <translation>Please choose a folder to search.</translation>
+    </message>
+    <message>
+        <source>路径选择</source>
+        <translation>Folder</translation>
+    </message>
+    <message>
+        <source>请选择要打开的图形！</source>
+        <translation>Please select the drawing to open.</translation>
+    </message>
+    <message>
+        <source>该路径不存在</source>
+        <translation>it does not exist</translation>
+    </message>
+    <message>
+        <source>没有访问权限</source>
+        <translation>no permission</translation>
+    </message>
+    <message>
+        <source>该路径不是文件夹</source>
+        <translation>not a folder</translation>
+    </message>
+    <message>
+        <source>设备没有准备好</source>
+        <translation>the device is not ready</translation>
+    </message>
+    <message>
+        <source>网络位置无法连接</source>
+        <translation>the network place cannot be reached</translation>
+    </message>
+    <message>
+        <source>读取时出错</source>
+        <translation>read error</translation>
+    </message>
+    <message>
+        <source>符号链接层数过多</source>
+        <translation>too many levels of links</translation>
+    </message>
+    <message>
+        <source>路径太长</source>
+        <translation>the path is too long</translation>
+    </message>
+    <message>
+        <source>系统错误%1</source>
+        <translation>system error %1</translation>
+    </message>
+    <message>
+        <source>搜索路径</source>
+        <translation>Look in</translation>
+    </message>
+    <message>
+        <source>路径详细设置</source>
+        <translation>Subfolders…</translation>
+    </message>
+    <message>
+        <source>添加/删除路径</source>
+        <translation>Folders…</translation>
+    </message>
+    <message>
+        <source>文件</source>
+        <translation>Files</translation>
+    </message>
+    <message>
+        <source>显示预览图像</source>
+        <translation>Show preview</translation>
+    </message>
+    <message>
+        <source>查找内容</source>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <source>开始查找</source>
+        <translation>Search</translation>
+    </message>
+    <message>
+        <source>退出</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>查询设置</source>
+        <translation>Options</translation>
+    </message>
+    <message>
+        <source>使用保存的路径</source>
+        <translation>Saved sets</translation>
+    </message>
+    <message>
+        <source>后缀名</source>
+        <translation>Type</translation>
+    </message>
+    <message>
+        <source>一个直接打开</source>
+        <translation>Open if one</translation>
+    </message>
+    <message>
+        <source>打开所选图形</source>
+        <translation>Open</translation>
+    </message>
+    <message>
+        <source>以只读方式打开</source>
+        <translation>Open read-only</translation>
+    </message>
+    <message>
+        <source>完全匹配</source>
+        <translation>Exact match</translation>
+    </message>
+    <message>
+        <source>拼音</source>
+        <translation>PY</translation>
+    </message>
+    <message>
+        <source>也按拼音查找中文文件名，如 jzpm 或 jianzhu 可找到“建筑平面图”</source>
+        <translation>PY (pinyin): also finds Chinese file names by their pinyin, e.g. jzpm or jianzhu finds “建筑平面图”</translation>
+    </message>
+</context>
+<context>
+    <name>kestrune::Frmsetpath</name>
+    <message>
+        <source>设置路径</source>
+        <translation>Search Folders</translation>
+    </message>
+    <message>
+        <source>设备没有准备好！</source>
+        <translation>The device is not ready.</translation>
+    </message>
+    <message>
+        <source>该路径不存在，请重新输入！</source>
+        <translation>This folder does not exist. Please type it again.</translation>
+    </message>
+    <message>
+        <source>该路径已添加，或者该路径的上级路径已添加！
+如果只想添加本目录，请先移除本目录的上级目录！</source>
+        <translation>This folder, or a folder above it, is already listed.
+To add only this folder, first remove the one above it.</translation>
+    </message>
+    <message>
+        <source>请选择要删除的路径！</source>
+        <translation>Please select the folder to remove.</translation>
+    </message>
+    <message>
+        <source>保存文本框中路径</source>
+        <translation>Add typed folder</translation>
+    </message>
+    <message>
+        <source>删除所选搜索路径</source>
+        <translation>Remove selected</translation>
+    </message>
+    <message>
+        <source>返回</source>
+        <translation>Back</translation>
+    </message>
+</context>
+<context>
+    <name>kestrune::HitMenu</name>
+    <message>
+        <source>打开</source>
+        <translation>Open</translation>
+    </message>
+    <message>
+        <source>以只读方式打开</source>
+        <translation>Open read-only</translation>
+    </message>
+    <message>
+        <source>打开所在文件夹</source>
+        <translation>Show in folder</translation>
+    </message>
+    <message>
+        <source>复制完整路径</source>
+        <translation>Copy full path</translation>
+    </message>
+    <message>
+        <source>复制文件名</source>
+        <translation>Copy file name</translation>
+    </message>
+    <message>
+        <source>无法打开所在文件夹：没有可以显示它的文件管理器。</source>
+        <translation>The folder cannot be shown: no file manager answered.</translation>
+    </message>
+</context>
+<context>
+    <name>kestrune::cli</name>
+    <message>
+        <source>无法为图形“%1”建立只读副本，图形没有打开。</source>
+        <translation>Could not make a read-only copy of the drawing “%1”; it was not opened.</translation>
+    </message>
+    <message>
+        <source>没有可以打开图形“%1”的应用程序。</source>
+        <translation>No application can open the drawing “%1”.</translation>
+    </message>
+    <message>
+        <source>正在查找，请稍候... 已查找%1个目录，找到%2个文件</source>
+        <translation>Searching, please wait... Folders searched: %1, files found: %2</translation>
+    </message>
+    <message>
+        <source>查找完成！共找到%1个文件。用时%2毫秒</source>
+        <translation>Done. Files found: %1. Time: %2 ms</translation>
+    </message>
+    <message>
+        <source>有%1个目录无法读取，已跳过。</source>
+        <translation>%1 unreadable folders skipped.</translation>
+    </message>
+</context>
+<context>
+    <name>kestrune::dialogs</name>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>是(&amp;Y)</source>
+        <translation>&amp;Yes</translation>
+    </message>
+    <message>
+        <source>否(&amp;N)</source>
+        <translation>&amp;No</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+</context>
+<context>
+    <name>kestrune::frmSetsubpath</name>
+    <message>
+        <source>搜索路径详细设置</source>
+        <translation>Folders to Search</translation>
+    </message>
+    <message>
+        <source>请输入你想保存的名字:</source>
+        <translation>Name of the set to save:</translation>
+    </message>
+    <message>
+        <source>输入路径名字</source>
+        <translation>Set Name</translation>
+    </message>
+    <message>
+        <source>文件&lt;Savedpath.ini&gt;已存在,里面有设置好的路径,如果要复盖以前的路径,请点&lt;Y&gt;,否则请点&lt;N&gt;,将现有路径添加到文件中.</source>
+        <translation>The file &lt;Savedpath.ini&gt; already holds saved sets. To replace them, press &lt;Y&gt;; press &lt;N&gt; to add this set to the file.</translation>
+    </message>
+    <message>
+        <source>当前所选择路径保存完成！保存在文件“Savedpath.ini”中!</source>
+        <translation>The checked folders are saved in the file “Savedpath.ini”.</translation>
+    </message>
+    <message>
+        <source>当前所选择路径没有保存！</source>
+        <translation>The checked folders were not saved.</translation>
+    </message>
+    <message>
+        <source>名字“begin”用于分隔文件中的各组路径，请换一个名字。</source>
+        <translation>The name “begin” separates the sets in the file: please choose another name.</translation>
+    </message>
+    <message>
+        <source>无法写入文件：%1</source>
+        <translation>Cannot write the file: %1</translation>
+    </message>
+    <message>
+        <source>当前所有搜索路径</source>
+        <translation>All folders to search</translation>
+    </message>
+    <message>
+        <source>全部选择</source>
+        <translation>Check all</translation>
+    </message>
+    <message>
+        <source>全不选择</source>
+        <translation>Clear all</translation>
+    </message>
+    <message>
+        <source>说明：请将不搜索的路径前勾去掉</source>
+        <translation>Uncheck the folders not to search.</translation>
+    </message>
+    <message>
+        <source>保存到文件</source>
+        <translation>Save to file</translation>
+    </message>
+    <message>
+        <source>返回</source>
+        <translation>Back</translation>
+    </message>
+    <message>
+        <source>当前共有%1条路径。</source>
+        <translation>Folders: %1.</translation>
+    </message>
+    <message>
+        <source>正在保存…</source>
+        <translation>Saving…</translation>
+    </message>
+</context>
+</TS>
