@@ -201,6 +201,28 @@ Tip: “Subfolders…” skips folders.</translation>
         <source>也按拼音查找中文文件名，如 jzpm 或 jianzhu 可找到“建筑平面图”</source>
         <translation>PY (pinyin): also finds Chinese file names by their pinyin, e.g. jzpm or jianzhu finds “建筑平面图”</translation>
     </message>
+    <message>
+        <source>可勾选“拼音”按拼音首字母查找。</source>
+        <translation>Tick “PY” to search by pinyin initials.</translation>
+    </message>
+    <message>
+        <source>已排除%1个目录。</source>
+        <translation>%1 folders left out.</translation>
+    </message>
+    <message>
+        <source>来自%1的索引，正在核对……</source>
+        <translation>From the index of %1; checking…</translation>
+    </message>
+    <message>
+        <source>已核对，结果为最新。</source>
+        <translation>Checked: up to date.</translation>
+    </message>
+    <message>
+        <source>找不到该图形，它可能已被移动或删除：
+%1</source>
+        <translation>The drawing is no longer there; it may have been moved or deleted:
+%1</translation>
+    </message>
 </context>
 <context>
     <name>kestrune::Frmsetpath</name>
@@ -373,6 +395,33 @@ To add only this folder, first remove the one above it.</translation>
     <message>
         <source>正在保存…</source>
         <translation>Saving…</translation>
+    </message>
+    <message>
+        <source>原来的路径已备份到“%1”。</source>
+        <translation>The previous sets were kept in “%1”.</translation>
+    </message>
+</context>
+<context>
+    <name>kestrune::preview</name>
+    <message>
+        <source>格式：%1</source>
+        <translation>Format: %1</translation>
+    </message>
+    <message>
+        <source>大小：%1</source>
+        <translation>Size: %1</translation>
+    </message>
+    <message>
+        <source>修改时间：%1</source>
+        <translation>Modified: %1</translation>
+    </message>
+    <message>
+        <source>图形中没有保存预览图像</source>
+        <translation>No preview stored in the drawing</translation>
+    </message>
+    <message>
+        <source>%1 字节</source>
+        <translation>%1 bytes</translation>
     </message>
 </context>
 </TS>

@@ -1,5 +1,6 @@
 #include "preview/facts.h"
 
+#include <QCoreApplication>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -13,13 +14,19 @@ namespace kestrune::preview {
 
 namespace {
 
-// The texts the user sees, all in one place.
+// The texts the user sees, all in one place, in the user's language when read.
 namespace texts {
-const QString kFormat = QStringLiteral("格式：%1");
-const QString kSize = QStringLiteral("大小：%1");
-const QString kModified = QStringLiteral("修改时间：%1");
-const QString kNoPreview = QStringLiteral("图形中没有保存预览图像");
-const QString kBytes = QStringLiteral("%1 字节");
+struct Text {
+    const char *source;
+    operator QString() const { return QCoreApplication::translate("kestrune::preview", source); }
+    QString arg(const QString &a) const { return QString(*this).arg(a); }
+    QString arg(qint64 a) const { return QString(*this).arg(a); }
+};
+const Text kFormat{QT_TRANSLATE_NOOP("kestrune::preview", "格式：%1")};
+const Text kSize{QT_TRANSLATE_NOOP("kestrune::preview", "大小：%1")};
+const Text kModified{QT_TRANSLATE_NOOP("kestrune::preview", "修改时间：%1")};
+const Text kNoPreview{QT_TRANSLATE_NOOP("kestrune::preview", "图形中没有保存预览图像")};
+const Text kBytes{QT_TRANSLATE_NOOP("kestrune::preview", "%1 字节")};
 } // namespace texts
 
 constexpr qint64 kHeadBytes = 64 * 1024;

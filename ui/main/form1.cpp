@@ -129,8 +129,9 @@ void tellNotes(const QStringList &notes)
 // A status with a note on the index under it; the scan's hint makes room.
 QString withIndexNote(QString status, const QString &note)
 {
-    if (status.startsWith(kScanDone))
-        status.replace(0, kScanDone.size(), kScanDone.section(QLatin1Char('\n'), 0, 0));
+    const QString scanDone = kScanDone;
+    if (status.startsWith(scanDone))
+        status.replace(0, scanDone.size(), scanDone.section(QLatin1Char('\n'), 0, 0));
     return status + QLatin1Char('\n') + note;
 }
 
