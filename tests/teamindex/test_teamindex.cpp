@@ -88,6 +88,7 @@ Run TestTeamIndex::search(const QStringList &args, bool team, bool asNobody) con
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", team ? m_config : m_empty);
     env.insert("XDG_CONFIG_DIRS", m_empty);
+    env.insert("KESTRUNE_COMPONENT_DIR", m_home.path() + "/component");
     p.setProcessEnvironment(env);
     QStringList command = QStringList{"search"} + args;
     QString program = kestruneProgram();
@@ -166,6 +167,8 @@ void TestTeamIndex::sameAsWalk_data()
     QTest::newRow("pinyin ideograph")  << QStringList{"--pinyin", "平m"};
     QTest::newRow("pinyin short")      << QStringList{"--pinyin", "p"};
     QTest::newRow("nothing")           << QStringList{"nowhere"};
+    QTest::newRow("set")               << QStringList{"--set", "two", "plan"};
+    QTest::newRow("set pinyin")        << QStringList{"--set", "two", "--pinyin", "pm"};
 }
 
 void TestTeamIndex::sameAsWalk()
@@ -182,6 +185,13 @@ void TestTeamIndex::sameAsWalk()
         const Run built = index(tree->root());
         QVERIFY2(built.exit == 0, built.err.constData());
         configure(tree->root(), m_server->url("reader"));
+        // A saved set of two folders of the archive, the deeper one first.
+        QVERIFY(QDir().mkpath(m_home.path() + "/component"));
+        QFile sets(m_home.path() + "/component/Savedpath.ini");
+        QVERIFY(sets.open(QIODevice::WriteOnly));
+        sets.write("\"begin\"\r\n\"two\"\r\n\"" + tree->at("a/c d") + "\"\r\n\"" + tree->at("z") + "\"\r\n\""
+                   + tree->at("a") + "\"\r\n");
+        sets.close();
         // Made after the index: a walk finds it, the team index does not
         // (until an indexer follows the folders).
         tree->add({"late plan.dwg"});
@@ -189,7 +199,7 @@ void TestTeamIndex::sameAsWalk()
     QVERIFY(m_tree);
     configure(m_tree->root(), m_server->url("reader"));
     const Tree *tree = m_tree.get();
-    const QStringList full = QStringList{"--root", QFile::decodeName(tree->root())} + args;
+    const QStringList full = args.first() == "--set" ? args : QStringList{"--root", QFile::decodeName(tree->root())} + args;
     const Run team = search(full, true);
     const Run walk = search(full, false);
     QVERIFY2(!team.err.contains("instead"), team.err.constData());
