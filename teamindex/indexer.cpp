@@ -333,7 +333,7 @@ bool Indexer::followEvents()
                 byWatch.insert(it.value(), {root.get(), it.key()});
     };
     rebuildWatchMap();
-    std::map<Root *, QSet<QByteArray>> dirty;
+    std::map<Root *, QSet<QByteArray>> dirty, renewed;
     bool overflow = false;
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
@@ -365,9 +365,12 @@ bool Indexer::followEvents()
                     if (e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
                         dirty[root].insert(path);
                     if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-                        // The folder is elsewhere now or gone: its parent says which.
+                        // The folder is elsewhere now or gone: its parent says
+                        // which. Another folder may have taken its place: that
+                        // one is read whole.
                         if (path != root->row.path)
                             dirty[root].insert(parentOf(path));
+                        renewed[root].insert(path);
                         if (!(e->mask & IN_IGNORED))
                             ::inotify_rm_watch(m_inotify, e->wd);
                         root->watches.remove(path);
@@ -381,6 +384,7 @@ bool Indexer::followEvents()
         if (overflow) {
             overflow = false;
             dirty.clear();
+            renewed.clear();
             for (auto &root : m_roots)
                 if (!sync(*root, {root->row.path}, false, true))
                     return false;
@@ -402,8 +406,18 @@ bool Indexer::followEvents()
             if (!sync(*root, starts, true, false))
                 return false;
         }
-        if (!dirty.empty()) {
+        for (auto &[root, paths] : renewed) {
+            QList<QByteArray> starts;
+            for (const QByteArray &p : paths)
+                if (root->rows.count(p))
+                    starts.append(p);
+            std::sort(starts.begin(), starts.end());
+            if (!starts.isEmpty() && !sync(*root, starts, true, true))
+                return false;
+        }
+        if (!dirty.empty() || !renewed.empty()) {
             dirty.clear();
+            renewed.clear();
             rebuildWatchMap();
         }
         if (sincePoll.elapsed() >= qint64(m_options.pollSeconds) * 1000) {

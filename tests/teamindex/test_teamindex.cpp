@@ -242,6 +242,12 @@ void TestTeamIndex::followsChanges()
              QVERIFY(::rmdir(tree.at("new/deep").constData()) == 0);
          }},
         {"file in a moved folder", [&] { tree.add({"h/g2/k8.dwg"}); }},
+        {"folder replaced", [&] {
+             for (const char *f : {"h/g2/k3.dwg", "h/g2/k8.dwg"})
+                 QVERIFY(::unlink(tree.at(f).constData()) == 0);
+             QVERIFY(::rmdir(tree.at("h/g2").constData()) == 0);
+             tree.add({"h/g2/sub/k9.dwg"});
+         }},
     };
     for (const Change &c : changes) {
         c.apply();
