@@ -39,6 +39,7 @@ private slots:
     void cleanupTestCase();
     void sameAsWalk_data();
     void sameAsWalk();
+    void seenElsewhereByClients();
     void followsChanges();
     void onlyWhatTheUserMayList();
     void fallsBack_data();
@@ -209,6 +210,24 @@ void TestTeamIndex::sameAsWalk()
     QCOMPARE(team.out, expected);
     if (args == QStringList{"plan"})
         QVERIFY(walk.out.contains("late plan.dwg"));
+}
+
+// Clients mount the archive elsewhere than the indexer sees it (indexed=).
+void TestTeamIndex::seenElsewhereByClients()
+{
+    QVERIFY(m_tree);
+    const QByteArray mount = QFile::encodeName(m_home.path()) + "/mnt";
+    ::unlink(mount.constData());
+    QVERIFY(::symlink(m_tree->root().constData(), mount.constData()) == 0);
+    QSaveFile f(m_config + "/kestrune/archives.ini");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[archive]\npath=" + mount + "/\ndatabase=\"" + m_server->url("reader") + "\"\nindexed=" + m_tree->root() + "\n");
+    QVERIFY(f.commit());
+    const QStringList args{"--root", QFile::decodeName(mount + "/a"), "plan"};
+    const Run team = search(args, true);
+    QVERIFY2(!team.err.contains("instead"), team.err.constData());
+    QCOMPARE(team.out, search(args, false).out);
+    QVERIFY(team.out.startsWith(mount + "/a/"));
 }
 
 void TestTeamIndex::followsChanges()
