@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace kestrune::cli {
 
@@ -37,42 +38,83 @@ namespace {
 // The component libraries installed beside this executable.
 QStringList componentLibraries()
 {
-    const QString dir = QDir::cleanPath(QCoreApplication::applicationDirPath()
-                                        + QStringLiteral("/../" KESTRUNE_LIBDIR));
     QStringList found;
     // By their sonames: the files an installed package keeps.
     for (const char *name : {"libkestrune.so." KESTRUNE_SOVERSION, "libglimmerpane.so." KESTRUNE_SOVERSION}) {
-        const QString path = dir + QLatin1Char('/') + QLatin1String(name);
+        const QString path = besideExecutable(name);
         if (QFileInfo::exists(path))
             found.append(path);
     }
     return found;
 }
 
-QStringList progidsOf(const QString &library)
+struct Entry {
+    QString progid;
+    QString library; // as the registry names it
+};
+
+// The classes the registry file gives to library, named by this path or by
+// another path to the same file.
+QList<Entry> entriesOf(const QString &library)
 {
     const auto registry = classregistry::open();
-    QStringList ids;
+    QList<Entry> entries;
     if (!registry)
-        return ids;
-    // The loader may name the library by another path to the same file
-    // (/lib for /usr/lib, found through the loader's cache).
+        return entries;
     const QString file = QFileInfo(library).canonicalFilePath();
     for (const QString &group : registry->childGroups()) {
         const QString named = registry->value(group + QStringLiteral("/library")).toString();
         if (named == library || (!file.isEmpty() && QFileInfo(named).canonicalFilePath() == file))
-            ids.append(group);
+            entries.append({group, named});
     }
-    return ids;
+    return entries;
 }
 
-} // namespace
+void print(const QList<Entry> &entries)
+{
+    for (const Entry &e : entries)
+        std::printf("%s %s\n", e.progid.toUtf8().constData(), QFile::encodeName(e.library).constData());
+}
 
-namespace {
+// What the entry points write to the user's registry, taken from a scratch one.
+std::optional<QList<Entry>> entriesRegistered()
+{
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
+        return std::nullopt;
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    const bool hadSaved = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path()));
+    const int result = registration(false);
+    if (hadSaved)
+        qputenv("XDG_CONFIG_HOME", saved);
+    else
+        qunsetenv("XDG_CONFIG_HOME");
+    if (result != Ok)
+        return std::nullopt;
+    QSettings user(scratch.path() + QStringLiteral("/kestrune/classes.ini"), QSettings::IniFormat);
+    QList<Entry> entries;
+    for (const QString &group : user.childGroups())
+        entries.append({group, user.value(group + QStringLiteral("/library")).toString()});
+    return entries;
+}
 
-// The system registry holds what the entry points write to the user's file
-// when pointed at a scratch one, merged in. Unregistering takes out the
-// classes served by our libraries, whatever file name recorded them.
+bool finish(QSettings &system, const QString &systemFile)
+{
+    system.sync();
+    if (system.status() != QSettings::NoError) {
+        std::fprintf(stderr, "kestrune: %s cannot be written\n", QFile::encodeName(systemFile).constData());
+        return false;
+    }
+    return true;
+}
+
+// The system registry gets what the entry points write to the user's file.
+// A file that already says so is left as it is, byte for byte: the package
+// ships it as a configuration file, and a rewrite would count as the
+// administrator's change at the next upgrade. Unregistering takes out the
+// classes served by our libraries, whatever file name recorded them, and the
+// file with them when nothing else is left in it.
 int systemRegistration(bool unregister, const QStringList &libraries)
 {
     const QString systemFile = classregistry::systemFilePath();
@@ -84,40 +126,49 @@ int systemRegistration(bool unregister, const QStringList &libraries)
                      unregister ? "unregister" : "register", unregister ? "unregister" : "register");
         return Nothing;
     }
-    QDir().mkpath(QFileInfo(systemFile).absolutePath());
-    QSettings system(systemFile, QSettings::IniFormat);
+    const bool existed = QFileInfo::exists(systemFile);
     if (unregister) {
+        if (!existed)
+            return Ok;
+        auto system = classregistry::open(systemFile);
+        if (!system)
+            return Nothing;
         QStringList ours;
         for (const QString &library : libraries)
             ours << library << QFileInfo(library).canonicalFilePath();
-        for (const QString &group : system.childGroups()) {
-            const QString library = system.value(group + QStringLiteral("/library")).toString();
+        for (const QString &group : system->childGroups()) {
+            const QString library = system->value(group + QStringLiteral("/library")).toString();
             if (ours.contains(library) || ours.contains(QFileInfo(library).canonicalFilePath())) {
-                system.remove(group);
+                system->remove(group);
                 std::printf("%s %s\n", group.toUtf8().constData(), QFile::encodeName(library).constData());
             }
         }
-    } else {
-        QTemporaryDir scratch;
-        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
-        const bool hadSaved = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path()));
-        const int result = scratch.isValid() ? registration(false) : Nothing;
-        if (hadSaved)
-            qputenv("XDG_CONFIG_HOME", saved);
-        else
-            qunsetenv("XDG_CONFIG_HOME");
-        if (result != Ok)
-            return result;
-        QSettings user(scratch.path() + QStringLiteral("/kestrune/classes.ini"), QSettings::IniFormat);
-        for (const QString &group : user.childGroups())
-            system.setValue(group + QStringLiteral("/library"), user.value(group + QStringLiteral("/library")));
+        if (!finish(*system, systemFile))
+            return Nothing;
+        system.reset();
+        return classregistry::removeIfEmpty(systemFile) ? Ok : Nothing;
     }
-    system.sync();
-    if (system.status() != QSettings::NoError) {
-        std::fprintf(stderr, "kestrune: %s cannot be written\n", QFile::encodeName(systemFile).constData());
+
+    const std::optional<QList<Entry>> wanted = entriesRegistered();
+    if (!wanted)
         return Nothing;
+    if (!existed)
+        QDir().mkpath(QFileInfo(systemFile).absolutePath());
+    const auto system = classregistry::open(systemFile);
+    if (!system)
+        return Nothing;
+    bool same = existed;
+    for (const Entry &e : *wanted)
+        same = same && system->value(e.progid + QStringLiteral("/library")) == QVariant(e.library);
+    if (same) {
+        std::fprintf(stderr, "kestrune: %s names these libraries already; left unchanged\n",
+                     QFile::encodeName(systemFile).constData());
+        return Ok;
     }
+    for (const Entry &e : *wanted)
+        system->setValue(e.progid + QStringLiteral("/library"), e.library);
+    if (!finish(*system, systemFile))
+        return Nothing;
     // Everyone reads it.
     QFile::setPermissions(systemFile, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     return Ok;
@@ -136,7 +187,7 @@ int registration(bool unregister, bool system)
         return systemRegistration(unregister, libraries);
     bool allOk = true;
     for (const QString &library : libraries) {
-        const QStringList before = progidsOf(library);
+        const QList<Entry> before = entriesOf(library);
         void *handle = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
         auto entry = handle ? reinterpret_cast<int (*)()>(dlsym(
                                   handle, unregister ? "DllUnregisterServer" : "DllRegisterServer"))
@@ -153,9 +204,8 @@ int registration(bool unregister, bool system)
             allOk = false;
             continue;
         }
-        const QStringList ids = unregister ? before : progidsOf(library);
-        for (const QString &id : ids)
-            std::printf("%s %s\n", id.toUtf8().constData(), QFile::encodeName(library).constData());
+        // What the file holds now, as written.
+        print(unregister ? before : entriesOf(library));
     }
     return allOk ? Ok : Nothing;
 }

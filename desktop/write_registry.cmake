@@ -16,8 +16,13 @@ else()
   set(libdir "${prefix}/${KESTRUNE_LIBDIR}")
 endif()
 
+# Laid out as QSettings writes the file (groups sorted, a blank line between
+# them), so that `kestrune unregister --system` then `register --system` puts
+# back the very bytes the package shipped.
 set(text "")
-foreach(class IN LISTS KESTRUNE_CLASSES)
+set(classes ${KESTRUNE_CLASSES})
+list(SORT classes)
+foreach(class IN LISTS classes)
   string(REPLACE "=" ";" pair "${class}")
   list(GET pair 0 progid)
   list(GET pair 1 file)
@@ -29,7 +34,10 @@ foreach(class IN LISTS KESTRUNE_CLASSES)
     string(REPLACE "\"" "\\\"" path "${path}")
     set(path "\"${path}\"")
   endif()
-  string(APPEND text "[${progid}]\nlibrary=${path}\n\n")
+  if(text)
+    string(APPEND text "\n")
+  endif()
+  string(APPEND text "[${progid}]\nlibrary=${path}\n")
 endforeach()
 
 set(target "$ENV{DESTDIR}${dir}/kestrune/classes.ini")

@@ -43,11 +43,8 @@ void ensureApplication()
             new QApplication(argc, argv);
             return;
         }
-        std::fprintf(stderr, "kestrune: no usable display (DISPLAY=%s, WAYLAND_DISPLAY=%s, "
-                             "QT_QPA_PLATFORM=%s); the search window cannot be shown\n",
-                     qgetenv("DISPLAY").constData(), qgetenv("WAYLAND_DISPLAY").constData(),
-                     qgetenv("QT_QPA_PLATFORM").constData());
     }
+    // Showform says there is no usable display.
     new QCoreApplication(argc, argv);
 }
 

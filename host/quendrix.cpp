@@ -42,9 +42,18 @@ QByteArray Quendrix::Showform(QVariant &)
 {
     module3().Resultfile.clear();
     if (!canShowWindows()) {
-        std::fputs("kestrune: the search window cannot be shown here (no QApplication on this "
-                   "thread); returning no path\n",
-                   stderr);
+        // A host that made no QApplication had no display it could use (the C
+        // interface makes only the core one then).
+        if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+            std::fprintf(stderr,
+                         "kestrune: no usable display (DISPLAY=%s, WAYLAND_DISPLAY=%s, QT_QPA_PLATFORM=%s); "
+                         "the search window cannot be shown, returning no path\n",
+                         qgetenv("DISPLAY").constData(), qgetenv("WAYLAND_DISPLAY").constData(),
+                         qgetenv("QT_QPA_PLATFORM").constData());
+        else
+            std::fputs("kestrune: the search window cannot be shown from this thread, only from the "
+                       "application's; returning no path\n",
+                       stderr);
         return resultString();
     }
     try {

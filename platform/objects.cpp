@@ -253,13 +253,33 @@ bool registerClass(const QString &progid, const QString &libraryPath)
 
 bool unregisterClass(const QString &progid, const QString &libraryPath)
 {
-    const auto s = open();
-    if (!s)
+    if (!QFileInfo::exists(filePath()))
+        return true;
+    {
+        const auto s = open();
+        if (!s)
+            return false;
+        if (s->value(progid + QStringLiteral("/library")).toString() == libraryPath)
+            s->remove(progid);
+        s->sync();
+        if (s->status() != QSettings::NoError)
+            return false;
+    }
+    return removeIfEmpty(filePath());
+}
+
+bool removeIfEmpty(const QString &path)
+{
+    {
+        const auto s = open(path);
+        if (!s || !s->allKeys().isEmpty())
+            return true;
+    }
+    if (!QFile::remove(path))
         return false;
-    if (s->value(progid + QStringLiteral("/library")).toString() == libraryPath)
-        s->remove(progid);
-    s->sync();
-    return s->status() == QSettings::NoError;
+    // The folder too when it held only that file.
+    QDir().rmdir(QFileInfo(path).absolutePath());
+    return true;
 }
 
 } // namespace classregistry

@@ -55,8 +55,11 @@ QString systemFilePath();
 QStringList searchPath();
 QString libraryFor(const QString &progid);
 bool registerClass(const QString &progid, const QString &libraryPath);
-// Removes the group only while it still names libraryPath.
+// Removes the group only while it still names libraryPath, and the file (and
+// its folder, when empty) once no class is left in it.
 bool unregisterClass(const QString &progid, const QString &libraryPath);
+// Removes the registry file at path when it holds no entry; false when that fails.
+bool removeIfEmpty(const QString &path);
 } // namespace classregistry
 
 // The absolute path of the shared object that holds `address` (a function of

@@ -1,5 +1,7 @@
 #include "search/folders.h"
 
+#include "search/dirents.h"
+
 #include <QDeadlineTimer>
 
 #include <cerrno>
@@ -7,9 +9,11 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -139,17 +143,146 @@ int openAsWritten(QByteArrayView path, int flags)
     return fd;
 }
 
+namespace {
+
+// File systems whose client caches attributes that the server may have
+// changed since (statfs f_type).
+bool isNetworkOrFuse(long type)
+{
+    switch (static_cast<unsigned long>(type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case NCP_SUPER_MAGIC:
+    case OCFS2_SUPER_MAGIC:
+    case 0x47504653: // GPFS
+    case 0x0bd00bd0: // Lustre
+        return true;
+    default:
+        return false;
+    }
+}
+
+detail::StatHooks *g_statHooks = nullptr;
+std::atomic<int> g_statHooksSet{0};
+
+int hookedFstat(int fd, struct stat *st)
+{
+    return g_statHooks && g_statHooks->fstat ? g_statHooks->fstat(fd, st) : ::fstat(fd, st);
+}
+
+// Whether the folder's file system is one to ask the server on; asked once
+// per device and thread.
+bool askServer(int fd, dev_t device)
+{
+    thread_local dev_t lastDevice = 0;
+    thread_local bool lastAnswer = false;
+    thread_local int known = -1; // g_statHooksSet when asked
+    const int hooksSet = g_statHooksSet.load(std::memory_order_relaxed);
+    if (known == hooksSet && device == lastDevice)
+        return lastAnswer;
+    struct statfs fs;
+    bool answer = false;
+    if (g_statHooks && g_statHooks->fstatfs ? g_statHooks->fstatfs(fd, &fs) == 0 : ::fstatfs(fd, &fs) == 0)
+        answer = isNetworkOrFuse(long(fs.f_type));
+    lastDevice = device;
+    lastAnswer = answer;
+    known = hooksSet;
+    return answer;
+}
+
+} // namespace
+
+void detail::setStatHooksForTests(StatHooks *hooks)
+{
+    g_statHooks = hooks;
+    g_statHooksSet.fetch_add(1);
+}
+
 FolderStamp stampOf(int fd)
 {
     struct stat st;
     FolderStamp s;
-    if (::fstat(fd, &st) != 0)
+    if (hookedFstat(fd, &st) != 0)
         return s;
     s.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     s.ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     s.inode = st.st_ino;
     s.device = st.st_dev;
+    if (!askServer(fd, st.st_dev))
+        return s;
+    struct statx x;
+    const unsigned mask = STATX_MTIME | STATX_CTIME | STATX_INO;
+    const int asked = g_statHooks && g_statHooks->statx
+                          ? g_statHooks->statx(fd, &x)
+                          : ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, mask, &x);
+    if (asked != 0 || (x.stx_mask & mask) != mask)
+        return s;
+    s.mtimeNs = std::int64_t(x.stx_mtime.tv_sec) * 1'000'000'000 + x.stx_mtime.tv_nsec;
+    s.ctimeNs = std::int64_t(x.stx_ctime.tv_sec) * 1'000'000'000 + x.stx_ctime.tv_nsec;
+    s.inode = x.stx_ino;
     return s;
+}
+
+namespace {
+
+// Descriptors left to the host and to other threads of the process.
+constexpr int kSpareDescriptors = 16;
+
+// How many more descriptors the process may open now.
+int freeDescriptors()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    const long most = long(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+    long open = 0;
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return int(std::max(0L, most / 2)); // no /proc: assume the host holds half
+    dirents::Reader reader;
+    reader.forEach(dir, [&](const char *name, unsigned char) {
+        if (name[0] != '.')
+            ++open;
+    });
+    ::close(dir);
+    return int(std::max(0L, most - (open - 1))); // not counting the listing's own
+}
+
+} // namespace
+
+DescriptorBudget::DescriptorBudget()
+{
+    const int usable = std::max(0, freeDescriptors() - kSpareDescriptors);
+    // Half for reading, half for folders kept open; at least one reader.
+    m_readers = std::clamp(usable / (2 * kPerReader), 1, ReaderGrowth::kMaxReaders);
+    m_held = std::max(0, usable - m_readers * kPerReader);
+}
+
+int openRetrying(const std::function<int()> &open, const std::function<void()> &release)
+{
+    int fd = open();
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
+        return fd;
+    if (release)
+        release();
+    // Others' reads end within moments; a host that keeps every descriptor
+    // for this long leaves the folder unread.
+    const QDeadlineTimer deadline(10'000);
+    for (long waitUs = 200;; waitUs = std::min(waitUs * 2, 50'000L)) {
+        fd = open();
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || deadline.hasExpired())
+            return fd;
+        const timespec pause{0, waitUs * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 std::int64_t nowNs()
@@ -186,7 +319,7 @@ long voluntarySwitches()
 ReaderGrowth::Sample ReaderGrowth::begin()
 {
     Sample s;
-    if (wanted() >= kMaxReaders)
+    if (wanted() >= m_most)
         return s;
     s.startNs = monotonicNs();
     if (t_lastLong)
@@ -214,10 +347,9 @@ bool ReaderGrowth::end(const Sample &sample)
         return false;
     m_score.store(0, std::memory_order_relaxed);
     int now = wanted();
-    while (now < kMaxReaders
-           && !m_wanted.compare_exchange_weak(now, std::min(kMaxReaders, now * 2), std::memory_order_relaxed)) {
+    while (now < m_most && !m_wanted.compare_exchange_weak(now, std::min(m_most, now * 2), std::memory_order_relaxed)) {
     }
-    return now < kMaxReaders;
+    return now < m_most;
 }
 
 Store &Store::instance()

@@ -8,13 +8,18 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
 
 namespace kestrune::folders {
 
@@ -27,8 +32,43 @@ int openBelow(int base, QByteArrayView rel, int flags);
 // Opens `path` as written (links followed, as the user gave it), any length.
 int openAsWritten(QByteArrayView path, int flags);
 
-// The stamp of an open folder.
+// The stamp of an open folder: the one function that takes a folder's
+// stamp. On a network or FUSE file system the client's attribute cache may
+// hold a stamp from before a change on the server (a second on SMB and
+// FUSE, up to a minute for NFS folders): there the server is asked.
 FolderStamp stampOf(int fd);
+
+// Descriptors for one scan or search, sized to what the process may still
+// open (RLIMIT_NOFILE less those open when it starts): a host may hold
+// hundreds. A reader has a few open at once; what is left over, less some
+// for the host, is for folders kept open for the ones below them.
+class DescriptorBudget {
+public:
+    DescriptorBudget();
+    static constexpr int kPerReader = 4; // a folder, its reading handle, two while a long path opens
+    int readers() const { return m_readers; } // at most this many reading threads
+    int held() const { return m_held; }       // folders kept open, all readers together
+private:
+    int m_readers;
+    int m_held;
+};
+
+// Runs `open` again while descriptors run out (EMFILE, ENFILE), for a while:
+// `release` first gives back what the caller keeps open, then other reads
+// end and give back theirs. A folder is never called unreadable for want
+// of a descriptor that frees up soon; -1 and errno otherwise.
+int openRetrying(const std::function<int()> &open, const std::function<void()> &release = {});
+
+namespace detail {
+// Stand-ins for the calls behind stampOf, for tests: a file system client
+// whose attribute cache lags. Null members call the system.
+struct StatHooks {
+    std::function<int(int fd, struct stat *)> fstat;
+    std::function<int(int fd, struct statfs *)> fstatfs;
+    std::function<int(int fd, struct statx *)> statx; // with AT_STATX_FORCE_SYNC
+};
+void setStatHooksForTests(StatHooks *hooks); // null: none
+} // namespace detail
 
 // The clock listings are dated by, in ns since the epoch.
 std::int64_t nowNs();
@@ -54,7 +94,11 @@ class ReaderGrowth {
 public:
     static constexpr int kMaxReaders = 64;
 
-    explicit ReaderGrowth(int start) : m_wanted(start) {}
+    // Up to `most` readers (the descriptor budget's).
+    ReaderGrowth(int start, int most = kMaxReaders)
+        : m_wanted(std::clamp(start, 1, std::clamp(most, 1, kMaxReaders))), m_most(std::clamp(most, 1, kMaxReaders))
+    {
+    }
 
     int wanted() const { return m_wanted.load(std::memory_order_relaxed); }
 
@@ -69,6 +113,7 @@ public:
 
 private:
     std::atomic<int> m_wanted;
+    const int m_most;
     std::atomic<int> m_score{0};
 };
 

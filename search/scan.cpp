@@ -67,8 +67,9 @@ struct Node {
 
 enum State { Queued, Listing, Listed };
 
-// Folders held open for their children at once, by all threads together;
-// past it children are opened by their full path.
+// Folders held open for their children at once, by all threads together
+// (fewer where descriptors are short); past it children are opened by
+// their full path.
 constexpr int kHeldFolders = 256;
 
 // What one reading thread reuses from folder to folder.
@@ -101,7 +102,8 @@ class Walk {
 public:
     Walk(FolderSystem *fs, const WalkOptions &options, int rootFd, qsizetype rootLength)
         : m_fs(fs), m_options(options), m_rootFd(rootFd), m_rootLength(rootLength),
-          m_startReaders(readingThreads()), m_growth(m_startReaders)
+          m_startReaders(std::min(readingThreads(), m_budget.readers())),
+          m_growth(m_startReaders, m_budget.readers()), m_holdLimit(std::min(kHeldFolders, m_budget.held()))
     {
     }
 
@@ -363,22 +365,27 @@ private:
     int openNode(Node *node, int flags)
     {
         Node *parent = node->parent;
-        int fd;
-        if (parent && parent->fd >= 0) {
-            const char *name = node->path.constData() + node->nameAt;
-            do
-                fd = ::openat(parent->fd, name, flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            while (fd < 0 && errno == EINTR);
-        } else {
+        // The parent stays held until this child has opened (see below).
+        const int fd = folders::openRetrying([&] {
+            if (parent && parent->fd >= 0) {
+                const char *name = node->path.constData() + node->nameAt;
+                int opened;
+                do
+                    opened = ::openat(parent->fd, name, flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                while (opened < 0 && errno == EINTR);
+                return opened;
+            }
             // The parent is no longer held: from the root, at any depth.
-            fd = folders::openBelow(m_rootFd, QByteArrayView(node->path).sliced(m_rootLength), flags);
-        }
+            return folders::openBelow(m_rootFd, QByteArrayView(node->path).sliced(m_rootLength), flags);
+        }, [this] { m_holdLimit.store(0, std::memory_order_relaxed); });
+        const int saved = errno;
         // The last child to open closes its parent.
         if (parent && parent->unopened.fetch_sub(1, std::memory_order_acq_rel) == 1 && parent->fd >= 0) {
             ::close(parent->fd);
             parent->fd = -1;
             m_held.fetch_sub(1, std::memory_order_relaxed);
         }
+        errno = saved;
         return fd;
     }
 
@@ -409,9 +416,13 @@ private:
         const std::int64_t taken = m_options.remember ? folders::nowNs() : 0;
         int readFd = fd;
         if (pathOnly) { // opened only to be looked at: open it for reading now
-            do
-                readFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            while (readFd < 0 && errno == EINTR);
+            readFd = folders::openRetrying([&] {
+                int opened;
+                do
+                    opened = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                while (opened < 0 && errno == EINTR);
+                return opened;
+            }, [this] { m_holdLimit.store(0, std::memory_order_relaxed); });
         }
         int error = readFd < 0 ? errno : 0;
         s.arena.clear();
@@ -467,7 +478,7 @@ private:
     // Holds the folder open for its children, within the limit.
     void keep(Node *node, int fd)
     {
-        if (node->childCount > 0 && m_held.load(std::memory_order_relaxed) < kHeldFolders) {
+        if (node->childCount > 0 && m_held.load(std::memory_order_relaxed) < m_holdLimit.load(std::memory_order_relaxed)) {
             m_held.fetch_add(1, std::memory_order_relaxed);
             node->unopened.store(node->childCount, std::memory_order_relaxed);
             node->fd = fd; // published to the children by the queue's lock
@@ -537,6 +548,7 @@ private:
     const WalkOptions m_options;
     const int m_rootFd;             // the root, for folders whose parent is no longer held
     const qsizetype m_rootLength;   // where a path's part below the root starts
+    const folders::DescriptorBudget m_budget;
     const int m_startReaders;
     folders::ReaderGrowth m_growth;
     std::vector<std::thread> m_workers; // under m_mutex
@@ -546,6 +558,7 @@ private:
     std::deque<Node *> m_queue;
     bool m_stop = false;
     std::atomic<int> m_held{0};
+    std::atomic<int> m_holdLimit;   // dropped to none once descriptors ran out
     std::atomic<qsizetype> m_listed{0};
     std::atomic<qsizetype> m_entered{0};
     std::atomic<bool> m_paused{false};

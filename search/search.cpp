@@ -77,7 +77,7 @@ class Search {
 public:
     Search(const PathList &folders, const SearchQuery &query, const SearchHooks &hooks, FolderSystem *fs)
         : m_folders(folders), m_matcher(query), m_fs(fs), m_remember(hooks.remember),
-          m_progress(hooks.work), m_growth(fs ? 1 : readingThreads())
+          m_progress(hooks.work), m_growth(fs ? 1 : std::min(readingThreads(), m_budget.readers()), m_budget.readers())
     {
         const qsizetype n = m_folders.size();
         const int threads = m_growth.wanted();
@@ -205,7 +205,8 @@ private:
 
     // How far the workers may run ahead of the hits handed on, in chunks.
     static constexpr qsizetype kLead = 512;
-    // Open folders kept per thread (a path deeper than this opens whole).
+    // Open folders kept per thread (a path deeper than this opens whole),
+    // fewer where descriptors are short.
     static constexpr std::size_t kOpenedMax = 48;
 
     void work()
@@ -320,11 +321,20 @@ private:
         return ::fstatat(fd, n.constData(), &st, 0) == 0 && S_ISREG(st.st_mode);
     }
 
+    static void closeOpened(Scratch &s)
+    {
+        for (const Scratch::Opened &o : s.opened)
+            ::close(o.fd);
+        s.opened.clear();
+    }
+
     void keepOpen(const QByteArray &path, int fd, Scratch &s)
     {
         // Kept open for the folders below it, which a list in walk order
         // brings next.
-        if (s.opened.size() < kOpenedMax)
+        // The budget's kept folders, shared by the readers there are now.
+        const std::size_t most = std::min<std::size_t>(kOpenedMax, std::size_t(m_budget.held() / m_growth.wanted()));
+        if (s.opened.size() < most)
             s.opened.push_back({path, fd});
         else
             ::close(fd);
@@ -336,7 +346,8 @@ private:
             return false;
         folders::Store &store = folders::Store::instance();
         const bool have = m_remember && store.find(path, s.remembered);
-        const int fd = openFolder(i, have ? O_PATH : O_RDONLY, s);
+        const auto release = [&] { closeOpened(s); };
+        const int fd = folders::openRetrying([&] { return openFolder(i, have ? O_PATH : O_RDONLY, s); }, release);
         if (fd < 0) {
             if (have)
                 store.drop(path);
@@ -362,9 +373,13 @@ private:
         const std::int64_t taken = m_remember ? folders::nowNs() : 0;
         int readFd = fd;
         if (have) {
-            do
-                readFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            while (readFd < 0 && errno == EINTR);
+            readFd = folders::openRetrying([&] {
+                int opened;
+                do
+                    opened = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                while (opened < 0 && errno == EINTR);
+                return opened;
+            }, release);
             if (readFd < 0) {
                 ::close(fd);
                 store.drop(path);
@@ -521,6 +536,7 @@ private:
     FolderSystem *m_fs;
     const bool m_remember;
     WorkProgress *const m_progress;
+    const folders::DescriptorBudget m_budget;
     folders::ReaderGrowth m_growth;
     bool m_manyFolders = false;
     std::mutex m_workersMutex;

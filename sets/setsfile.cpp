@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <limits>
 #include <fcntl.h>
@@ -82,16 +83,55 @@ void appendField(QByteArray &out, QByteArrayView text)
     out += "\"\r\n";
 }
 
-// The file a write lands in: the path with its links followed (a dangling
-// link names the file to create). 0 or an errno value.
-int followLinks(QByteArray &path)
+QByteArray folderOf(const QByteArray &path)
 {
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : path.left(qMax<qsizetype>(slash, 1));
+}
+
+// Whether `folder` is `chosen` or lies below it, both with their links resolved.
+bool liesWithin(const QByteArray &folder, const QByteArray &chosen)
+{
+    char *const real = ::realpath(folder.constData(), nullptr);
+    char *const top = ::realpath(chosen.constData(), nullptr);
+    bool within = false;
+    if (real && top) {
+        const QByteArray r(real), t(top);
+        within = r == t || r.startsWith(t.endsWith('/') ? t : t + '/');
+    }
+    ::free(real);
+    ::free(top);
+    return within;
+}
+
+// The file a write lands in: the path with its links followed (a dangling
+// link names the file to create). 0 or an errno value, `why` then saying
+// why a link was not followed. As the kernel does for an ordinary open
+// (protected_symlinks), a link in a sticky folder that anyone may write to
+// is followed only when it is the user's or the folder owner's: anyone
+// else's may point at a file of the user's elsewhere. Nor does a save land
+// outside the folder it was given, where its lock and temporary would go.
+int followLinks(QByteArray &path, QString *why)
+{
+    const QByteArray original = path;
+    const QByteArray chosen = folderOf(path);
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st;
-        if (::lstat(path.constData(), &st) != 0)
-            return errno == ENOENT ? 0 : errno;
+        if (::lstat(path.constData(), &st) != 0) {
+            if (errno != ENOENT)
+                return errno;
+            break;
+        }
         if (!S_ISLNK(st.st_mode))
-            return 0;
+            break;
+        struct stat folder;
+        if (::stat(folderOf(path).constData(), &folder) != 0)
+            return errno;
+        if ((folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) && st.st_uid != ::geteuid()
+            && st.st_uid != folder.st_uid) {
+            *why = QStringLiteral("a link that another user made in a shared folder; it is not followed");
+            return EACCES;
+        }
         QByteArray target(qMax<qsizetype>(st.st_size, 256) + 1, Qt::Uninitialized);
         const ssize_t n = ::readlink(path.constData(), target.data(), size_t(target.size()));
         if (n < 0)
@@ -102,13 +142,19 @@ int followLinks(QByteArray &path)
         if (!target.startsWith('/'))
             target = path.left(path.lastIndexOf('/') + 1) + target;
         path = target;
+        if (hop == 39)
+            return ELOOP;
     }
-    return ELOOP;
+    if (path != original && !liesWithin(folderOf(path), chosen)) {
+        *why = QStringLiteral("a link to a file outside its folder; it is not followed");
+        return EACCES;
+    }
+    return 0;
 }
 
 int readWhole(const QByteArray &path, QByteArray &out)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0)
         return errno;
     int error = 0;
@@ -306,8 +352,9 @@ std::optional<SetsWriteError> SetsFile::write(WriteMode mode, const QString &nam
                               QStringLiteral("\"%1\" marks the start of a set").arg(name)};
 
     QByteArray target = m_path;
-    if (const int error = followLinks(target))
-        return cannotWrite(m_path, error);
+    QString refused;
+    if (const int error = followLinks(target, &refused))
+        return refused.isEmpty() ? cannotWrite(m_path, error) : cannotWrite(m_path, refused);
 
     SaveLock lock;
     if (const int error = lock.acquire(target))
@@ -317,8 +364,9 @@ std::optional<SetsWriteError> SetsFile::write(WriteMode mode, const QString &nam
 
     removeStaleTemporaries(target);
 
+    // Resolved above: a link found here now was put in its place meanwhile.
     struct stat old;
-    const bool hasOld = ::stat(target.constData(), &old) == 0;
+    const bool hasOld = ::lstat(target.constData(), &old) == 0;
     if (!hasOld && errno != ENOENT)
         return cannotWrite(target, errno);
     if (hasOld && !S_ISREG(old.st_mode))
@@ -366,8 +414,7 @@ std::optional<SetsWriteError> SetsFile::write(WriteMode mode, const QString &nam
 
     // The new file is built beside the old one and renamed over it, so a
     // failure at any step leaves the old sets as they were.
-    const qsizetype slash = target.lastIndexOf('/');
-    const QByteArray folder = slash < 0 ? QByteArray(".") : target.left(qMax<qsizetype>(slash, 1));
+    const QByteArray folder = folderOf(target);
     QByteArray temp;
     int fd = -1;
     int error = faultAt(WriteStep::Create);

@@ -113,35 +113,50 @@ def _ini_key(raw):
     return "".join(out)
 
 
-def registered_library(registry, progid=PROGID):
-    """The library a registry file names for `progid`, or None."""
+def _read_registry(registry, progid=PROGID):
+    """The library a registry file names for `progid` (or None), and what in the
+    file could not be read: a malformed group header or key is skipped, as a
+    missing one would be."""
     try:
         with open(registry, "rb") as f:
             text = f.read().decode("utf-8", errors="surrogateescape")
     except OSError:
-        return None
+        return None, []
     wanted = progid + "/library"
     group = ""
     found = None
-    for line in text.splitlines():
+    problems = []
+    for number, line in enumerate(text.splitlines(), 1):
         line = line.strip()
         if not line or line[0] in ";#":
             continue
         if line.startswith("[") and line.endswith("]"):
-            group = _ini_key(line[1:-1])
+            try:
+                group = _ini_key(line[1:-1])
+            except ValueError:
+                # None matches no key: the group's entries are skipped with it.
+                group = None
+                problems.append("%s line %d: malformed group header %s skipped" % (registry, number, line))
+                continue
             if group == "General":
                 group = ""
             continue
         key, sep, value = line.partition("=")
-        if not sep:
+        if not sep or group is None:
             continue
         try:
             key = _ini_key(key.strip())
         except ValueError:
+            problems.append("%s line %d: malformed key %s skipped" % (registry, number, key.strip()))
             continue
         if (group + "/" + key if group else key) == wanted:
             found = _ini_value(value)
-    return found or None
+    return found or None, problems
+
+
+def registered_library(registry, progid=PROGID):
+    """The library a registry file names for `progid`, or None."""
+    return _read_registry(registry, progid)[0]
 
 
 def _install_library():
@@ -160,20 +175,28 @@ def _install_library():
     return os.path.join(folder, INSTALLED_NAMES[0])
 
 
-def library_candidates():
-    """Where the library is looked for, in order, as (source, path) pairs."""
+def _candidates():
+    """(source, path) pairs in the order they are tried, and what in the
+    registries was skipped."""
     override = os.environ.get(ENV_LIBRARY)
     if override:
-        return [(ENV_LIBRARY, override)]
+        return [(ENV_LIBRARY, override)], []
     found = []
+    problems = []
     for registry in registry_files():
-        path = registered_library(registry)
+        path, skipped = _read_registry(registry)
+        problems += skipped
         if path:
             found.append((registry, path))
     path = _install_library()
     if path:
         found.append(("install", path))
-    return found
+    return found, problems
+
+
+def library_candidates():
+    """Where the library is looked for, in order, as (source, path) pairs."""
+    return _candidates()[0]
 
 
 _library = None
@@ -198,7 +221,7 @@ def load_library():
     global _library
     if _library is not None:
         return _library
-    candidates = library_candidates()
+    candidates, problems = _candidates()
     tried = []
     for source, path in candidates:
         try:
@@ -213,6 +236,7 @@ def load_library():
         return lib
     if not candidates:
         tried.append("no class registry names %s (%s)" % (PROGID, ", ".join(registry_files())))
+    tried += problems
     raise LibraryNotFound("%s could not be loaded. Tried: %s. Set %s to its path, or run `kestrune register`."
                           % (LIBRARY_NAME, "; ".join(tried), ENV_LIBRARY))
 

@@ -92,6 +92,24 @@ def main():
         for header in ("include/kestrune.h", "include/kestrune/component.h"):
             check(os.path.isfile(os.path.join(usr, header)), header + " is installed")
 
+        # The command loads the component at run time: it links neither it nor OpenGL.
+        needed = re.findall(r"NEEDED\s+(\S+)", run(["objdump", "-p", os.path.join(usr, "bin/kestrune")]).stdout)
+        check(needed and not [n for n in needed if re.match(r"lib(kestrune|OpenGL|GLX)\.", n)],
+              "bin/kestrune links only what it calls: %r" % needed)
+
+        # pkg-config: a C host compiles and links against the installed files.
+        pc = os.path.join(libdir, "pkgconfig/kestrune.pc")
+        check(os.path.isfile(pc), "kestrune.pc is installed")
+        if os.path.isfile(pc) and shutil.which("pkg-config") and shutil.which("cc"):
+            with open(pc, encoding="utf-8") as f:
+                check("prefix=/usr\n" in f.read(), "kestrune.pc names the prefix given to the install")
+            flags = run(["pkg-config", "--cflags", "--libs", "kestrune"],
+                        env=dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pc), PKG_CONFIG_SYSROOT_DIR=dest))
+            check(flags.returncode == 0 and "-lkestrune" in flags.stdout, "pkg-config: " + flags.stdout + flags.stderr)
+            host = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../host/capi_host.c")
+            r = run(["cc", "-o", os.path.join(dest, "host"), host] + flags.stdout.split())
+            check(r.returncode == 0, "a host builds with pkg-config's flags: " + r.stderr)
+
         # The system class registry names the installed libraries by soname.
         registry = os.path.join(dest, "etc/xdg/kestrune/classes.ini")
         check(os.path.isfile(registry), "etc/xdg/kestrune/classes.ini is installed")

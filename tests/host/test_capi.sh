@@ -26,12 +26,35 @@ nodisp=90
 while [ -e /tmp/.X11-unix/X$nodisp ] || [ -e /tmp/.X$nodisp-lock ]; do nodisp=$((nodisp + 1)); done
 runtime=$(mktemp -d)
 py=$(dirname "$0")/capi_host.py
+
+# Servers that accept a connection and then never answer, or close it: an X
+# display of its own number and two Wayland sockets.
+silentx=$((nodisp + 1))
+while [ -e /tmp/.X11-unix/X$silentx ] || [ -e /tmp/.X$silentx-lock ]; do silentx=$((silentx + 1)); done
+[ -d /tmp/.X11-unix ] || { mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix; }
+listeners=()
+listen() {
+  local out=$runtime/$(basename "$1").ready
+  python3 "$(dirname "$0")/listener.py" "$1" "$2" >"$out" &
+  listeners+=($!)
+  for i in $(seq 1 300); do grep -q ready "$out" 2>/dev/null && return; sleep 0.1; done
+  fail "listener on $1 did not start"
+}
+stop_listeners() {
+  for pid in "${listeners[@]}"; do kill "$pid" 2>/dev/null; done
+  listeners=()
+  rm -f /tmp/.X11-unix/X$silentx
+}
+trap stop_listeners EXIT
+listen /tmp/.X11-unix/X$silentx silent
+listen "$runtime/silent-wayland" silent
+listen "$runtime/closing-wayland" close
 while IFS='|' read -r label vars; do
   for kind in c python; do
     [ $kind = python ] && ! command -v python3 >/dev/null && { echo "SKIP: python3 missing"; continue; }
     if [ $kind = c ]; then cmd=("$host" Velbrook.Quendrix 1); else cmd=(python3 "$py" "$lib"); fi
     out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u WAYLAND_SOCKET -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$runtime" \
-          $vars timeout 60 "${cmd[@]}" 2>"$runtime/err"); rc=$?
+          $vars timeout 30 "${cmd[@]}" 2>"$runtime/err"); rc=$?
     [ $rc -eq 0 ] || fail "$label ($kind): rc $rc: $(cat "$runtime/err")"
     [ "$out" = "$crlf_false" ] || fail "$label ($kind): result '$out'"
     grep -q "no usable display" "$runtime/err" || fail "$label ($kind): no message: $(cat "$runtime/err")"
@@ -42,15 +65,18 @@ xcb chosen, no server|QT_QPA_PLATFORM=xcb DISPLAY=:$nodisp
 no Wayland compositor|WAYLAND_DISPLAY=kestrune-none
 Wayland then xcb, neither|QT_QPA_PLATFORM=wayland;xcb DISPLAY=:$nodisp WAYLAND_DISPLAY=kestrune-none
 unknown platform|QT_QPA_PLATFORM=kestrune-none
+X server that never answers|DISPLAY=:$silentx
+Wayland compositor that never answers|WAYLAND_DISPLAY=silent-wayland
+Wayland socket that closes at once|WAYLAND_DISPLAY=closing-wayland
 CASES
 
 # The command's window-showing subcommands end with a message and their
 # documented status instead of being aborted by Qt.
-for expect in "show 1" "open 2"; do
+for expect in "show 1 $nodisp" "open 2 $nodisp" "show 1 $silentx"; do
   set -- $expect
-  env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:$nodisp XDG_RUNTIME_DIR="$runtime" \
-      timeout 60 "$app" $1 >/dev/null 2>"$runtime/err"; rc=$?
-  [ $rc -eq $2 ] || fail "kestrune $1 without a usable display: rc $rc: $(cat "$runtime/err")"
+  env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:$3 XDG_RUNTIME_DIR="$runtime" \
+      timeout 30 "$app" $1 >/dev/null 2>"$runtime/err"; rc=$?
+  [ $rc -eq $2 ] || fail "kestrune $1 without a usable display (:$3): rc $rc: $(cat "$runtime/err")"
   grep -q "no usable display" "$runtime/err" || fail "kestrune $1: no message: $(cat "$runtime/err")"
 done
 
@@ -60,6 +86,7 @@ for platform in offscreen minimal; do
   [ $rc -eq 0 ] || fail "$platform: rc $rc"
   ! grep -q "no usable display" "$runtime/err" || fail "$platform counted as unusable"
 done
+stop_listeners
 rm -rf "$runtime"
 
 # Under Xvfb: two showings, each closed as a user would, with Esc.

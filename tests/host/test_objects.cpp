@@ -148,6 +148,18 @@ void TestObjects::registerUnregisterRoundTrip()
     QCOMPARE(classregistry::libraryFor(QStringLiteral("Velbrook.Quendrix")), library);
     QCOMPARE(unreg(), 0);
     QCOMPARE(classregistry::libraryFor(QStringLiteral("Velbrook.Quendrix")), QString());
+    // Nothing left in it: no empty file stays behind, nor its folder.
+    QVERIFY(!QFile::exists(classregistry::filePath()));
+    QVERIFY(!QFileInfo::exists(QFileInfo(classregistry::filePath()).absolutePath()));
+    QCOMPARE(unreg(), 0);
+    QVERIFY(!QFile::exists(classregistry::filePath()));
+
+    // Another class keeps the file.
+    QVERIFY(classregistry::registerClass(QStringLiteral("Kestrune.TestStub"), QStringLiteral(STUB_LIBRARY)));
+    QCOMPARE(reg(), 0);
+    QCOMPARE(unreg(), 0);
+    QCOMPARE(classregistry::libraryFor(QStringLiteral("Kestrune.TestStub")), QStringLiteral(STUB_LIBRARY));
+    QFile::remove(classregistry::filePath());
 
     // Another installation's record is not ours to remove.
     QVERIFY(classregistry::registerClass(QStringLiteral("Velbrook.Quendrix"), QStringLiteral("/opt/other/libkestrune.so")));
@@ -183,14 +195,21 @@ void TestObjects::commandLineRegistration()
     p.start(kestrune, {QStringLiteral("register")});
     QVERIFY(p.waitForFinished());
     QCOMPARE(p.exitCode(), 0);
-    QVERIFY(QString::fromUtf8(p.readAllStandardOutput()).contains(QStringLiteral("Velbrook.Quendrix ") + library));
-    QCOMPARE(classregistry::libraryFor(QStringLiteral("Velbrook.Quendrix")), library);
+    // It prints what it wrote: each class with the path the registry now names.
+    const QStringList printed = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(printed.contains(QStringLiteral("Velbrook.Quendrix ") + library));
+    QCOMPARE(printed.size(), 2);
+    for (const QString &line : printed) {
+        const QStringList fields = line.split(QLatin1Char(' '));
+        QCOMPARE(classregistry::libraryFor(fields.first()), fields.last());
+    }
 
     p.start(kestrune, {QStringLiteral("unregister")});
     QVERIFY(p.waitForFinished());
     QCOMPARE(p.exitCode(), 0);
     QVERIFY(QString::fromUtf8(p.readAllStandardOutput()).contains(QStringLiteral("Velbrook.Quendrix")));
     QCOMPARE(classregistry::libraryFor(QStringLiteral("Velbrook.Quendrix")), QString());
+    QVERIFY(!QFile::exists(classregistry::filePath()));
 
     for (const QStringList &bad : {QStringList{QStringLiteral("frobnicate")}, QStringList{QStringLiteral("register"), QStringLiteral("x")}}) {
         p.start(kestrune, bad);

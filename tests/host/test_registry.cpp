@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kestrune;
@@ -26,6 +27,37 @@ void writeRegistry(const QString &file, const QString &progid, const QString &li
 QString registryIn(const QString &dir)
 {
     return dir + QStringLiteral("/kestrune/classes.ini");
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// Which file stands there and when it was last written.
+struct FileStamp {
+    ino_t inode = 0;
+    timespec modified{};
+    bool operator==(const FileStamp &o) const
+    {
+        return inode == o.inode && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+FileStamp stampOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {st.st_ino, st.st_mtim};
 }
 
 } // namespace
@@ -166,12 +198,48 @@ void TestRegistry::registerSystem()
     QCOMPARE(classregistry::libraryFor(QStringLiteral("Thumbcraft.Glimmerpane")),
              lib + QStringLiteral("/libglimmerpane.so.0"));
 
+    // A file that says so already is not written again: a package ships it
+    // as a configuration file. So in another order and layout than QSettings'.
+    const QByteArray other = "[Velbrook.Quendrix]\nlibrary=" + QFile::encodeName(lib) + "/libkestrune.so.0\n\n"
+                             "[Thumbcraft.Glimmerpane]\nlibrary=" + QFile::encodeName(lib) + "/libglimmerpane.so.0\n\n";
+    const QByteArray written = readFile(registryIn(m_system1));
+    for (const QByteArray &before : {written, other}) {
+        writeFile(registryIn(m_system1), before);
+        const FileStamp stamp = stampOf(registryIn(m_system1));
+        r = run::program({KESTRUNE_BIN_DIR "/kestrune", "register", "--system"}, env);
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        QVERIFY2(r.out.contains("Velbrook.Quendrix " + QFile::encodeName(lib) + "/libkestrune.so.0\n"), r.out.constData());
+        QCOMPARE(readFile(registryIn(m_system1)), before);
+        QVERIFY(stampOf(registryIn(m_system1)) == stamp);
+    }
+    // One naming another library is brought up to date.
+    writeRegistry(registryIn(m_system1), QStringLiteral("Velbrook.Quendrix"), QStringLiteral("/opt/old/libkestrune.so.0"));
+    r = run::program({KESTRUNE_BIN_DIR "/kestrune", "register", "--system"}, env);
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QCOMPARE(classregistry::libraryFor(QStringLiteral("Velbrook.Quendrix")), lib + QStringLiteral("/libkestrune.so.0"));
+
     // Other classes in the system file stay; ours go on unregister.
     writeRegistry(registryIn(m_system1), QStringLiteral("Other.Class"), QStringLiteral("/opt/other.so"));
     r = run::program({KESTRUNE_BIN_DIR "/kestrune", "unregister", "--system"}, env);
     QVERIFY2(r.exitCode == 0, r.err.constData());
-    QSettings system(registryIn(m_system1), QSettings::IniFormat);
-    QCOMPARE(system.childGroups(), QStringList{QStringLiteral("Other.Class")});
+    {
+        QSettings system(registryIn(m_system1), QSettings::IniFormat);
+        QCOMPARE(system.childGroups(), QStringList{QStringLiteral("Other.Class")});
+    }
+    // With nothing else in it, the file goes; registering again writes what it held.
+    writeFile(registryIn(m_system1), written);
+    r = run::program({KESTRUNE_BIN_DIR "/kestrune", "unregister", "--system"}, env);
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QVERIFY(!QFile::exists(registryIn(m_system1)));
+    r = run::program({KESTRUNE_BIN_DIR "/kestrune", "register", "--system"}, env);
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QCOMPARE(readFile(registryIn(m_system1)), written);
+    r = run::program({KESTRUNE_BIN_DIR "/kestrune", "unregister", "--system"}, env);
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QVERIFY(!QFile::exists(registryIn(m_system1)));
+    r = run::program({KESTRUNE_BIN_DIR "/kestrune", "unregister", "--system"}, env);
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QVERIFY(!QFile::exists(registryIn(m_system1)));
 }
 
 // Anyone else is told plainly; nothing is written.

@@ -89,6 +89,29 @@ class Lookup(unittest.TestCase):
         out = self.load(SOURCE_MODULE, override=ctypes.util.find_library("m") or "libm.so.6")
         self.assertTrue(out.startswith("missing") and "kestrune_create" in out, out)
 
+    def test_malformed_registry_entries_skipped(self):
+        rows = [
+            # name, user registry's text, wanted start, in the message
+            ("bad escape in a header", "[%ZZ]\nlibrary=/nowhere.so\n[Velbrook.Quendrix]\nlibrary=" + STUB + "\n",
+             "loaded " + STUB, None),
+            ("short unicode escape in a header", "[%U12]\n[Velbrook.Quendrix]\nlibrary=" + STUB + "\n",
+             "loaded " + STUB, None),
+            ("only malformed headers", "[%ZZ]\nlibrary=/nowhere.so\n[%U12]\nlibrary=/nowhere.so\n",
+             "missing", "malformed group header [%U12]"),
+            ("malformed key", "[Velbrook.Quendrix]\nlib%ZZrary=/nowhere.so\n", "missing", "malformed key"),
+            ("header ending in a percent sign", "[Velbrook.Quendrix%]\nlibrary=/nowhere.so\n", "missing", None),
+        ]
+        for name, text, wanted, reason in rows:
+            with self.subTest(name):
+                self.setUp()
+                os.makedirs(os.path.join(self.user, "kestrune"))
+                with open(os.path.join(self.user, "kestrune", "classes.ini"), "w", encoding="utf-8") as f:
+                    f.write(text)
+                out = self.load(SOURCE_MODULE)
+                self.assertTrue(out.startswith(wanted), out)
+                if reason:
+                    self.assertIn(reason, out)
+
     def test_registry_written_by_kestrune_register(self):
         # A folder name with what QSettings quotes and escapes, and Chinese.
         prefix = os.path.join(self.work, '图 纸,x=1"\\')

@@ -1,6 +1,7 @@
 // Remembered listings, folders past PATH_MAX and links where folders were:
 // whatever the engine kept or however deep it went, a scan and a search
 // show exactly what a fresh read shows.
+#include "search/folders.h"
 #include "search/scan.h"
 #include "search/search.h"
 #include "tests/common/deeptree.h"
@@ -9,6 +10,12 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <linux/magic.h>
+#include <sys/resource.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,6 +69,45 @@ public:
 
 private:
     std::unique_ptr<FolderSystem> m_real = makeRealFolderSystem();
+};
+
+// A file system client as NFS, SMB or FUSE is one: fstat answers from an
+// attribute cache that keeps a folder's first stamp for ever; statx with
+// AT_STATX_FORCE_SYNC asks the server. All stamps are dated an hour back,
+// past the window in which a listing is not trusted yet.
+class LaggingClient {
+public:
+    explicit LaggingClient(long type)
+    {
+        m_hooks.fstat = [this](int fd, struct stat *st) {
+            if (::fstat(fd, st) != 0)
+                return -1;
+            std::lock_guard lock(m_mutex);
+            const auto [it, added] = m_cache.try_emplace({st->st_dev, st->st_ino}, *st);
+            *st = it->second;
+            st->st_mtim.tv_sec -= 3600;
+            st->st_ctim.tv_sec -= 3600;
+            return 0;
+        };
+        m_hooks.fstatfs = [type](int fd, struct statfs *fs) {
+            const int r = ::fstatfs(fd, fs);
+            fs->f_type = type;
+            return r;
+        };
+        m_hooks.statx = [](int fd, struct statx *x) {
+            const int r = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, x);
+            x->stx_mtime.tv_sec -= 3600;
+            x->stx_ctime.tv_sec -= 3600;
+            return r;
+        };
+        folders::detail::setStatHooksForTests(&m_hooks);
+    }
+    ~LaggingClient() { folders::detail::setStatHooksForTests(nullptr); }
+
+private:
+    folders::detail::StatHooks m_hooks;
+    std::mutex m_mutex;
+    std::map<std::pair<dev_t, ino_t>, struct stat> m_cache;
 };
 
 struct Seen {
@@ -155,6 +201,10 @@ private slots:
     void deepTrees();
     void noLinkFollowedWhereAFolderWas_data();
     void noLinkFollowedWhereAFolderWas();
+    void serverChangeSeenThroughLaggingCache_data();
+    void serverChangeSeenThroughLaggingCache();
+    void fewDescriptorsLeft_data();
+    void fewDescriptorsLeft();
 };
 
 void TestRemembered::sameAsFreshAfterAChange_data()
@@ -357,6 +407,121 @@ void TestRemembered::noLinkFollowedWhereAFolderWas()
     const SearchOutcome outcome = Findinfolders(folders, {"plan", "dwg"}, search);
     QCOMPARE(relative(outcome.hits, tree.root()), QList<QByteArray>({"top/plan0.dwg", "linked/plan9.dwg"}));
     QCOMPARE(outcome.unreadable, 2);
+}
+
+void TestRemembered::serverChangeSeenThroughLaggingCache_data()
+{
+    QTest::addColumn<long>("type");
+    QTest::addColumn<bool>("seen"); // the change shows at once
+    QTest::newRow("FUSE") << long(FUSE_SUPER_MAGIC) << true;
+    QTest::newRow("NFS") << long(NFS_SUPER_MAGIC) << true;
+    QTest::newRow("SMB2") << long(SMB2_SUPER_MAGIC) << true;
+    QTest::newRow("CIFS") << long(CIFS_SUPER_MAGIC) << true;
+    // The control: a local disk's stamps come from fstat, which here lags.
+    QTest::newRow("ext4, the double's lag shows") << long(EXT4_SUPER_MAGIC) << false;
+}
+
+// A file added on the server right after a remembered search: the next
+// search shows it, as a fresh one does.
+void TestRemembered::serverChangeSeenThroughLaggingCache()
+{
+    QFETCH(long, type);
+    QFETCH(bool, seen);
+    Tree tree;
+    tree.add(kTree);
+    const LaggingClient client(type);
+    const Seen first = scanAndSearch(tree.root(), true);
+    change(tree, "add a/newplan.dwg");
+    change(tree, "mkdir c/new");
+    tree.add({"c/new/plan3.dwg"});
+    const PathList searchedAgain = searchOnly(first.folders, true, tree.root());
+    const Seen again = scanAndSearch(tree.root(), true);
+    forgetListings();
+    const Seen fresh = scanAndSearch(tree.root(), false);
+    QCOMPARE(fresh.hits.size(), first.hits.size() + 2);
+    if (!seen) {
+        QCOMPARE(again.hits, first.hits);
+        return;
+    }
+    QCOMPARE(relative(searchedAgain, tree.root()), relative(searchOnly(first.folders, false, tree.root()), tree.root()));
+    QCOMPARE(again.folders, fresh.folders);
+    QCOMPARE(again.hits, fresh.hits);
+}
+
+void TestRemembered::fewDescriptorsLeft_data()
+{
+    QTest::addColumn<int>("free");     // descriptors the process may still open
+    QTest::addColumn<bool>("byLimit"); // by a low RLIMIT_NOFILE, else by holding the rest
+    QTest::addColumn<int>("threads");
+    QTest::newRow("ulimit -n 32") << 32 << true << 0;
+    QTest::newRow("ulimit -n 32, 64 readers") << 32 << true << 64;
+    QTest::newRow("host holds all but 40") << 40 << false << 0;
+    QTest::newRow("host holds all but 40, 64 readers") << 40 << false << 64;
+}
+
+// Few descriptors left: every hit is found and no folder is called
+// unreadable, in the scan that searches as it walks, the search of the
+// scanned folders, and both again from what they remembered.
+void TestRemembered::fewDescriptorsLeft()
+{
+    QFETCH(int, free);
+    QFETCH(bool, byLimit);
+    QFETCH(int, threads);
+    Tree tree;
+    QList<QByteArray> entries;
+    // Chains deep enough that a reader keeps more folders open than there are
+    // descriptors, when nothing limits it.
+    for (int chain = 0; chain < 24; ++chain) {
+        QByteArray folder = "c" + QByteArray::number(chain);
+        for (int depth = 0; depth < 40; ++depth) {
+            entries.append(folder + "/plan" + QByteArray::number(depth) + ".dwg");
+            folder += "/d" + QByteArray::number(depth);
+        }
+    }
+    tree.add(entries);
+    const SearchQuery query{QStringLiteral("plan"), QStringLiteral("dwg")};
+    if (threads > 0)
+        qputenv("KESTRUNE_THREADS", QByteArray::number(threads));
+
+    rlimit before{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &before) == 0);
+    std::vector<int> held;
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, byLimit ? rlim_t(free) : 1024);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    if (!byLimit) {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back(fd);
+        for (int i = 0; i < free && !held.empty(); ++i) {
+            ::close(held.back());
+            held.pop_back();
+        }
+    }
+    PathList scanHits[2], searchHits[2];
+    qsizetype unreadable[2] = {-1, -1};
+    for (int round = 0; round < 2; ++round) {
+        PathList folders;
+        ScanHooks scan;
+        scan.remember = true;
+        scan.query = &query;
+        scan.hits = [&](QByteArrayView hit) { scanHits[round].append(hit.toByteArray()); };
+        const ScanOutcome scanned = Collectfolders(tree.root(), folders, scan);
+        SearchHooks search;
+        search.remember = true;
+        search.root = tree.root();
+        const SearchOutcome outcome = Findinfolders(folders, query, search);
+        searchHits[round] = outcome.hits;
+        unreadable[round] = scanned.unreadable + outcome.unreadable;
+    }
+    for (int fd : held)
+        ::close(fd);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &before) == 0);
+
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(unreadable[round], qsizetype(0));
+        QCOMPARE(scanHits[round].size(), entries.size());
+        QCOMPARE(searchHits[round].size(), entries.size());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRemembered)

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <dlfcn.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,8 @@ private slots:
     void failedWriteKeepsOldFile();
     void unwritableFolderReported();
     void linkTargetAndPermissionsKept();
+    void linksInSharedFolder_data();
+    void linksInSharedFolder();
     void concurrentAppendsAllKept();
     void staleTemporariesRemoved();
     void appendAfterDamagedTail_data();
@@ -525,6 +528,61 @@ void TestSets::linkTargetAndPermissionsKept()
                         .write(SetsFile::WriteMode::Rewrite, QStringLiteral("D"), {}));
     QCOMPARE(readFile(path(QStringLiteral("real/later.ini"))), lines({"begin", "D"}));
     QVERIFY(QFileInfo(path(QStringLiteral("dangling.ini"))).isSymLink());
+}
+
+void TestSets::linksInSharedFolder_data()
+{
+    QTest::addColumn<QString>("linkOwner"); // who made Savedpath.ini, a link
+    QTest::addColumn<bool>("outside");      // to the saving user's file outside the folder, else inside
+    QTest::addColumn<QString>("refusal");   // in the message; empty: the save goes through the link
+    QTest::newRow("another user's link to the user's file") << "daemon" << true << "another user";
+    QTest::newRow("another user's link inside the folder") << "daemon" << false << "another user";
+    QTest::newRow("folder owner's link inside") << "root" << false << "";
+    QTest::newRow("own link inside") << "nobody" << false << "";
+    QTest::newRow("own link to a file outside") << "nobody" << true << "outside its folder";
+}
+
+// A shared component folder (sticky, anyone may write) where another user
+// made Savedpath.ini a link to a file of the saving user ("nobody").
+void TestSets::linksInSharedFolder()
+{
+    QFETCH(QString, linkOwner);
+    QFETCH(bool, outside);
+    QFETCH(QString, refusal);
+    if (!canDropPrivileges())
+        QSKIP("needs root and setpriv to save as one user through another user's link");
+    const passwd *owner = ::getpwnam(linkOwner.toUtf8().constData());
+    QVERIFY2(owner, qPrintable(linkOwner));
+
+    QVERIFY(::chmod(bytesOf(m_dir->path()).constData(), 0755) == 0);
+    const QString shared = path(QStringLiteral("shared"));
+    const QString own = path(QStringLiteral("own"));
+    QVERIFY(QDir().mkpath(shared) && QDir().mkpath(own));
+    QVERIFY(::chmod(bytesOf(shared).constData(), 01777) == 0);
+    QVERIFY(::chown(bytesOf(own).constData(), 65534, 65534) == 0);
+    const QString target = outside ? own + QStringLiteral("/sets.ini") : shared + QStringLiteral("/real.ini");
+    const QByteArray old = lines({"begin", "Mine", "/m"});
+    QVERIFY(writeFile(target, old));
+    QVERIFY(::chown(bytesOf(target).constData(), 65534, 65534) == 0);
+    const QString link = shared + QStringLiteral("/Savedpath.ini");
+    QVERIFY(::symlink(bytesOf(target).constData(), bytesOf(link).constData()) == 0);
+    QVERIFY(::lchown(bytesOf(link).constData(), owner->pw_uid, owner->pw_gid) == 0);
+
+    int code = -1;
+    const QByteArray out = runAsNobody({QStringLiteral("write"), QStringLiteral("append"), link,
+                                        QStringLiteral("New")}, &code);
+    if (refusal.isEmpty()) {
+        QVERIFY2(code == 0, out.constData());
+        QCOMPARE(readFile(target), old + lines({"begin", "New", "/x"}));
+        QVERIFY(QFileInfo(link).isSymLink());
+        return;
+    }
+    QCOMPARE(code, 1);
+    QVERIFY2(out.contains(bytesOf(link)) && out.contains(refusal.toUtf8()), out.constData());
+    QCOMPARE(readFile(target), old);
+    // Nothing was made beside the target: no lock, no temporary.
+    QCOMPARE(QDir(QFileInfo(target).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{QFileInfo(target).fileName()} + (outside ? QStringList() : QStringList{"Savedpath.ini"}));
 }
 
 // Two processes appending at once: every append that reports success is in

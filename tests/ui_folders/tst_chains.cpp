@@ -34,6 +34,11 @@ namespace {
 const QString kNoRoots = QStringLiteral("路径还没有设置，请进行设置！");
 const QString kNoSetsFile = QStringLiteral("你还没有保存过路径，请在“路径详细设置”中保存！");
 const QString kSaved = QStringLiteral("当前所选择路径保存完成！保存在文件“Savedpath.ini”中!");
+// The saved message names where the file went, on the line after the system's text.
+QString savedText()
+{
+    return kSaved + QLatin1Char('\n') + QFile::decodeName(SetsFile::standard().path());
+}
 const QString kOverwrite = QStringLiteral(
     "文件<Savedpath.ini>已存在,里面有设置好的路径,如果要复盖以前的路径,请点<Y>,否则请点<N>,"
     "将现有路径添加到文件中.");
@@ -313,7 +318,7 @@ void TestChains::missingSetsFileShowsChecklist()
     // The user saves a set there; root mode leaves the selector alone.
     m_dialogs->names.enqueue(QStringLiteral("First"));
     child<QPushButton>(checklist, "Command5")->click();
-    QCOMPARE(m_dialogs->texts().last(), kSaved);
+    QCOMPARE(m_dialogs->texts().last(), savedText());
     QCOMPARE(sets.names(), QStringList{"First"});
     QCOMPARE(items(cbopath), QStringList{root("r")});
     QVERIFY(child<QPushButton>(form, "Command6")->isEnabled());
@@ -390,7 +395,7 @@ void TestChains::savedSetModeSelector()
     QCOMPARE(module3().Folderlist, folders);
     QCOMPARE(child<QLabel>(form, "Label5")->text(), status);
     QCOMPARE(m_dialogs->texts().first(), kOverwrite);
-    QCOMPARE(m_dialogs->texts().contains(kSaved), answer != int(MsgAnswer::Cancel));
+    QCOMPARE(m_dialogs->texts().contains(savedText()), answer != int(MsgAnswer::Cancel));
 }
 
 QTEST_MAIN(TestChains)

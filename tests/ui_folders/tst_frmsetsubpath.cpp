@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -24,6 +25,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <algorithm>
 
 using namespace kestrune;
 using kestrune::test::DialogRecorder;
@@ -143,6 +146,7 @@ private slots:
     void save();
     void saveFailure_data();
     void saveFailure();
+    void saveWaitsAnswering();
 
 private:
     frmSetsubpath *openModeless(FolderWindowsImpl &windows, const PathList &folders)
@@ -623,13 +627,17 @@ void TestFrmSetsubpath::save()
     perform(list1(w), QStringLiteral("box:1")); // /r/a and /r/a/x unchecked
     QTest::mouseClick(button(w, "Command5"), Qt::LeftButton);
 
+    // The saved message names where the file went, on the line after the system's text.
+    const QString saved = kSaved + QLatin1Char('\n') + setsPath();
+    QVERIFY(setsPath().startsWith(QLatin1Char('/')));
+    std::replace(texts.begin(), texts.end(), kSaved, saved);
     QCOMPARE(dialogs.texts(), texts);
     if (answer >= 0) {
         QCOMPARE(dialogs.messages.first().icon, MsgIcon::None);
         QCOMPARE(dialogs.messages.first().buttons, MsgButtons::YesNoCancel);
         QCOMPARE(dialogs.messages.first().title, QStringLiteral("Velbrook"));
     }
-    if (texts.contains(kSaved)) {
+    if (texts.contains(saved)) {
         QCOMPARE(dialogs.messages.last().icon, MsgIcon::Information);
         QCOMPARE(dialogs.messages.last().buttons, MsgButtons::Ok);
     }
@@ -638,7 +646,7 @@ void TestFrmSetsubpath::save()
     QCOMPARE(file.names(), names);
     if (names.contains(name) && !name.isEmpty())
         QCOMPARE(file.load(name), std::optional<PathList>(PathList{"/r", "/r/b", gbk}));
-    if (!texts.contains(kSaved) && fileBefore) {
+    if (!texts.contains(saved) && fileBefore) {
         QFile f(setsPath());
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), before);
@@ -650,21 +658,26 @@ void TestFrmSetsubpath::save()
 void TestFrmSetsubpath::saveFailure_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("blockFile"); // a folder stands where the file would go
+    QTest::addColumn<QString>("obstacle"); // where the file would go: a folder, a link out of the folder
     QTest::addColumn<QString>("reason");
-    QTest::newRow("folder in the way") << "Proj" << true << "无法写入文件";
-    QTest::newRow("reserved name") << "begin" << false << "begin";
-    QTest::newRow("reserved name, other case") << "BEGIN" << false << "begin";
+    QTest::newRow("folder in the way") << "Proj" << "folder" << "无法写入文件";
+    QTest::newRow("link out of the component folder") << "Proj" << "link" << "outside its folder";
+    QTest::newRow("reserved name") << "begin" << "" << "begin";
+    QTest::newRow("reserved name, other case") << "BEGIN" << "" << "begin";
 }
 
 void TestFrmSetsubpath::saveFailure()
 {
     QFETCH(QString, name);
-    QFETCH(bool, blockFile);
+    QFETCH(QString, obstacle);
     QFETCH(QString, reason);
 
-    if (blockFile)
+    const QTemporaryDir elsewhere;
+    const QString outside = elsewhere.path() + QStringLiteral("/sets.ini");
+    if (obstacle == QLatin1String("folder"))
         QVERIFY(QDir().mkpath(setsPath() + QStringLiteral("/inside")));
+    if (obstacle == QLatin1String("link"))
+        QVERIFY(QFile::link(outside, setsPath()));
     DialogRecorder dialogs;
     dialogs.names.enqueue(name);
     FolderWindowsImpl windows;
@@ -678,12 +691,63 @@ void TestFrmSetsubpath::saveFailure()
     QCOMPARE(message.icon, MsgIcon::Stop);
     QVERIFY2(message.text.startsWith(QStringLiteral("当前所选择路径没有保存！")), qPrintable(message.text));
     QVERIFY2(message.text.contains(reason), qPrintable(message.text));
-    QVERIFY(!dialogs.texts().contains(kSaved));
+    QVERIFY(!dialogs.texts().join(QLatin1Char('\n')).contains(kSaved));
     QVERIFY(button(w, "Command5")->isEnabled());
-    if (blockFile)
+    if (obstacle == QLatin1String("folder"))
         QVERIFY(QFileInfo(setsPath()).isDir());
+    else if (obstacle == QLatin1String("link"))
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     else
         QVERIFY(!QFile::exists(setsPath()));
+}
+
+// Another process holds the sets file's lock: while the save waits for it,
+// the window shows that it saves and takes the user's clicks; once the lock
+// is free the set is saved with the folders marked when 保存到文件 was pressed.
+void TestFrmSetsubpath::saveWaitsAnswering()
+{
+    const QString lock = QFileInfo(setsPath()).path() + QStringLiteral("/.Savedpath.ini.lock");
+    QProcess holder;
+    // One process that holds the lock until it is killed.
+    holder.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"), QStringLiteral("import fcntl, sys, time\n"
+                                                       "f = open(sys.argv[1], 'a')\n"
+                                                       "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                                                       "print('held', flush=True)\n"
+                                                       "time.sleep(120)\n"),
+                  lock});
+    QVERIFY(holder.waitForReadyRead(30000));
+    QCOMPARE(holder.readAllStandardOutput().trimmed(), QByteArray("held"));
+
+    DialogRecorder dialogs;
+    dialogs.names.enqueue(QStringLiteral("Proj"));
+    FolderWindowsImpl windows;
+    QWidget *w = openModeless(windows, kTree);
+    QVERIFY(w);
+    bool answered = false;
+    QString shown;
+    qsizetype messagesMeanwhile = -1;
+    QString marksMeanwhile;
+    QTimer::singleShot(500, w, [&] {
+        shown = button(w, "Command5")->text();
+        messagesMeanwhile = dialogs.messages.size();
+        QTest::mouseClick(button(w, "Command4"), Qt::LeftButton); // 全不选择
+        marksMeanwhile = marks(w);
+        answered = true;
+        holder.kill(); // the lock is free: the save goes on
+    });
+    QTest::mouseClick(button(w, "Command5"), Qt::LeftButton);
+    holder.kill();
+    holder.waitForFinished();
+
+    QVERIFY2(answered, "the window did not answer while the save waited");
+    QCOMPARE(messagesMeanwhile, 0);
+    QCOMPARE(shown, QStringLiteral("正在保存…"));
+    QCOMPARE(marksMeanwhile, QStringLiteral("000000"));
+    QCOMPARE(dialogs.texts(), QStringList{kSaved});
+    QCOMPARE(button(w, "Command5")->text(), QStringLiteral("保存到文件"));
+    QVERIFY(button(w, "Command5")->isEnabled());
+    QCOMPARE(SetsFile::standard().load(QStringLiteral("Proj")), std::optional<PathList>(kTree));
 }
 
 QTEST_MAIN(TestFrmSetsubpath)

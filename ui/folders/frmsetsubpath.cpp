@@ -10,6 +10,8 @@
 
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QEventLoop>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 namespace kestrune {
 
@@ -36,6 +39,7 @@ const QString kSaved = QStringLiteral("当前所选择路径保存完成！保�
 const QString kNotSaved = QStringLiteral("当前所选择路径没有保存！");
 const QString kReservedName = QStringLiteral("名字“begin”用于分隔文件中的各组路径，请换一个名字。");
 const QString kCannotWrite = QStringLiteral("无法写入文件：%1");
+const QString kSaving = QStringLiteral("正在保存…");
 
 // The time of day as the locale writes it, without the time zone that Qt's
 // long format adds.
@@ -44,6 +48,32 @@ QString localeTime(const QTime &time, const QLocale &locale)
     QString format = locale.timeFormat(QLocale::LongFormat);
     format.remove(QRegularExpression(QStringLiteral("\\s*t+\\s*")));
     return locale.toString(time, format.trimmed());
+}
+
+// Writes the set on a thread of its own: a save waits up to 10 s for
+// another process's, and the window answers meanwhile (a local event loop,
+// as a message box runs one) and shows that it waits.
+std::optional<SetsWriteError> writeAnswering(QPushButton *button, const SetsFile &file,
+                                             SetsFile::WriteMode mode, const QString &name,
+                                             const PathList &folders)
+{
+    const QPointer<QPushButton> shown(button);
+    const QString caption = button->text();
+    button->setText(kSaving);
+    button->window()->setCursor(Qt::BusyCursor);
+    std::optional<SetsWriteError> error;
+    QEventLoop loop;
+    std::thread writer([&] {
+        error = file.write(mode, name, folders);
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    writer.join();
+    if (shown) {
+        shown->window()->unsetCursor();
+        shown->setText(caption);
+    }
+    return error;
 }
 
 } // namespace
@@ -302,8 +332,10 @@ void frmSetsubpath::save()
         if (List1->item(i)->checkState() == Qt::Checked)
             folders.append(m_entries.at(i));
     }
-    const std::optional<SetsWriteError> error =
-        file.write(rewrite ? SetsFile::WriteMode::Rewrite : SetsFile::WriteMode::Append, name, folders);
+    const std::optional<SetsWriteError> error = writeAnswering(
+        Command5, file, rewrite ? SetsFile::WriteMode::Rewrite : SetsFile::WriteMode::Append, name, folders);
+    if (!self)
+        return;
     if (error) {
         // Said plainly rather than reported as saved; the file is as it was.
         Command5->setEnabled(true);
@@ -317,7 +349,8 @@ void frmSetsubpath::save()
     if (auto *form = qobject_cast<Form1 *>(parentWidget()); form && form->savedSetMode())
         form->appendSetName(name, answeredYes);
     Command5->setEnabled(true);
-    messageBox(this, kSaved, MsgIcon::Information);
+    // The system's text, then where the file is (the component folder varies).
+    messageBox(this, kSaved + QLatin1Char('\n') + QFile::decodeName(file.path()), MsgIcon::Information);
 }
 
 bool frmSetsubpath::busy() const
