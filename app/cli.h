@@ -24,5 +24,9 @@ int search(const Args &args);
 int index(const Args &args);
 int preview(const Args &args);
 int thumbnail(const Args &args);
+// The team index: the indexer that follows changes, and a one-off build.
+int indexer(const Args &args);
+int teamIndex(const Args &args);
+bool namesDatabase(const Args &args); // --database among the arguments
 
 } // namespace kestrune::cli

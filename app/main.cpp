@@ -33,6 +33,10 @@ const char kUsage[] =
     "                        one is drawn, by default 161x97)\n"
     "  thumbnail [-s SIZE] DRAWING OUT.png\n"
     "                        write a PNG thumbnail of at most SIZE x SIZE (default 256)\n"
+    "  indexer --database URL [--follow auto|events|poll] [--interval SECONDS] ROOT...\n"
+    "                        keep the team index of the roots in a PostgreSQL database\n"
+    "  index --database URL ROOT\n"
+    "                        build the team index of ROOT once\n"
     "  --help, --version\n";
 
 } // namespace
@@ -95,12 +99,16 @@ int main(int argc, char **argv)
     }
     if (!std::strcmp(command, "search"))
         return cli::search(args);
+    if (!std::strcmp(command, "index") && cli::namesDatabase(args))
+        return cli::teamIndex(args);
     if (!std::strcmp(command, "index"))
         return cli::index(args);
     if (!std::strcmp(command, "preview"))
         return cli::preview(args);
     if (!std::strcmp(command, "thumbnail"))
         return cli::thumbnail(args);
+    if (!std::strcmp(command, "indexer"))
+        return cli::indexer(args);
 
     std::fprintf(stderr, "kestrune: unknown command '%s'\n\n%s", command, kUsage);
     return cli::Usage;

@@ -7,6 +7,7 @@
 #include "search/scan.h"
 #include "search/search.h"
 #include "sets/setsfile.h"
+#include "teamindex/client.h"
 
 #include <QDateTime>
 #include <QCoreApplication>
@@ -276,7 +277,40 @@ int search(const Args &args)
         searched += folders.size();
     };
 
-    if (options.root) {
+    // Folders of an archive with a team index are searched there; when it
+    // cannot be used, they are walked as always.
+    PathList setFolders;
+    if (options.set) {
+        const SetsFile file = SetsFile::standard();
+        if (!file.exists()) {
+            std::fprintf(stderr, "kestrune search: there is no sets file %s\n", file.path().constData());
+            return Usage;
+        }
+        const std::optional<PathList> folders = file.load(readableText(*options.set));
+        if (!folders) {
+            std::fprintf(stderr, "kestrune search: the sets file %s holds no set named '%s'\n",
+                         file.path().constData(), options.set->constData());
+            return Usage;
+        }
+        setFolders = *folders;
+    } else if (const int error = makeRealFolderSystem()->openError(*options.root); error) {
+        std::fprintf(stderr, "kestrune search: cannot open the folder %s: %s\n", options.root->constData(),
+                     std::strerror(error));
+        return Usage;
+    }
+    const teamindex::TeamOutcome team = teamindex::teamSearch(
+        options.root ? PathList{*options.root} : setFolders, bool(options.root), query, [&](QByteArrayView hit) {
+            output.put(hit, end);
+            ++hits;
+        });
+    if (team.status == teamindex::TeamOutcome::Unavailable) {
+        progress.clear();
+        std::fprintf(stderr, "kestrune search: %s; searching the folders instead\n", team.note.toLocal8Bit().constData());
+    }
+
+    if (team.status == teamindex::TeamOutcome::Done) {
+        // Found in the team index.
+    } else if (options.root) {
         useUserIndex();
         bool answered = false;
         if (options.noVerify) {
@@ -332,18 +366,7 @@ int search(const Args &args)
             unreadable += scanned.unreadable;
         }
     } else {
-        const SetsFile file = SetsFile::standard();
-        if (!file.exists()) {
-            std::fprintf(stderr, "kestrune search: there is no sets file %s\n", file.path().constData());
-            return Usage;
-        }
-        const std::optional<PathList> folders = file.load(readableText(*options.set));
-        if (!folders) {
-            std::fprintf(stderr, "kestrune search: the sets file %s holds no set named '%s'\n",
-                         file.path().constData(), options.set->constData());
-            return Usage;
-        }
-        searchFolders(*folders);
+        searchFolders(setFolders);
     }
     output.flush();
     const qint64 elapsed = clock.elapsed();

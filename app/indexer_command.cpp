@@ -1,0 +1,136 @@
+// kestrune indexer and kestrune index --database: the team index's writer.
+#include "app/cli.h"
+
+#include "teamindex/indexer.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+
+namespace kestrune::cli {
+
+namespace {
+
+const char kIndexerUsage[] =
+    "Usage: kestrune indexer --database URL [--follow auto|events|poll] [--interval SECONDS]\n"
+    "                        [--batch FOLDERS] ROOT...\n"
+    "       kestrune index --database URL [--batch FOLDERS] ROOT\n";
+
+std::atomic<bool> g_stop{false};
+
+void onSignal(int)
+{
+    g_stop.store(true);
+}
+
+int usage(const char *command, const char *message)
+{
+    std::fprintf(stderr, "kestrune %s: %s\n%s", command, message, kIndexerUsage);
+    return Usage;
+}
+
+QByteArray absoluteRoot(const QByteArray &root)
+{
+    QByteArray path = root;
+    if (!path.startsWith('/'))
+        path = QFile::encodeName(QDir::currentPath()) + '/' + path;
+    return QFile::encodeName(QDir::cleanPath(QFile::decodeName(path)));
+}
+
+int run(const char *command, const Args &args, bool follow)
+{
+    teamindex::IndexerOptions options;
+    options.follow = follow ? teamindex::IndexerOptions::Follow::Auto : teamindex::IndexerOptions::Follow::None;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QByteArray &arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kIndexerUsage, stdout);
+            return Ok;
+        }
+        QByteArray name = arg, value;
+        bool hasValue = false;
+        if (arg.startsWith("--") && arg.contains('=')) {
+            name = arg.left(arg.indexOf('='));
+            value = arg.mid(arg.indexOf('=') + 1);
+            hasValue = true;
+        }
+        const bool takesValue = name == "--database" || name == "--batch"
+                                || (follow && (name == "--follow" || name == "--interval"));
+        if (takesValue && !hasValue) {
+            if (i + 1 >= args.size())
+                return usage(command, (name + " needs a value").constData());
+            value = args[++i];
+        }
+        if (name == "--database") {
+            options.database = value;
+        } else if (follow && name == "--follow") {
+            if (value == "auto")
+                options.follow = teamindex::IndexerOptions::Follow::Auto;
+            else if (value == "events")
+                options.follow = teamindex::IndexerOptions::Follow::Events;
+            else if (value == "poll")
+                options.follow = teamindex::IndexerOptions::Follow::Poll;
+            else
+                return usage(command, "--follow takes auto, events or poll");
+        } else if (name == "--batch") {
+            bool ok = false;
+            options.batchFolders = value.toInt(&ok);
+            if (!ok || options.batchFolders < 1)
+                return usage(command, "--batch takes a number of folders");
+        } else if (follow && name == "--interval") {
+            bool ok = false;
+            options.pollSeconds = value.toInt(&ok);
+            if (!ok || options.pollSeconds < 1)
+                return usage(command, "--interval takes a whole number of seconds");
+        } else if (arg.startsWith('-') && arg != "-") {
+            std::fprintf(stderr, "kestrune %s: unknown option '%s'\n%s", command, arg.constData(), kIndexerUsage);
+            return Usage;
+        } else {
+            options.roots.append(absoluteRoot(arg));
+        }
+    }
+    if (options.database.isEmpty())
+        return usage(command, "give the database with --database URL");
+    if (options.roots.isEmpty())
+        return usage(command, "give at least one root folder");
+    if (!follow && options.roots.size() > 1)
+        return usage(command, "index takes one root; the indexer takes several");
+
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    options.stopRequested = [] { return g_stop.load(); };
+    options.log = [command](const QString &line) {
+        std::fprintf(stderr, "kestrune %s: %s\n", command, line.toLocal8Bit().constData());
+    };
+    teamindex::Indexer indexer(options);
+    if (!indexer.start() || !indexer.follow()) {
+        std::fprintf(stderr, "kestrune %s: %s\n", command, indexer.error().toLocal8Bit().constData());
+        return indexer.error().startsWith(QLatin1String("cannot open")) ? Usage : Nothing;
+    }
+    return Ok;
+}
+
+} // namespace
+
+bool namesDatabase(const Args &args)
+{
+    for (const QByteArray &a : args)
+        if (a == "--database" || a.startsWith("--database="))
+            return true;
+    return false;
+}
+
+int indexer(const Args &args)
+{
+    return run("indexer", args, true);
+}
+
+int teamIndex(const Args &args)
+{
+    return run("index", args, false);
+}
+
+} // namespace kestrune::cli

@@ -1,0 +1,52 @@
+// Searching through the team index: which archives have one (archives.ini),
+// and the search itself, with the user's own access checked for each hit.
+#pragma once
+
+#include "search/search.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace kestrune::teamindex {
+
+// One group of archives.ini.
+struct Archive {
+    QByteArray path;     // the archive's root as clients see it
+    QByteArray database; // a libpq connection string or URL
+    QByteArray indexed;  // the same root as the indexer sees it
+    QString file;        // where it was found
+};
+
+// $XDG_CONFIG_HOME/kestrune/archives.ini, then kestrune/archives.ini in each
+// folder of $XDG_CONFIG_DIRS (default /etc/xdg).
+QStringList archiveFiles();
+// The archive whose path holds `folder`: the first file naming one wins,
+// and within it the longest path.
+std::optional<Archive> archiveFor(const QByteArray &folder);
+
+struct TeamOutcome {
+    enum Status {
+        NotConfigured, // no archive holds the folders: walk them
+        Done,          // the hits came from the team index
+        Unavailable,   // configured but unusable now: `note` says why; walk them
+    } status = NotConfigured;
+    QString note;
+    qsizetype hits = 0;
+};
+
+struct TeamLimits {
+    int connectMs = 3000;
+    int queryMs = 10000;
+};
+
+// The search of `root` and every folder below it (`subtree`), or of each of
+// `folders` alone, through the team index, when an archive holds them all.
+// Hits come to `sink` in a walk's order, exact bytes, only those whose
+// folder the user can list and that exist.
+TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery &query, const HitSink &sink,
+                       const TeamLimits &limits = {});
+
+} // namespace kestrune::teamindex

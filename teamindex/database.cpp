@@ -1,0 +1,327 @@
+#include "teamindex/database.h"
+
+#include <libpq-fe.h>
+
+#include <QtEndian>
+
+#include <cerrno>
+#include <ctime>
+
+#include <poll.h>
+
+namespace kestrune::teamindex {
+
+namespace {
+
+qint64 nowMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+QString trimmed(const char *message)
+{
+    return QString::fromUtf8(message).trimmed();
+}
+
+} // namespace
+
+Result::Result(pg_result *r) : m_result(r, PQclear)
+{
+    const ExecStatusType s = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    m_ok = s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK || s == PGRES_COPY_IN;
+}
+
+int Result::rows() const
+{
+    return m_result ? PQntuples(m_result.get()) : 0;
+}
+
+QByteArrayView Result::value(int row, int column) const
+{
+    return QByteArrayView(PQgetvalue(m_result.get(), row, column), PQgetlength(m_result.get(), row, column));
+}
+
+bool Result::isNull(int row, int column) const
+{
+    return PQgetisnull(m_result.get(), row, column);
+}
+
+qint64 Result::integer(int row, int column) const
+{
+    const QByteArrayView v = value(row, column);
+    switch (v.size()) {
+    case 8: return qFromBigEndian<qint64>(v.data());
+    case 4: return qFromBigEndian<qint32>(v.data());
+    case 2: return qFromBigEndian<qint16>(v.data());
+    default: return 0;
+    }
+}
+
+bool Result::boolean(int row, int column) const
+{
+    const QByteArrayView v = value(row, column);
+    return v.size() == 1 && v[0] != 0;
+}
+
+Connection::Connection() = default;
+
+Connection::~Connection()
+{
+    close();
+}
+
+void Connection::close()
+{
+    if (m_conn)
+        PQfinish(m_conn);
+    m_conn = nullptr;
+}
+
+void Connection::fail(const QString &message)
+{
+    m_error = message;
+    close();
+}
+
+bool Connection::waitSocket(bool forWrite, qint64 deadline)
+{
+    const int fd = PQsocket(m_conn);
+    if (fd < 0) {
+        fail(QStringLiteral("the connection is gone"));
+        return false;
+    }
+    for (;;) {
+        const qint64 left = deadline - nowMs();
+        if (left <= 0) {
+            fail(QStringLiteral("the server did not answer in time"));
+            return false;
+        }
+        pollfd p{fd, short(forWrite ? POLLOUT : POLLIN), 0};
+        const int n = ::poll(&p, 1, int(std::min<qint64>(left, 1000)));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR) {
+            fail(QStringLiteral("waiting for the server failed"));
+            return false;
+        }
+    }
+}
+
+bool Connection::open(const QByteArray &database, const Options &options)
+{
+    close();
+    m_options = options;
+    m_error.clear();
+    const qint64 deadline = nowMs() + options.connectMs;
+    // libpq's own limit too, in whole seconds, as a second guard.
+    const QByteArray timeout = QByteArray::number(std::max(2, (options.connectMs + 999) / 1000));
+    QByteArray settings = "-c client_min_messages=warning -c statement_timeout=" + QByteArray::number(options.queryMs);
+    if (options.readOnly)
+        settings += " -c default_transaction_read_only=on";
+    const char *keywords[] = {"connect_timeout", "dbname", "options", "client_encoding", "application_name", nullptr};
+    const char *values[] = {timeout.constData(), database.constData(), settings.constData(), "UTF8", "kestrune", nullptr};
+    m_conn = PQconnectStartParams(keywords, values, 1);
+    if (!m_conn) {
+        m_error = QStringLiteral("out of memory");
+        return false;
+    }
+    if (PQstatus(m_conn) == CONNECTION_BAD) {
+        fail(trimmed(PQerrorMessage(m_conn)));
+        return false;
+    }
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (state == PGRES_POLLING_OK)
+            break;
+        if (state == PGRES_POLLING_FAILED) {
+            fail(trimmed(PQerrorMessage(m_conn)));
+            return false;
+        }
+        if (!waitSocket(state == PGRES_POLLING_WRITING, deadline))
+            return false;
+        state = PQconnectPoll(m_conn);
+    }
+    if (PQsetnonblocking(m_conn, 1) != 0) {
+        fail(trimmed(PQerrorMessage(m_conn)));
+        return false;
+    }
+    return true;
+}
+
+bool Connection::flushAll(qint64 deadline)
+{
+    for (;;) {
+        const int r = PQflush(m_conn);
+        if (r == 0)
+            return true;
+        if (r < 0) {
+            fail(trimmed(PQerrorMessage(m_conn)));
+            return false;
+        }
+        if (!waitSocket(true, deadline))
+            return false;
+    }
+}
+
+pg_result *Connection::nextResult(qint64 deadline, bool *timedOut)
+{
+    *timedOut = false;
+    while (PQisBusy(m_conn)) {
+        if (!waitSocket(false, deadline)) {
+            *timedOut = true;
+            return nullptr;
+        }
+        if (!PQconsumeInput(m_conn)) {
+            fail(trimmed(PQerrorMessage(m_conn)));
+            *timedOut = true;
+            return nullptr;
+        }
+    }
+    return PQgetResult(m_conn);
+}
+
+Result Connection::exec(const QByteArray &sql, const QList<Param> &params)
+{
+    if (!m_conn) {
+        if (m_error.isEmpty())
+            m_error = QStringLiteral("not connected");
+        return {};
+    }
+    // The server's statement_timeout ends the query first; this deadline
+    // is for a server that stopped answering at all.
+    const qint64 deadline = nowMs() + m_options.queryMs + 5000;
+    int sent;
+    if (params.isEmpty()) {
+        // Several statements go as a simple query (its results come as text).
+        sent = sql.contains(';') ? PQsendQuery(m_conn, sql.constData())
+                                 : PQsendQueryParams(m_conn, sql.constData(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+    } else {
+        std::vector<const char *> values;
+        std::vector<int> lengths, formats;
+        for (const Param &p : params) {
+            values.push_back(p.null ? nullptr : p.value.constData());
+            lengths.push_back(int(p.value.size()));
+            formats.push_back(p.binary ? 1 : 0);
+        }
+        sent = PQsendQueryParams(m_conn, sql.constData(), int(params.size()), nullptr, values.data(),
+                                 lengths.data(), formats.data(), 1);
+    }
+    if (!sent) {
+        fail(trimmed(PQerrorMessage(m_conn)));
+        return {};
+    }
+    if (!flushAll(deadline))
+        return {};
+    Result last;
+    bool failed = false;
+    for (;;) {
+        bool timedOut = false;
+        pg_result *r = nextResult(deadline, &timedOut);
+        if (timedOut)
+            return {};
+        if (!r)
+            break;
+        Result current(r);
+        if (!current.ok() && !failed) {
+            failed = true;
+            m_error = trimmed(PQresultErrorMessage(r));
+        }
+        if (PQresultStatus(r) == PGRES_COPY_IN)
+            return current;
+        last = current;
+    }
+    if (failed)
+        return {};
+    return last;
+}
+
+bool Connection::copyIn(const QByteArray &sql, const QByteArray &data)
+{
+    const Result started = exec(sql);
+    if (!started.ok())
+        return false;
+    const qint64 deadline = nowMs() + m_options.queryMs + 5000 + data.size() / 1000;
+    qsizetype at = 0;
+    while (at < data.size()) {
+        const qsizetype piece = std::min<qsizetype>(data.size() - at, 1 << 20);
+        const int r = PQputCopyData(m_conn, data.constData() + at, int(piece));
+        if (r < 0) {
+            fail(trimmed(PQerrorMessage(m_conn)));
+            return false;
+        }
+        if (r == 0) {
+            if (!waitSocket(true, deadline) || !flushAll(deadline))
+                return false;
+            continue;
+        }
+        at += piece;
+    }
+    for (;;) {
+        const int r = PQputCopyEnd(m_conn, nullptr);
+        if (r < 0) {
+            fail(trimmed(PQerrorMessage(m_conn)));
+            return false;
+        }
+        if (r == 1)
+            break;
+        if (!waitSocket(true, deadline))
+            return false;
+    }
+    if (!flushAll(deadline))
+        return false;
+    bool ok = true;
+    for (;;) {
+        bool timedOut = false;
+        pg_result *r = nextResult(deadline, &timedOut);
+        if (timedOut)
+            return false;
+        if (!r)
+            break;
+        Result current(r);
+        if (!current.ok() && ok) {
+            ok = false;
+            m_error = trimmed(PQresultErrorMessage(r));
+        }
+    }
+    return ok;
+}
+
+void appendCopyText(QByteArray &out, QByteArrayView text)
+{
+    for (const char c : text) {
+        switch (c) {
+        case '\\': out.append("\\\\"); break;
+        case '\t': out.append("\\t"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        default: out.append(c);
+        }
+    }
+}
+
+void appendCopyBytea(QByteArray &out, QByteArrayView bytes)
+{
+    static const char hex[] = "0123456789abcdef";
+    out.append("\\\\x");
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out.append(hex[b >> 4]);
+        out.append(hex[b & 15]);
+    }
+}
+
+QByteArray likeLiteral(QByteArrayView text)
+{
+    QByteArray out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            out.append('\\');
+        out.append(c);
+    }
+    return out;
+}
+
+} // namespace kestrune::teamindex

@@ -1,0 +1,91 @@
+// A PostgreSQL connection that never waits past a deadline: connecting and
+// every query poll the socket, so a server that accepts and never answers
+// costs at most the deadline. Internal to the team index.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace kestrune::teamindex {
+
+// Parameters go as text, except bytea ones, which go as their bytes.
+struct Param {
+    QByteArray value;
+    bool binary = false;
+    bool null = false;
+    static Param text(const QByteArray &v) { return {v, false, false}; }
+    static Param bytes(const QByteArray &v) { return {v, true, false}; }
+    static Param none() { return {{}, false, true}; }
+};
+
+class Result {
+public:
+    Result() = default;
+    explicit Result(pg_result *r);
+    bool ok() const { return m_ok; }
+    int rows() const;
+    // Column values: results come in binary form, so bytea and text are
+    // their bytes, and integers are read with integer().
+    QByteArrayView value(int row, int column) const;
+    bool isNull(int row, int column) const;
+    qint64 integer(int row, int column) const;
+    bool boolean(int row, int column) const;
+
+private:
+    std::shared_ptr<pg_result> m_result;
+    bool m_ok = false;
+};
+
+class Connection {
+public:
+    Connection();
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    struct Options {
+        int connectMs = 3000;    // connecting, authentication included
+        int queryMs = 10000;     // each query, on the socket and in the server
+        bool readOnly = false;   // every transaction of the session
+    };
+    // `database` is a libpq connection string or URL.
+    bool open(const QByteArray &database, const Options &options);
+    bool isOpen() const { return m_conn != nullptr; }
+    void close();
+
+    // Runs one statement (several when there are no parameters); false and
+    // error() on failure or when the deadline passed (the connection is
+    // then closed).
+    Result exec(const QByteArray &sql, const QList<Param> &params = {});
+    bool run(const QByteArray &sql, const QList<Param> &params = {}) { return exec(sql, params).ok(); }
+    // COPY ... FROM STDIN with `data` in the text format.
+    bool copyIn(const QByteArray &sql, const QByteArray &data);
+
+    QString error() const { return m_error; }
+
+private:
+    bool waitSocket(bool forWrite, qint64 deadline);
+    bool flushAll(qint64 deadline);
+    pg_result *nextResult(qint64 deadline, bool *timedOut);
+    void fail(const QString &message);
+
+    pg_conn *m_conn = nullptr;
+    Options m_options;
+    QString m_error;
+};
+
+// COPY text format escaping.
+void appendCopyText(QByteArray &out, QByteArrayView text);
+void appendCopyBytea(QByteArray &out, QByteArrayView bytes);
+// A LIKE pattern matching `text` literally (backslash escapes).
+QByteArray likeLiteral(QByteArrayView text);
+
+} // namespace kestrune::teamindex

@@ -1,0 +1,204 @@
+#include "teamindex/keys.h"
+
+#include "search/names.h"
+#include "search/pinyin.h"
+#include "teamindex/database.h"
+
+#include <QChar>
+#include <QSet>
+#include <QString>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <vector>
+
+namespace kestrune::teamindex {
+
+namespace {
+
+constexpr char32_t kFirstIdeograph = 0x3400;
+constexpr int kMaxSpellings = 16;
+// Patterns of this many letters make trigrams; fewer letters would leave
+// the index nothing to narrow by.
+constexpr int kPatternLength = 3;
+constexpr int kMaxPatterns = 48;
+
+// As the pinyin rule passes over them.
+bool skippable(char32_t c)
+{
+    if (c < 0x80)
+        return c == U' ';
+    return c < kFirstIdeograph && QChar::isSpace(c);
+}
+
+QByteArray utf8(std::u32string_view s)
+{
+    return QString::fromUcs4(s.data(), qsizetype(s.size())).toUtf8();
+}
+
+std::u32string folded(QByteArrayView bytes)
+{
+    std::u32string out;
+    names::foldedCodePoints(bytes, out);
+    return out;
+}
+
+// The distinct first letters of the readings of `c`; empty when it has none.
+std::vector<char32_t> initials(char32_t c)
+{
+    std::vector<char32_t> out;
+    if (c < kFirstIdeograph)
+        return out;
+    for (const std::uint16_t s : pinyin::readings(c)) {
+        const std::string_view syllable = pinyin::syllable(s);
+        if (!syllable.empty() && std::find(out.begin(), out.end(), char32_t(syllable[0])) == out.end())
+            out.push_back(char32_t(syllable[0]));
+    }
+    return out;
+}
+
+// Every start of a syllable of two letters or more.
+const QSet<QByteArray> &syllableStarts()
+{
+    static const QSet<QByteArray> starts = [] {
+        QSet<QByteArray> found;
+        std::set<std::uint16_t> seen;
+        auto visit = [&](char32_t from, char32_t to) {
+            for (char32_t c = from; c <= to; ++c) {
+                for (const std::uint16_t s : pinyin::readings(c)) {
+                    if (!seen.insert(s).second)
+                        continue;
+                    const std::string_view syllable = pinyin::syllable(s);
+                    for (std::size_t k = 2; k <= syllable.size(); ++k)
+                        found.insert(QByteArray(syllable.data(), qsizetype(k)));
+                }
+            }
+        };
+        visit(0x3400, 0x9FFF);
+        visit(0xF900, 0xFAFF);
+        visit(0x20000, 0x323AF);
+        return found;
+    }();
+    return starts;
+}
+
+QByteArray globToLike(std::u32string_view s)
+{
+    QByteArray out;
+    for (const char32_t c : s) {
+        if (c == U'*')
+            out.append('%');
+        else if (c == U'?')
+            out.append('_');
+        else
+            out.append(likeLiteral(utf8(std::u32string_view(&c, 1))));
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArray foldedName(QByteArrayView name)
+{
+    return utf8(folded(name));
+}
+
+std::optional<QByteArray> pinyinKey(QByteArrayView name)
+{
+    const std::u32string f = folded(name);
+    std::vector<std::u32string> spellings{std::u32string()};
+    bool ideograph = false;
+    for (const char32_t c : f) {
+        if (skippable(c))
+            continue;
+        const std::vector<char32_t> letters = initials(c);
+        if (letters.empty()) {
+            for (auto &s : spellings)
+                s.push_back(c);
+            continue;
+        }
+        ideograph = true;
+        if (spellings.size() * letters.size() > std::size_t(kMaxSpellings))
+            return std::nullopt;
+        std::vector<std::u32string> next;
+        for (const auto &s : spellings)
+            for (const char32_t l : letters)
+                next.push_back(s + l);
+        spellings.swap(next);
+    }
+    if (!ideograph)
+        return QByteArray();
+    QByteArray key;
+    for (const auto &s : spellings) {
+        if (!key.isEmpty())
+            key.append('/');
+        key.append(utf8(s));
+    }
+    return key;
+}
+
+QueryPatterns patternsFor(const SearchQuery &query)
+{
+    QueryPatterns out;
+    const std::u32string text = folded(query.text.toUtf8());
+    out.plain = "%" + likeLiteral(utf8(text)) + "%";
+    out.extension = "%." + globToLike(folded(query.extension.toLower().toUtf8()));
+    if (!query.pinyin)
+        return out;
+
+    // A pinyin hit is a run of the name, spaces passed over, where each
+    // ideograph takes a start of one of its syllables and every other
+    // character itself. Written as the key writes names, the run is the
+    // first letters of those pieces of the text. The pieces are not known,
+    // but the first few letters of the run can only be a few strings.
+    const QSet<QByteArray> &starts = syllableStarts();
+    std::set<QByteArray> found;
+    bool tooMany = false;
+    std::function<void(std::size_t, std::u32string &)> walk = [&](std::size_t at, std::u32string &run) {
+        if (tooMany)
+            return;
+        if (int(run.size()) == kPatternLength || at == text.size()) {
+            found.insert(utf8(run));
+            tooMany = found.size() > std::size_t(kMaxPatterns);
+            return;
+        }
+        const char32_t c = text[at];
+        if (skippable(c)) {
+            walk(at + 1, run);
+            return;
+        }
+        const std::vector<char32_t> letters = initials(c);
+        if (!letters.empty()) { // an ideograph typed as itself
+            for (const char32_t l : letters) {
+                run.push_back(l);
+                walk(at + 1, run);
+                run.pop_back();
+            }
+            return;
+        }
+        run.push_back(c);
+        walk(at + 1, run);
+        if (c >= U'a' && c <= U'z') {
+            QByteArray piece(1, char(c));
+            for (std::size_t k = at + 1; k < text.size() && k < at + 6; ++k) {
+                if (text[k] < U'a' || text[k] > U'z')
+                    break;
+                piece.append(char(text[k]));
+                if (!starts.contains(piece))
+                    break;
+                walk(k + 1, run);
+            }
+        }
+        run.pop_back();
+    };
+    std::u32string run;
+    walk(0, run);
+    if (tooMany || found.count(QByteArray()))
+        found = {QByteArray()};
+    for (const QByteArray &p : found)
+        out.pinyin.append("%" + likeLiteral(p) + "%");
+    return out;
+}
+
+} // namespace kestrune::teamindex

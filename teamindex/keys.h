@@ -1,0 +1,36 @@
+// What the team index stores of a name besides its bytes, and what a query
+// asks of it. The database only narrows the candidates: the engine's matcher
+// decides every hit, so these keys must never leave a hit out.
+#pragma once
+
+#include "search/search.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <optional>
+#include <string>
+
+namespace kestrune::teamindex {
+
+// The readable form of a name, case-folded by the engine (UTF-8, else
+// GB18030), as UTF-8: what the trigram index is built on.
+QByteArray foldedName(QByteArrayView name);
+
+// The pinyin key: the folded name without spaces, each ideograph with
+// readings written as the first letter of a reading; one spelling per
+// combination of those letters, joined by "/" (which no name holds).
+// Empty for a name without such an ideograph (the plain rule decides
+// there); nullopt when there would be too many spellings: such a name is a
+// candidate for every pinyin query.
+std::optional<QByteArray> pinyinKey(QByteArrayView name);
+
+// The candidate filter of a query, as LIKE patterns.
+struct QueryPatterns {
+    QByteArray plain;         // the folded text, contained
+    QByteArray extension;     // "%." and the folded extension, its wildcards as LIKE's
+    QList<QByteArray> pinyin; // pinyin queries: one of these on the pinyin key
+};
+QueryPatterns patternsFor(const SearchQuery &query);
+
+} // namespace kestrune::teamindex

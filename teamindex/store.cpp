@@ -1,0 +1,353 @@
+#include "teamindex/store.h"
+
+#include "teamindex/keys.h"
+
+#include <QSet>
+
+namespace kestrune::teamindex {
+
+namespace {
+
+const char kSchema[] = R"(
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+CREATE TABLE IF NOT EXISTS kestrune_schema (version integer NOT NULL);
+CREATE TABLE IF NOT EXISTS kestrune_roots (
+    id serial PRIMARY KEY,
+    path bytea NOT NULL UNIQUE,
+    complete boolean NOT NULL DEFAULT false);
+CREATE TABLE IF NOT EXISTS kestrune_folders (
+    id bigserial PRIMARY KEY,
+    root integer NOT NULL REFERENCES kestrune_roots (id) ON DELETE CASCADE,
+    path bytea NOT NULL,
+    mtime_ns bigint, ctime_ns bigint, inode bigint, device bigint, taken_ns bigint,
+    UNIQUE (root, path));
+CREATE TABLE IF NOT EXISTS kestrune_files (
+    folder bigint NOT NULL REFERENCES kestrune_folders (id) ON DELETE CASCADE,
+    name bytea NOT NULL,
+    folded text NOT NULL,
+    pinyin text,
+    PRIMARY KEY (folder, name));
+CREATE INDEX IF NOT EXISTS kestrune_files_folded ON kestrune_files USING gin (folded gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS kestrune_files_pinyin ON kestrune_files USING gin (pinyin gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS kestrune_files_pinyin_any ON kestrune_files (folder) WHERE pinyin IS NULL;
+)";
+
+QByteArray byteaArray(const QList<QByteArray> &items)
+{
+    QByteArray out = "{";
+    for (const QByteArray &b : items) {
+        if (out.size() > 1)
+            out.append(',');
+        out.append('"');
+        appendCopyBytea(out, b);
+        out.append('"');
+    }
+    out.append('}');
+    return out;
+}
+
+QByteArray intArray(const QList<qint64> &items)
+{
+    QByteArray out = "{";
+    for (const qint64 v : items) {
+        if (out.size() > 1)
+            out.append(',');
+        out.append(QByteArray::number(v));
+    }
+    out.append('}');
+    return out;
+}
+
+QByteArray upperBound(const QByteArray &prefix)
+{
+    // The first path past every path starting with `prefix` (which ends in "/").
+    QByteArray end = prefix;
+    end.back() = char('/' + 1);
+    return end;
+}
+
+bool isBelow(const QByteArray &path, const QByteArray &folder)
+{
+    return path == folder || path.startsWith(childPrefix(folder));
+}
+
+void appendStamp(QByteArray &out, const FolderStamp &s, std::int64_t takenNs)
+{
+    out.append(QByteArray::number(qint64(s.mtimeNs)) + '\t' + QByteArray::number(qint64(s.ctimeNs)) + '\t'
+               + QByteArray::number(qint64(s.inode)) + '\t' + QByteArray::number(qint64(s.device)) + '\t'
+               + QByteArray::number(qint64(takenNs)));
+}
+
+} // namespace
+
+QByteArray childPrefix(const QByteArray &path)
+{
+    return path.endsWith('/') ? path : path + '/';
+}
+
+bool ensureSchema(Connection &db, QString *error)
+{
+    // Indexers starting together create the tables once.
+    const bool ok = db.run("BEGIN") && db.run("SELECT pg_advisory_xact_lock(7023958361)") && db.run(kSchema)
+                    && db.run("INSERT INTO kestrune_schema SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM kestrune_schema)");
+    if (!ok) {
+        *error = db.error();
+        db.run("ROLLBACK");
+        return false;
+    }
+    const Result version = db.exec("SELECT max(version) FROM kestrune_schema");
+    if (!version.ok() || !db.run("COMMIT")) {
+        *error = db.error();
+        return false;
+    }
+    if (version.integer(0, 0) > kSchemaVersion) {
+        *error = QStringLiteral("the database was made by a later version of kestrune (schema %1)")
+                     .arg(version.integer(0, 0));
+        return false;
+    }
+    return true;
+}
+
+std::optional<QList<RootRow>> loadRoots(Connection &db)
+{
+    const Result r = db.exec("SELECT id::bigint, path, complete FROM kestrune_roots ORDER BY path");
+    if (!r.ok())
+        return std::nullopt;
+    QList<RootRow> out;
+    for (int i = 0; i < r.rows(); ++i)
+        out.append({r.integer(i, 0), r.value(i, 1).toByteArray(), r.boolean(i, 2)});
+    return out;
+}
+
+std::optional<RootRow> addRoot(Connection &db, const QByteArray &path)
+{
+    if (!db.run("INSERT INTO kestrune_roots (path) VALUES ($1) ON CONFLICT (path) DO NOTHING", {Param::bytes(path)}))
+        return std::nullopt;
+    const Result r = db.exec("SELECT id::bigint, path, complete FROM kestrune_roots WHERE path = $1", {Param::bytes(path)});
+    if (!r.ok() || r.rows() != 1)
+        return std::nullopt;
+    return RootRow{r.integer(0, 0), r.value(0, 1).toByteArray(), r.boolean(0, 2)};
+}
+
+bool lockRoot(Connection &db, qint64 root, bool *held)
+{
+    const Result r = db.exec("SELECT pg_try_advisory_lock(702395836, $1::integer)", {Param::text(QByteArray::number(root))});
+    if (!r.ok())
+        return false;
+    *held = r.boolean(0, 0);
+    return true;
+}
+
+bool loadFolders(Connection &db, qint64 root, FolderRows &rows)
+{
+    const Result r = db.exec("SELECT id, path, mtime_ns, ctime_ns, inode, device, taken_ns FROM kestrune_folders "
+                             "WHERE root = $1::integer",
+                             {Param::text(QByteArray::number(root))});
+    if (!r.ok())
+        return false;
+    rows.clear();
+    for (int i = 0; i < r.rows(); ++i) {
+        FolderRow row;
+        row.id = r.integer(i, 0);
+        row.stamped = !r.isNull(i, 2);
+        if (row.stamped) {
+            row.stamp.mtimeNs = r.integer(i, 2);
+            row.stamp.ctimeNs = r.integer(i, 3);
+            row.stamp.inode = std::uint64_t(r.integer(i, 4));
+            row.stamp.device = std::uint64_t(r.integer(i, 5));
+            row.takenNs = r.integer(i, 6);
+        }
+        rows.emplace(r.value(i, 1).toByteArray(), row);
+    }
+    return true;
+}
+
+bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows)
+{
+    const QByteArray rootId = QByteArray::number(root);
+    // Subfolders that are no longer there go with everything below them.
+    QSet<QByteArray> listedPaths;
+    for (const Batch::Listed &l : batch.listed)
+        listedPaths.insert(l.path);
+    for (const Batch::Listed &l : batch.listed) {
+        if (!rows.count(l.path))
+            continue;
+        const QSet<QByteArray> now(l.subfolders.begin(), l.subfolders.end());
+        const QByteArray prefix = childPrefix(l.path);
+        for (auto it = rows.lower_bound(prefix); it != rows.end() && it->first.startsWith(prefix); ++it) {
+            const QByteArray rest = it->first.mid(prefix.size());
+            if (!rest.contains('/') && !now.contains(rest))
+                batch.gone.append(it->first);
+        }
+    }
+    auto underGone = [&](const QByteArray &path) {
+        for (const QByteArray &g : batch.gone)
+            if (isBelow(path, g))
+                return true;
+        return false;
+    };
+    if (!batch.gone.isEmpty())
+        batch.listed.removeIf([&](const Batch::Listed &l) { return underGone(l.path); });
+
+    // New rows: folders listed for the first time, and subfolders seen but
+    // not listed yet (known, so a restart lists them).
+    struct NewRow {
+        QByteArray path;
+        const Batch::Listed *listed;
+    };
+    QList<NewRow> fresh;
+    QSet<QByteArray> freshPaths;
+    QList<const Batch::Listed *> updated;
+    QList<qint64> oldFolders;
+    for (const Batch::Listed &l : batch.listed) {
+        const auto it = rows.find(l.path);
+        if (it == rows.end() || underGone(l.path)) {
+            if (!freshPaths.contains(l.path)) {
+                fresh.append({l.path, &l});
+                freshPaths.insert(l.path);
+            }
+        } else {
+            updated.append(&l);
+            if (it->second.stamped)
+                oldFolders.append(it->second.id);
+        }
+        for (const QByteArray &name : l.subfolders) {
+            const QByteArray child = childPrefix(l.path) + name;
+            if ((rows.count(child) && !underGone(child)) || listedPaths.contains(child) || freshPaths.contains(child))
+                continue;
+            fresh.append({child, nullptr});
+            freshPaths.insert(child);
+        }
+    }
+
+    auto failed = [&] {
+        if (db.isOpen())
+            db.run("ROLLBACK");
+        return false;
+    };
+    if (!db.run("BEGIN"))
+        return false;
+    for (const QByteArray &g : batch.gone) {
+        const QByteArray prefix = childPrefix(g);
+        if (!db.run("DELETE FROM kestrune_folders WHERE root = $1::integer AND (path = $2 OR (path >= $3 AND path < $4))",
+                    {Param::text(rootId), Param::bytes(g), Param::bytes(prefix), Param::bytes(upperBound(prefix))}))
+            return failed();
+    }
+
+    QHash<QByteArray, qint64> ids;
+    if (!fresh.isEmpty()) {
+        const Result r = db.exec("SELECT nextval('kestrune_folders_id_seq') FROM generate_series(1, $1::integer)",
+                                 {Param::text(QByteArray::number(fresh.size()))});
+        if (!r.ok() || r.rows() != fresh.size())
+            return failed();
+        QByteArray copy;
+        for (int i = 0; i < fresh.size(); ++i) {
+            const qint64 id = r.integer(i, 0);
+            ids.insert(fresh[i].path, id);
+            copy.append(QByteArray::number(id) + '\t' + rootId + '\t');
+            appendCopyBytea(copy, fresh[i].path);
+            copy.append('\t');
+            if (fresh[i].listed)
+                appendStamp(copy, fresh[i].listed->stamp, fresh[i].listed->takenNs);
+            else
+                copy.append("\\N\t\\N\t\\N\t\\N\t\\N");
+            copy.append('\n');
+        }
+        if (!db.copyIn("COPY kestrune_folders (id, root, path, mtime_ns, ctime_ns, inode, device, taken_ns) FROM STDIN", copy))
+            return failed();
+    }
+
+    // Stamps of folders listed again.
+    if (!updated.isEmpty()) {
+        QList<qint64> id, m, c, ino, dev, taken;
+        for (const Batch::Listed *l : updated) {
+            id.append(rows.at(l->path).id);
+            m.append(l->stamp.mtimeNs);
+            c.append(l->stamp.ctimeNs);
+            ino.append(qint64(l->stamp.inode));
+            dev.append(qint64(l->stamp.device));
+            taken.append(l->takenNs);
+        }
+        if (!db.run("UPDATE kestrune_folders f SET mtime_ns = u.m, ctime_ns = u.c, inode = u.i, device = u.d, taken_ns = u.t "
+                    "FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[], $6::bigint[]) "
+                    "AS u(id, m, c, i, d, t) WHERE f.id = u.id",
+                    {Param::text(intArray(id)), Param::text(intArray(m)), Param::text(intArray(c)),
+                     Param::text(intArray(ino)), Param::text(intArray(dev)), Param::text(intArray(taken))}))
+            return failed();
+    }
+
+    // The files: only what changed is written.
+    QHash<qint64, QSet<QByteArray>> before;
+    if (!oldFolders.isEmpty()) {
+        const Result r = db.exec("SELECT folder, name FROM kestrune_files WHERE folder = ANY($1::bigint[])",
+                                 {Param::text(intArray(oldFolders))});
+        if (!r.ok())
+            return failed();
+        for (int i = 0; i < r.rows(); ++i)
+            before[r.integer(i, 0)].insert(r.value(i, 1).toByteArray());
+    }
+    QList<qint64> dropFolder;
+    QList<QByteArray> dropName;
+    QByteArray copy;
+    for (const Batch::Listed &l : batch.listed) {
+        const qint64 id = ids.contains(l.path) ? ids.value(l.path) : rows.at(l.path).id;
+        QSet<QByteArray> old = before.take(id);
+        for (const QByteArray &name : l.files) {
+            if (old.remove(name))
+                continue;
+            const std::optional<QByteArray> key = pinyinKey(name);
+            copy.append(QByteArray::number(id) + '\t');
+            appendCopyBytea(copy, name);
+            copy.append('\t');
+            appendCopyText(copy, foldedName(name));
+            copy.append('\t');
+            if (key)
+                appendCopyText(copy, *key);
+            else
+                copy.append("\\N");
+            copy.append('\n');
+        }
+        for (const QByteArray &name : old) {
+            dropFolder.append(id);
+            dropName.append(name);
+        }
+    }
+    if (!dropFolder.isEmpty()
+        && !db.run("DELETE FROM kestrune_files f USING unnest($1::bigint[], $2::bytea[]) AS u(folder, name) "
+                   "WHERE f.folder = u.folder AND f.name = u.name",
+                   {Param::text(intArray(dropFolder)), Param::text(byteaArray(dropName))}))
+        return failed();
+    if (!copy.isEmpty() && !db.copyIn("COPY kestrune_files (folder, name, folded, pinyin) FROM STDIN", copy))
+        return failed();
+    if (batch.completesRoot
+        && !db.run("UPDATE kestrune_roots SET complete = true WHERE id = $1::integer", {Param::text(rootId)}))
+        return failed();
+    if (!db.run("COMMIT"))
+        return failed();
+
+    // What the database now holds.
+    for (const QByteArray &g : batch.gone) {
+        rows.erase(g);
+        const QByteArray prefix = childPrefix(g);
+        rows.erase(rows.lower_bound(prefix), rows.lower_bound(upperBound(prefix)));
+    }
+    for (const NewRow &n : fresh) {
+        FolderRow row;
+        row.id = ids.value(n.path);
+        if (n.listed) {
+            row.stamped = true;
+            row.stamp = n.listed->stamp;
+            row.takenNs = n.listed->takenNs;
+        }
+        rows[n.path] = row;
+    }
+    for (const Batch::Listed *l : updated) {
+        FolderRow &row = rows.at(l->path);
+        row.stamped = true;
+        row.stamp = l->stamp;
+        row.takenNs = l->takenNs;
+    }
+    return true;
+}
+
+} // namespace kestrune::teamindex

@@ -1,0 +1,412 @@
+// The team index against a real PostgreSQL server started here: what the
+// indexer writes, what kestrune search finds through it, and how it falls
+// back to walking the folders.
+#include "tests/common/pgserver.h"
+#include "tests/common/tree.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QSaveFile>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+using namespace kestrune::test;
+
+namespace {
+
+struct Run {
+    int exit = -1;
+    QByteArray out;
+    QByteArray err;
+    qint64 ms = 0;
+};
+
+QString kestruneProgram()
+{
+    return QStringLiteral(KESTRUNE_BIN_DIR "/kestrune");
+}
+
+} // namespace
+
+class TestTeamIndex : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void sameAsWalk_data();
+    void sameAsWalk();
+    void seenElsewhereByClients();
+    void followsChanges();
+    void onlyWhatTheUserMayList();
+    void fallsBack_data();
+    void fallsBack();
+    void killedAndRestarted();
+    void replica();
+
+private:
+    // kestrune search, with the archives configuration (team) or without (walk).
+    Run search(const QStringList &args, bool team, bool asNobody = false) const;
+    Run index(const QByteArray &root, const QStringList &extra = {}) const;
+    void configure(const QByteArray &path, const QByteArray &database) const;
+    QByteArray scalar(const QByteArray &sql) const;
+    bool rootComplete(const QByteArray &root) const;
+
+    std::unique_ptr<PgServer> m_server;
+    std::unique_ptr<Tree> m_tree; // the rows of sameAsWalk share it
+    QString m_config; // XDG_CONFIG_HOME of team searches
+    QString m_empty;  // ... of walks
+    QTemporaryDir m_home;
+};
+
+void TestTeamIndex::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    QVERIFY(::chmod(QFile::encodeName(m_home.path()).constData(), 0755) == 0);
+    m_config = m_home.path() + "/team";
+    m_empty = m_home.path() + "/walk";
+    QVERIFY(QDir().mkpath(m_config + "/kestrune"));
+    QVERIFY(QDir().mkpath(m_empty));
+    m_server = std::make_unique<PgServer>(QStringLiteral(KESTRUNE_PG_BINDIR));
+    QVERIFY2(m_server->init(), "the PostgreSQL server did not start");
+    // Clients read with a role that may only read.
+    QVERIFY(m_server->sql("CREATE ROLE reader LOGIN; "
+                          "ALTER DEFAULT PRIVILEGES FOR ROLE postgres IN SCHEMA public GRANT SELECT ON TABLES TO reader"));
+}
+
+void TestTeamIndex::cleanupTestCase()
+{
+    m_tree.reset();
+    m_server.reset();
+}
+
+Run TestTeamIndex::search(const QStringList &args, bool team, bool asNobody) const
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", team ? m_config : m_empty);
+    env.insert("XDG_CONFIG_DIRS", m_empty);
+    env.insert("KESTRUNE_COMPONENT_DIR", m_home.path() + "/component");
+    p.setProcessEnvironment(env);
+    QStringList command = QStringList{"search"} + args;
+    QString program = kestruneProgram();
+    if (asNobody) {
+        command = QStringList{"-u", "nobody", "--", program} + command;
+        program = "runuser";
+    }
+    QElapsedTimer clock;
+    clock.start();
+    p.start(program, command);
+    Run r;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.ms = clock.elapsed();
+    r.exit = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+Run TestTeamIndex::index(const QByteArray &root, const QStringList &extra) const
+{
+    QProcess p;
+    p.start(kestruneProgram(), QStringList{"index", "--database", m_server->url()} + extra + QStringList{QFile::decodeName(root)});
+    Run r;
+    if (!p.waitForFinished(300000))
+        return r;
+    r.exit = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+void TestTeamIndex::configure(const QByteArray &path, const QByteArray &database) const
+{
+    QSaveFile f(m_config + "/kestrune/archives.ini");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[archive]\npath=" + path + "\ndatabase=\"" + database + "\"\n");
+    QVERIFY(f.commit());
+}
+
+QByteArray TestTeamIndex::scalar(const QByteArray &sql) const
+{
+    QByteArray out;
+    m_server->sql(sql, "kestrune", &out);
+    return out;
+}
+
+bool TestTeamIndex::rootComplete(const QByteArray &root) const
+{
+    return scalar("SELECT complete FROM kestrune_roots WHERE path = '\\x" + root.toHex() + "'::bytea") == "t";
+}
+
+void TestTeamIndex::sameAsWalk_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("plain")             << QStringList{"plan"};
+    QTest::newRow("chinese")           << QStringList{"平面"};
+    QTest::newRow("gbk name")          << QStringList{"平面图1"};
+    QTest::newRow("question mark ext") << QStringList{"--ext", "dw?", "an"};
+    QTest::newRow("star ext")          << QStringList{"--ext", "*", "a"};
+    QTest::newRow("star in text")      << QStringList{"r*n"};
+    QTest::newRow("percent literal")   << QStringList{"100%"};
+    QTest::newRow("underscore literal")<< QStringList{"a_b"};
+    QTest::newRow("pinyin initials")   << QStringList{"--pinyin", "jzpmt"};
+    QTest::newRow("pinyin mixed")      << QStringList{"--pinyin", "pingmt"};
+    QTest::newRow("pinyin full")       << QStringList{"--pinyin", "jianzhupingmiantu"};
+    QTest::newRow("pinyin polyphonic") << QStringList{"--pinyin", "chongq"};
+    QTest::newRow("pinyin other one")  << QStringList{"--pinyin", "zhongq"};
+    QTest::newRow("pinyin spaces")     << QStringList{"--pinyin", "a-07pm"};
+    QTest::newRow("pinyin digits")     << QStringList{"--pinyin", "1fpm"};
+    QTest::newRow("pinyin gbk")        << QStringList{"--pinyin", "pmt"};
+    QTest::newRow("pinyin ideograph")  << QStringList{"--pinyin", "平m"};
+    QTest::newRow("pinyin short")      << QStringList{"--pinyin", "p"};
+    QTest::newRow("nothing")           << QStringList{"nowhere"};
+    QTest::newRow("set")               << QStringList{"--set", "two", "plan"};
+    QTest::newRow("set pinyin")        << QStringList{"--set", "two", "--pinyin", "pm"};
+}
+
+void TestTeamIndex::sameAsWalk()
+{
+    QFETCH(QStringList, args);
+    if (!m_tree) {
+        m_tree = std::make_unique<Tree>();
+        Tree *tree = m_tree.get();
+        tree->add({"建筑平面图.dwg", "a/Plan-1.DWG", "a/plan.dxf", "a/b/重庆总图.dwg", "a/c d/A-07 平面.dwg",
+                   "a/c d/1F平面图.dwg", "gbk/" + kGbkPlan + ".dwg", "x/star*name.dwg", "x/q?an.dwg",
+                   "x/100%.dwg", "x/a_b.dwg", "x/axb.dwg", "Z/PLAN 2.dwg", "z/plan3.dwg", "z/plan3.DWG",
+                   "a/link.dwg -> Plan-1.DWG", "a/dirlink -> b", "e/"});
+        QVERIFY(::chmod(tree->root().constData(), 0755) == 0);
+        const Run built = index(tree->root());
+        QVERIFY2(built.exit == 0, built.err.constData());
+        configure(tree->root(), m_server->url("reader"));
+        // A saved set of two folders of the archive, the deeper one first.
+        QVERIFY(QDir().mkpath(m_home.path() + "/component"));
+        QFile sets(m_home.path() + "/component/Savedpath.ini");
+        QVERIFY(sets.open(QIODevice::WriteOnly));
+        sets.write("\"begin\"\r\n\"two\"\r\n\"" + tree->at("a/c d") + "\"\r\n\"" + tree->at("z") + "\"\r\n\""
+                   + tree->at("a") + "\"\r\n");
+        sets.close();
+        // Made after the index: a walk finds it, the team index does not
+        // (until an indexer follows the folders).
+        tree->add({"late plan.dwg"});
+    }
+    QVERIFY(m_tree);
+    configure(m_tree->root(), m_server->url("reader"));
+    const Tree *tree = m_tree.get();
+    const QStringList full = args.first() == "--set" ? args : QStringList{"--root", QFile::decodeName(tree->root())} + args;
+    const Run team = search(full, true);
+    const Run walk = search(full, false);
+    QVERIFY2(!team.err.contains("instead"), team.err.constData());
+    QCOMPARE(team.exit, walk.exit);
+    QByteArray expected = walk.out;
+    expected.replace(tree->at("late plan.dwg") + '\n', "");
+    QCOMPARE(team.out, expected);
+    if (args == QStringList{"plan"})
+        QVERIFY(walk.out.contains("late plan.dwg"));
+}
+
+// Clients mount the archive elsewhere than the indexer sees it (indexed=).
+void TestTeamIndex::seenElsewhereByClients()
+{
+    QVERIFY(m_tree);
+    const QByteArray mount = QFile::encodeName(m_home.path()) + "/mnt";
+    ::unlink(mount.constData());
+    QVERIFY(::symlink(m_tree->root().constData(), mount.constData()) == 0);
+    QSaveFile f(m_config + "/kestrune/archives.ini");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[archive]\npath=" + mount + "/\ndatabase=\"" + m_server->url("reader") + "\"\nindexed=" + m_tree->root() + "\n");
+    QVERIFY(f.commit());
+    const QStringList args{"--root", QFile::decodeName(mount + "/a"), "plan"};
+    const Run team = search(args, true);
+    QVERIFY2(!team.err.contains("instead"), team.err.constData());
+    QCOMPARE(team.out, search(args, false).out);
+    QVERIFY(team.out.startsWith(mount + "/a/"));
+}
+
+void TestTeamIndex::followsChanges()
+{
+    Tree tree;
+    tree.add({"k1.dwg", "f/k2.dwg", "f/g/k3.dwg", "h/k4.dwg"});
+    QProcess indexer;
+    indexer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    indexer.start(kestruneProgram(), {"indexer", "--database", m_server->url(), "--follow", "events", QFile::decodeName(tree.root())});
+    QTRY_VERIFY_WITH_TIMEOUT(rootComplete(tree.root()), 60000);
+    configure(tree.root(), m_server->url("reader"));
+    const QStringList args{"--root", QFile::decodeName(tree.root()), "--ext", "*", "k"};
+    auto same = [&] {
+        const Run team = search(args, true);
+        return !team.err.contains("instead") && team.out == search(args, false).out;
+    };
+    QVERIFY(same());
+
+    struct Change {
+        const char *what;
+        std::function<void()> apply;
+    };
+    const QList<Change> changes{
+        {"file added", [&] { tree.add({"f/k5.dwg"}); }},
+        {"file removed", [&] { QVERIFY(::unlink(tree.at("f/k2.dwg").constData()) == 0); }},
+        {"file renamed", [&] { QVERIFY(::rename(tree.at("k1.dwg").constData(), tree.at("k1b.dwg").constData()) == 0); }},
+        {"folder added", [&] { tree.add({"new/deep/k6.dwg", "new/k7.dxf"}); }},
+        {"folder moved", [&] { QVERIFY(::rename(tree.at("f/g").constData(), tree.at("h/g2").constData()) == 0); }},
+        {"folder removed", [&] {
+             QVERIFY(::unlink(tree.at("new/deep/k6.dwg").constData()) == 0);
+             QVERIFY(::rmdir(tree.at("new/deep").constData()) == 0);
+         }},
+        {"file in a moved folder", [&] { tree.add({"h/g2/k8.dwg"}); }},
+        {"folder replaced", [&] {
+             for (const char *f : {"h/g2/k3.dwg", "h/g2/k8.dwg"})
+                 QVERIFY(::unlink(tree.at(f).constData()) == 0);
+             QVERIFY(::rmdir(tree.at("h/g2").constData()) == 0);
+             tree.add({"h/g2/sub/k9.dwg"});
+         }},
+    };
+    for (const Change &c : changes) {
+        c.apply();
+        QTRY_VERIFY2_WITH_TIMEOUT(same(), c.what, 30000);
+    }
+    indexer.terminate();
+    QVERIFY(indexer.waitForFinished(30000));
+    QCOMPARE(indexer.exitCode(), 0);
+}
+
+void TestTeamIndex::onlyWhatTheUserMayList()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to search as another user");
+    Tree tree;
+    tree.add({"open/k1.dwg", "secret/k2.dwg", "secret/deeper/k3.dwg", "half/k4.dwg"});
+    QVERIFY(::chmod(tree.root().constData(), 0755) == 0);
+    QVERIFY(::chmod(tree.at("secret").constData(), 0700) == 0);
+    QVERIFY(::chmod(tree.at("half").constData(), 0744) == 0); // names readable, files not reachable
+    QVERIFY2(index(tree.root()).exit == 0, "index");
+    configure(tree.root(), m_server->url("reader"));
+    const QStringList args{"--root", QFile::decodeName(tree.root()), "k"};
+    const Run team = search(args, true, true);
+    QVERIFY2(!team.err.contains("instead"), team.err.constData());
+    // What a walk by the same user finds: a folder that may be read but
+    // not searched shows its names, a closed one nothing.
+    QCOMPARE(team.out, tree.at("half/k4.dwg") + '\n' + tree.at("open/k1.dwg") + '\n');
+    QCOMPARE(search(args, false, true).out, team.out);
+    // The clients' role reads and never writes.
+    QVERIFY(!m_server->sql("DELETE FROM kestrune_files", "kestrune", nullptr, "reader"));
+}
+
+void TestTeamIndex::fallsBack_data()
+{
+    QTest::addColumn<QByteArray>("database");
+    QTest::addColumn<QByteArray>("reason");
+    const QByteArray dir = QFile::encodeName(m_home.path());
+    QTest::newRow("no server")       << QByteArray("postgresql:///kestrune?host=" + dir + "/none&port=5432") << QByteArray("cannot be reached");
+    QTest::newRow("refused")         << m_server->url("turned_away") << QByteArray("cannot be reached");
+    QTest::newRow("unknown role")    << m_server->url("nobody_here") << QByteArray("cannot be reached");
+    QTest::newRow("stalled")         << QByteArray("postgresql:///kestrune?host=" + dir + "&port=5499") << QByteArray("cannot be reached");
+    QTest::newRow("no such database")<< m_server->url("reader", "elsewhere") << QByteArray("cannot be reached");
+    QTest::newRow("not indexed")     << m_server->url("reader") << QByteArray("does not hold");
+}
+
+void TestTeamIndex::fallsBack()
+{
+    QFETCH(QByteArray, database);
+    QFETCH(QByteArray, reason);
+    // A socket that takes connections and never says a word.
+    const int stall = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(m_home.path()) + "/.s.PGSQL.5499";
+    ::unlink(path.constData());
+    std::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
+    QVERIFY(::bind(stall, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0);
+    QVERIFY(::listen(stall, 64) == 0);
+    ::chmod(path.constData(), 0777);
+
+    Tree tree;
+    tree.add({"a/plan.dwg", "plan2.dwg"});
+    configure(tree.root(), database);
+    const QStringList args{"--root", QFile::decodeName(tree.root()), "plan"};
+    const Run team = search(args, true);
+    ::close(stall);
+    QCOMPARE(team.exit, 0);
+    QCOMPARE(team.out, tree.at("plan2.dwg") + '\n' + tree.at("a/plan.dwg") + '\n');
+    QVERIFY2(team.err.contains("searching the folders instead") && team.err.contains(reason), team.err.constData());
+    QVERIFY2(team.ms < 60000, QByteArray::number(team.ms).constData());
+}
+
+void TestTeamIndex::killedAndRestarted()
+{
+    Tree tree;
+    QList<QByteArray> entries;
+    for (int a = 0; a < 40; ++a)
+        for (int b = 0; b < 60; ++b)
+            entries << QByteArray("d%1/e%2/plan %3.dwg").replace("%1", QByteArray::number(a))
+                           .replace("%2", QByteArray::number(b)).replace("%3", QByteArray::number(a * 100 + b));
+    tree.add(entries);
+    // Stamps younger than a few seconds are never trusted (a change in the
+    // same clock tick would not show): the tree must be older than that for
+    // the restart to keep what the first build wrote.
+    QTest::qWait(3500);
+    QProcess first;
+    first.start(kestruneProgram(), {"index", "--database", m_server->url(), "--batch", "50", QFile::decodeName(tree.root())});
+    QVERIFY(first.waitForStarted());
+    // Killed once some batches are in, while it writes.
+    QTRY_VERIFY_WITH_TIMEOUT(scalar("SELECT count(*) FROM kestrune_folders f JOIN kestrune_roots r ON r.id = f.root "
+                                    "WHERE r.path = '\\x" + tree.root().toHex() + "'::bytea AND f.mtime_ns IS NOT NULL").toInt() > 200,
+                             120000);
+    ::kill(pid_t(first.processId()), SIGKILL);
+    QVERIFY(first.waitForFinished(30000));
+    const bool finished = rootComplete(tree.root());
+    if (finished)
+        qWarning("the first build ended before it could be killed");
+
+    // Whatever it left is consistent: no file without its folder, no
+    // folder listed without its subfolders known.
+    QCOMPARE(scalar("SELECT count(*) FROM kestrune_files fi LEFT JOIN kestrune_folders fo ON fo.id = fi.folder WHERE fo.id IS NULL"),
+             QByteArray("0"));
+
+    const Run second = index(tree.root());
+    QVERIFY2(second.exit == 0, second.err.constData());
+    // It caught up: what the first one wrote was kept, not written again.
+    if (!finished)
+        QVERIFY2(!second.err.contains(" 0 unchanged"), second.err.constData());
+    configure(tree.root(), m_server->url("reader"));
+    const QStringList args{"--root", QFile::decodeName(tree.root()), "plan"};
+    const Run team = search(args, true);
+    QVERIFY2(!team.err.contains("instead"), team.err.constData());
+    QCOMPARE(team.out, search(args, false).out);
+    QCOMPARE(team.out.count('\n'), 2400);
+}
+
+void TestTeamIndex::replica()
+{
+    PgServer replica{QStringLiteral(KESTRUNE_PG_BINDIR)};
+    QVERIFY2(replica.replicaOf(*m_server, 5433), "the replica did not start");
+    Tree tree;
+    tree.add({"a/plan.dwg"});
+    QProcess indexer;
+    indexer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    indexer.start(kestruneProgram(), {"indexer", "--database", m_server->url(), "--follow", "events", QFile::decodeName(tree.root())});
+    QTRY_VERIFY_WITH_TIMEOUT(rootComplete(tree.root()), 60000);
+    // The branch office's clients ask the replica.
+    configure(tree.root(), replica.url("reader"));
+    const QStringList args{"--root", QFile::decodeName(tree.root()), "plan"};
+    auto same = [&] {
+        const Run team = search(args, true);
+        return !team.err.contains("instead") && team.out == search(args, false).out;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(same(), 30000);
+    tree.add({"b/plan2.dwg"});
+    QTRY_VERIFY_WITH_TIMEOUT(same(), 30000);
+    QVERIFY(search(args, true).out.contains("b/plan2.dwg"));
+    indexer.terminate();
+    QVERIFY(indexer.waitForFinished(30000));
+}
+
+QTEST_GUILESS_MAIN(TestTeamIndex)
+#include "test_teamindex.moc"
