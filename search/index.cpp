@@ -173,7 +173,12 @@ bool DiskIndex::open(QString *note)
     // Moves the file (and its journal) out of the way, keeping it to be
     // looked at.
     auto setAside = [&](const QString &why) {
-        const QByteArray aside = m_path + ".set-aside-" + QByteArray::number(folders::nowNs() / 1'000'000'000);
+        // A name of its own, also when another was set aside in the same second.
+        const QByteArray stem = m_path + ".set-aside-" + QByteArray::number(folders::nowNs() / 1'000'000'000);
+        QByteArray aside = stem;
+        struct stat taken;
+        for (int n = 1; ::lstat(aside.constData(), &taken) == 0 && n < 1000; ++n)
+            aside = stem + '-' + QByteArray::number(n);
         if (::rename(m_path.constData(), aside.constData()) != 0)
             return false;
         for (const char *suffix : {"-wal", "-shm"}) {

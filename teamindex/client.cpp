@@ -218,12 +218,18 @@ TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery 
 
     const QueryPatterns patterns = patternsFor(query);
     QByteArray sql = "SELECT fo.path, fi.name FROM kestrune_files fi JOIN kestrune_folders fo ON fo.id = fi.folder "
-                     "WHERE fi.folded LIKE $1 AND ";
-    QList<Param> params{Param::text(patterns.extension)};
+                     "WHERE (";
+    QList<Param> params;
     auto add = [&](const Param &p) {
         params.append(p);
         return "$" + QByteArray::number(params.size());
     };
+    for (const QByteArray &extension : patterns.extensions) {
+        if (!params.isEmpty())
+            sql += " OR ";
+        sql += "fi.folded LIKE " + add(Param::text(extension));
+    }
+    sql += ") AND ";
     if (patterns.pinyin.isEmpty()) {
         sql += "fi.folded LIKE " + add(Param::text(patterns.plain));
     } else {

@@ -142,8 +142,13 @@ QueryPatterns patternsFor(const SearchQuery &query)
 {
     QueryPatterns out;
     const std::u32string text = folded(query.text.toUtf8());
-    out.plain = "%" + likeLiteral(utf8(text)) + "%";
-    out.extension = "%." + globToLike(folded(query.extension.toLower().toUtf8()));
+    // A "*" or "?" typed in the text is a wildcard there too.
+    const bool wild = text.find_first_of(U"*?") != std::u32string::npos;
+    out.plain = "%" + (wild ? globToLike(text) : likeLiteral(utf8(text))) + "%";
+    for (const QString &extension : query.extensions)
+        out.extensions.append("%." + globToLike(folded(extension.toLower().toUtf8())));
+    if (out.extensions.isEmpty())
+        out.extensions.append("%");
     if (!query.pinyin)
         return out;
 

@@ -28,7 +28,7 @@ std::optional<QByteArray> pinyinKey(QByteArrayView name);
 // The candidate filter of a query, as LIKE patterns.
 struct QueryPatterns {
     QByteArray plain;         // the folded text, contained
-    QByteArray extension;     // "%." and the folded extension, its wildcards as LIKE's
+    QList<QByteArray> extensions; // "%." and each folded extension, its wildcards as LIKE's
     QList<QByteArray> pinyin; // pinyin queries: one of these on the pinyin key
 };
 QueryPatterns patternsFor(const SearchQuery &query);
