@@ -30,7 +30,7 @@ int show(int &argc, char **argv)
         return Nothing;
     std::fwrite(result->constData(), 1, static_cast<size_t>(result->size()), stdout);
     std::fputc('\n', stdout);
-    return Ok;
+    return leaveComponent(Ok);
 }
 
 namespace {

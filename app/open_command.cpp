@@ -183,9 +183,9 @@ int open(int &argc, char **argv)
     const std::optional<QByteArray> result = runShowform();
     if (!result)
         return Usage;
-    return opening::handOver(*result, [](const QUrl &url, QString *why) {
+    return leaveComponent(opening::handOver(*result, [](const QUrl &url, QString *why) {
         return opening::launchWithDesktop(url, why);
-    });
+    }));
 }
 
 } // namespace cli

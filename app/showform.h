@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -48,6 +49,33 @@ inline std::optional<QByteArray> runShowform()
         return std::nullopt;
     }
     return r.value.toByteArray();
+}
+
+// The status to exit with once the component is done: its index writes and
+// any scan still waiting on a read run its code on threads of their own, and
+// the process must not tear down what they use under them. They are given
+// a few seconds; a read that never returns is not waited for: the process
+// then ends without running its static destructors.
+inline int leaveComponent(int status)
+{
+    void *library = dlopen(QFile::encodeName(besideExecutable("libkestrune.so." KESTRUNE_SOVERSION)).constData(),
+                           RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
+    if (!library)
+        return status;
+    using CanUnload = int (*)();
+    const auto canUnload = reinterpret_cast<CanUnload>(dlsym(library, "DllCanUnloadNow"));
+    bool idle = !canUnload;
+    for (int waited = 0; !idle && waited < 10000; waited += 20) {
+        idle = canUnload() == 0;
+        if (!idle)
+            usleep(20 * 1000);
+    }
+    dlclose(library);
+    if (idle)
+        return status;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
 }
 
 } // namespace kestrune::cli
