@@ -266,23 +266,27 @@ DescriptorBudget::DescriptorBudget()
     m_held = std::max(0, usable - m_readers * kPerReader);
 }
 
-int openRetrying(const std::function<int()> &open, const std::function<void()> &release)
+int reopenWhenDescriptorsFree(const std::function<int()> &open)
 {
-    int fd = open();
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
-        return fd;
-    if (release)
-        release();
     // Others' reads end within moments; a host that keeps every descriptor
     // for this long leaves the folder unread.
     const QDeadlineTimer deadline(10'000);
     for (long waitUs = 200;; waitUs = std::min(waitUs * 2, 50'000L)) {
-        fd = open();
+        const int fd = open();
         if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || deadline.hasExpired())
             return fd;
         const timespec pause{0, waitUs * 1000};
         ::nanosleep(&pause, nullptr);
     }
+}
+
+int openForReading(int pathFd)
+{
+    int fd;
+    do
+        fd = ::openat(pathFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 std::int64_t nowNs()

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,11 +54,26 @@ private:
     int m_held;
 };
 
-// Runs `open` again while descriptors run out (EMFILE, ENFILE), for a while:
-// `release` first gives back what the caller keeps open, then other reads
-// end and give back theirs. A folder is never called unreadable for want
-// of a descriptor that frees up soon; -1 and errno otherwise.
-int openRetrying(const std::function<int()> &open, const std::function<void()> &release = {});
+// After `open` failed for want of descriptors: tries it again for a while,
+// as other reads end and give back theirs. -1 and errno when none came.
+int reopenWhenDescriptorsFree(const std::function<int()> &open);
+
+// Runs `open`; when descriptors run out (EMFILE, ENFILE), `release` first
+// gives back what the caller keeps open, then `open` is tried again for a
+// while. A folder is never called unreadable for want of a descriptor that
+// frees up soon; -1 and errno otherwise. A template: it runs per folder.
+template<typename Open, typename Release>
+int openRetrying(Open &&open, Release &&release)
+{
+    const int fd = open();
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
+        return fd;
+    release();
+    return reopenWhenDescriptorsFree(open);
+}
+
+// A folder opened with O_PATH, opened again to read its entries.
+int openForReading(int pathFd);
 
 namespace detail {
 // Stand-ins for the calls behind stampOf, for tests: a file system client

@@ -32,7 +32,8 @@ struct JobAnswer {
     qsizetype unreadable = 0;
     int rootError = 0;
     bool cancelled = false;
-    // Without pinyin: some name that was no hit held a Chinese character.
+    // Without pinyin, for a text of Latin letters and digits alone: some
+    // name that was no hit held a Chinese character.
     bool chineseNames = false;
     // For a first answer: when the source last stored the root (ns since
     // the epoch); 0 for an answer of the file system.

@@ -110,6 +110,13 @@ Matcher::Matcher(const SearchQuery &query)
     }
     if (query.pinyin)
         m_pinyin = std::make_shared<const pinyin::Matcher>(query);
+    // Without pinyin, a text of Latin letters and digits alone may have been
+    // typed as pinyin: the search notes whether the names were Chinese.
+    m_noteChinese = !query.pinyin && std::any_of(query.text.begin(), query.text.end(), [](QChar c) {
+                        return c.unicode() < 0x80 && c.isLetter();
+                    }) && std::all_of(query.text.begin(), query.text.end(), [](QChar c) {
+                        return c.unicode() < 0x80 && c.isLetterOrNumber();
+                    });
 }
 
 bool Matcher::matches(QByteArrayView name, std::u32string &folded) const
@@ -119,7 +126,7 @@ bool Matcher::matches(QByteArrayView name, std::u32string &folded) const
     if (m_pinyin)
         return m_pinyin->matches(name, folded);
     // Looked for until the first one, in names with a byte beyond ASCII only.
-    if (!m_sawChinese.load(std::memory_order_relaxed)
+    if (m_noteChinese && !m_sawChinese.load(std::memory_order_relaxed)
         && std::any_of(name.begin(), name.end(), [](char b) { return b & 0x80; })) {
         names::foldedCodePoints(name, folded);
         if (std::any_of(folded.begin(), folded.end(), [](char32_t c) { return !pinyin::readings(c).empty(); }))

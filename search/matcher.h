@@ -25,8 +25,9 @@ public:
     // `folded` is scratch space reused between calls. Thread-safe.
     bool matches(QByteArrayView name, std::u32string &folded) const;
 
-    // Without pinyin: whether a name that was no hit held a Chinese character
-    // (one with a pinyin reading), so that the option might have found it.
+    // Without pinyin, for a text of Latin letters and digits alone: whether a
+    // name that was no hit held a Chinese character (one with a pinyin
+    // reading), so that the option might have found it.
     bool sawChineseNames() const { return m_sawChinese.load(std::memory_order_relaxed); }
 
 private:
@@ -45,6 +46,7 @@ private:
     std::vector<Unit> m_units;
     bool m_asciiOnly = true;
     std::shared_ptr<const pinyin::Matcher> m_pinyin; // when the query asks for pinyin
+    bool m_noteChinese = false; // whether to look for Chinese names at all
     mutable std::atomic<bool> m_sawChinese{false};
 };
 

@@ -416,13 +416,8 @@ private:
         const std::int64_t taken = m_options.remember ? folders::nowNs() : 0;
         int readFd = fd;
         if (pathOnly) { // opened only to be looked at: open it for reading now
-            readFd = folders::openRetrying([&] {
-                int opened;
-                do
-                    opened = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                while (opened < 0 && errno == EINTR);
-                return opened;
-            }, [this] { m_holdLimit.store(0, std::memory_order_relaxed); });
+            readFd = folders::openRetrying([&] { return folders::openForReading(fd); },
+                                           [this] { m_holdLimit.store(0, std::memory_order_relaxed); });
         }
         int error = readFd < 0 ? errno : 0;
         s.arena.clear();

@@ -374,13 +374,7 @@ private:
         const std::int64_t taken = m_remember ? folders::nowNs() : 0;
         int readFd = fd;
         if (have) {
-            readFd = folders::openRetrying([&] {
-                int opened;
-                do
-                    opened = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                while (opened < 0 && errno == EINTR);
-                return opened;
-            }, release);
+            readFd = folders::openRetrying([&] { return folders::openForReading(fd); }, release);
             if (readFd < 0) {
                 ::close(fd);
                 store.drop(path);

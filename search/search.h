@@ -41,7 +41,8 @@ struct SearchOutcome {
     PathList hits;             // exact bytes, folder by folder in list order
     qsizetype unreadable = 0;  // folders that could not be listed
     bool abandoned = false;
-    // Without pinyin: some name that was no hit held a Chinese character.
+    // Without pinyin, for a text of Latin letters and digits alone: some
+    // name that was no hit held a Chinese character.
     bool chineseNames = false;
 };
 

@@ -186,20 +186,6 @@ qsizetype folderCount(const PathList &folders)
     return std::count_if(folders.cbegin(), folders.cend(), [](const QByteArray &f) { return !f.isEmpty(); });
 }
 
-// Latin letters and digits, a letter among them: what pinyin initials look like.
-bool pinyinLike(const QString &text)
-{
-    bool letter = false;
-    for (const QChar c : text) {
-        if (c.isDigit() && c.unicode() < 0x80)
-            continue;
-        if (!(c.isLetter() && c.unicode() < 0x80))
-            return false;
-        letter = true;
-    }
-    return letter;
-}
-
 QPushButton *makeButton(const QString &caption, QWidget *parent)
 {
     auto *b = new QPushButton(caption, parent);
@@ -835,7 +821,7 @@ QString Form1::searchStatus(qsizetype found, qint64 ms, const JobAnswer &outcome
     // is missing from the folder list.
     if (const qsizetype excluded = folderCount(m.Checklist) - folderCount(m.Folderlist); excluded > 0)
         hints.append(kExcludedHint.arg(excluded));
-    if (!Findpinyin && outcome.chineseNames && pinyinLike(Findtext))
+    if (outcome.chineseNames)
         hints.append(kPinyinHint);
     // The area's width follows the window's, its height stays.
     const QSizeF smallest(Label5->contentsRect().width()
