@@ -31,7 +31,7 @@ namespace limits {
 inline constexpr qint64 kReadBytes = 64 * 1024 * 1024; // of the file, from its start
 inline constexpr qint64 kEntities = 1'000'000;         // kept, blocks included
 inline constexpr qint64 kEntityTags = 400'000;         // in one entity (vertices of one polyline)
-inline constexpr qint64 kPrimitives = 2'000'000;       // drawn, inserts expanded
+inline constexpr qint64 kPrimitives = 8'000'000;       // drawn, inserts expanded
 inline constexpr int kNesting = 16;                    // blocks inside blocks
 inline constexpr int kSplineDegree = 12;
 inline constexpr int kTextChars = 1000;                // of one text, the rest left off

@@ -136,9 +136,38 @@ int toInt(double v, int fallback = 0)
 // One record: the tags from one "0" to the next.
 struct Item {
     int code;
-    int str; // index into strs, or -1
+    int str; // offset into the record's chars, or -1
+    int len;
     double num;
 };
+
+// The records looked at, known by their type's name once.
+enum class Type : quint8 {
+    Other, Section, EndSec, Eof, Layer, Block, EndBlk, Seqend, Vertex, Line, Point, Circle, Arc,
+    Ellipse, LwPolyline, Polyline, Spline, Solid, Trace, Face, Text, Attrib, Mtext, Insert,
+    Dimension, Hatch, Leader
+};
+
+Type typeOf(QByteArrayView name)
+{
+    static constexpr std::pair<QByteArrayView, Type> kTypes[] = {
+        {"LINE", Type::Line}, {"LWPOLYLINE", Type::LwPolyline}, {"CIRCLE", Type::Circle},
+        {"ARC", Type::Arc}, {"TEXT", Type::Text}, {"INSERT", Type::Insert}, {"VERTEX", Type::Vertex},
+        {"POLYLINE", Type::Polyline}, {"SEQEND", Type::Seqend}, {"MTEXT", Type::Mtext},
+        {"POINT", Type::Point}, {"ELLIPSE", Type::Ellipse}, {"SPLINE", Type::Spline},
+        {"SOLID", Type::Solid}, {"TRACE", Type::Trace}, {"3DFACE", Type::Face},
+        {"ATTRIB", Type::Attrib}, {"DIMENSION", Type::Dimension}, {"HATCH", Type::Hatch},
+        {"LEADER", Type::Leader}, {"LAYER", Type::Layer}, {"BLOCK", Type::Block},
+        {"ENDBLK", Type::EndBlk}, {"SECTION", Type::Section}, {"ENDSEC", Type::EndSec},
+        {"EOF", Type::Eof},
+    };
+    for (const auto &[text, type] : kTypes)
+        if (text.size() == name.size() && std::memcmp(text.data(), name.data(), size_t(name.size())) == 0)
+            return type;
+    return Type::Other;
+}
+
+enum class Section : quint8 { None, Header, Tables, Blocks, Entities, Other };
 
 bool isStringCode(int c)
 {
@@ -160,38 +189,69 @@ double parseNumber(QByteArrayView v)
         ++b;
     if (b < e && *b == '+')
         ++b;
+    // Most values are plain decimals of a few digits: an integer of at most 15
+    // digits divided by a power of ten up to 1e22 is exact on both sides, so
+    // the quotient is the correctly rounded value, as the full parser gives.
+    static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char *p = b;
+    const bool negative = p < e && *p == '-';
+    if (negative)
+        ++p;
+    quint64 digits = 0;
+    int count = 0;
+    int fraction = -1;
+    for (; p < e && count <= 15; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            digits = digits * 10 + quint64(*p - '0');
+            ++count;
+            if (fraction >= 0)
+                ++fraction;
+        } else if (*p == '.' && fraction < 0) {
+            fraction = 0;
+        } else {
+            break;
+        }
+    }
+    if (p == e && count > 0 && count <= 15) {
+        const double d = double(digits) / kTens[std::max(fraction, 0)];
+        return negative ? -d : d;
+    }
     double d = 0;
     const auto r = std::from_chars(b, e, d);
     return r.ec == std::errc() ? d : 0.0;
 }
 
 struct Record {
-    QByteArray type;
+    Type type = Type::Other;
     std::vector<Item> items;
-    std::vector<QByteArray> strs;
-    int usedStrs = 0;
+    std::string chars; // the string values one after another, the capacity kept from record to record
 
     void clear()
     {
         items.clear();
-        usedStrs = 0;
+        chars.clear();
     }
     void add(const Tag &tag)
     {
         if (qint64(items.size()) >= limits::kEntityTags)
             return;
-        Item it{tag.code, -1, 0};
+        Item it{tag.code, -1, 0, 0};
         if (isStringCode(tag.code)) {
-            if (usedStrs == int(strs.size()))
-                strs.emplace_back();
-            setBytes(strs[size_t(usedStrs)], tag.value); // into the capacity kept from earlier records
-            it.str = usedStrs++;
+            it.str = int(chars.size());
+            it.len = int(tag.view.size());
+            chars.append(tag.view.data(), size_t(tag.view.size()));
         } else if (tag.binary) {
             it.num = isRealCode(tag.code) ? tag.real : double(tag.integer);
         } else {
-            it.num = parseNumber(tag.value);
+            it.num = parseNumber(tag.view);
         }
         items.push_back(it);
+    }
+    QByteArrayView string(const Item &it) const
+    {
+        return it.str >= 0 ? QByteArrayView(chars.data() + it.str, it.len) : QByteArrayView();
     }
     double num(int code, double fallback = 0) const
     {
@@ -207,11 +267,11 @@ struct Record {
                 return true;
         return false;
     }
-    QByteArray str(int code) const
+    QByteArrayView str(int code) const
     {
         for (const Item &it : items)
             if (it.code == code && it.str >= 0)
-                return strs[size_t(it.str)];
+                return string(it);
         return {};
     }
 };
@@ -266,6 +326,7 @@ private:
     void entity();
     int layerOf();
     int lookUpLayer(const QByteArray &upperName);
+    void startSection(QByteArrayView name);
     quint32 colorOf();
     bool begin(Kind kind, const Record &r, bool ocs, double elevation);
     void push(double v) { m_model.nums.push_back(v); }
@@ -278,16 +339,18 @@ private:
     void hatch();
     void text(bool mtext);
     void insert(bool dimension);
-    int blockNamed(const QByteArray &name);
+    int blockNamed(QByteArrayView name);
     void pushArc(double cx, double cy, double r, double a0, double a1, bool ccw, std::vector<double> &out);
 
     Model &m_model;
     Budget &m_budget;
     Record m_rec;
     TextDecoder m_decoder;
-    QByteArray m_section;
+    Section m_section = Section::None;
     QByteArray m_lastLayerName;
     int m_lastLayer = -1;
+    QByteArray m_lastBlockName;
+    int m_lastBlock = -1;
     int m_block = -1;        // the block being defined
     bool m_inBlock = false;
     qint64 m_rangeStart = -1; // of the ENTITIES section
@@ -316,7 +379,7 @@ bool Reader::read(Tags &tags, Stream &stream)
         if (!started) {
             if (tag.code == 999)
                 continue;
-            if (tag.code != 0 || tag.value != "SECTION")
+            if (tag.code != 0 || tag.view != "SECTION")
                 return false;
             started = true;
             m_budget.report->dxf = true;
@@ -334,17 +397,16 @@ bool Reader::read(Tags &tags, Stream &stream)
             if (m_budget.stop)
                 break;
             m_rec.clear();
-            m_rec.type = tag.value;
-            if (m_rec.type == "EOF")
+            m_rec.type = typeOf(tag.view);
+            if (m_rec.type == Type::Eof)
                 break;
             continue;
         }
         // Values are kept only where they are looked at.
-        if (m_section == "HEADER" || m_section == "TABLES" || m_section == "BLOCKS"
-            || m_section == "ENTITIES" || m_rec.type == "SECTION")
+        if (m_section != Section::Other || m_rec.type == Type::Section)
             m_rec.add(tag);
     }
-    if (m_rec.type != "EOF")
+    if (m_rec.type != Type::Eof)
         finishRecord();
     if (m_polyline)
         finishPolyline();
@@ -353,34 +415,43 @@ bool Reader::read(Tags &tags, Stream &stream)
     return started;
 }
 
+void Reader::startSection(QByteArrayView name)
+{
+    m_section = name == "HEADER" ? Section::Header
+                : name == "TABLES" ? Section::Tables
+                : name == "BLOCKS" ? Section::Blocks
+                : name == "ENTITIES" ? Section::Entities
+                                     : Section::Other;
+}
+
 void Reader::finishRecord()
 {
-    const QByteArray &t = m_rec.type;
-    if (t == "SECTION") {
-        m_section = m_rec.str(2);
-        if (m_section == "HEADER")
+    const Type t = m_rec.type;
+    if (t == Type::Section) {
+        startSection(m_rec.str(2));
+        if (m_section == Section::Header)
             header();
-        else if (m_section == "ENTITIES")
+        else if (m_section == Section::Entities)
             m_rangeStart = qint64(m_model.ents.size());
         return;
     }
-    if (t == "ENDSEC") {
+    if (t == Type::EndSec) {
         if (m_polyline)
             finishPolyline();
-        if (m_section == "ENTITIES" && m_rangeStart >= 0) {
+        if (m_section == Section::Entities && m_rangeStart >= 0) {
             m_model.modelRanges.emplace_back(quint32(m_rangeStart), quint32(m_model.ents.size()));
             m_rangeStart = -1;
         }
-        m_section.clear();
+        m_section = Section::None;
         return;
     }
-    if (m_section == "TABLES") {
-        if (t == "LAYER")
+    if (m_section == Section::Tables) {
+        if (t == Type::Layer)
             layer();
         return;
     }
-    if (m_section == "BLOCKS") {
-        if (t == "BLOCK") {
+    if (m_section == Section::Blocks) {
+        if (t == Type::Block) {
             if (m_polyline)
                 finishPolyline();
             m_inBlock = true;
@@ -397,7 +468,7 @@ void Reader::finishRecord()
             }
             return;
         }
-        if (t == "ENDBLK") {
+        if (t == Type::EndBlk) {
             if (m_polyline)
                 finishPolyline();
             if (m_block >= 0) {
@@ -413,25 +484,25 @@ void Reader::finishRecord()
             entity();
         return;
     }
-    if (m_section == "ENTITIES")
+    if (m_section == Section::Entities)
         entity();
 }
 
 void Reader::header()
 {
     // Variables: "9 $NAME" followed by its values.
-    QByteArray name;
+    QByteArrayView name;
     double extMin[2] = {NAN, NAN};
     double extMax[2] = {NAN, NAN};
     for (const Item &it : m_rec.items) {
         if (it.code == 9) {
-            name = m_rec.strs[size_t(it.str)];
+            name = m_rec.string(it);
             continue;
         }
         if (name == "$ACADVER" && it.code == 1)
-            m_decoder.setVersion(m_rec.strs[size_t(it.str)]);
+            m_decoder.setVersion(m_rec.string(it).toByteArray());
         else if (name == "$DWGCODEPAGE" && it.code == 3)
-            m_decoder.setCodePage(m_rec.strs[size_t(it.str)]);
+            m_decoder.setCodePage(m_rec.string(it).toByteArray());
         else if ((name == "$EXTMIN" || name == "$EXTMAX") && (it.code == 10 || it.code == 20))
             (name == "$EXTMIN" ? extMin : extMax)[it.code == 10 ? 0 : 1] = it.num;
     }
@@ -449,7 +520,7 @@ void Reader::header()
 void Reader::layer()
 {
     m_lastLayer = -1;
-    const QByteArray name = m_rec.str(2).toUpper();
+    const QByteArray name = m_rec.str(2).toByteArray().toUpper();
     if (name.isEmpty() || m_model.layers.size() >= 65535)
         return;
     Layer l;
@@ -470,14 +541,14 @@ void Reader::layer()
 
 int Reader::layerOf()
 {
-    const QByteArray raw = m_rec.str(8);
+    const QByteArrayView raw = m_rec.str(8);
     // Entities come in runs on one layer.
-    if (raw == m_lastLayerName && m_lastLayer >= 0)
+    if (m_lastLayer >= 0 && raw == m_lastLayerName)
         return m_lastLayer;
-    const QByteArray name = raw.toUpper();
+    const QByteArray name = raw.toByteArray().toUpper();
     if (name.isEmpty())
         return 0;
-    m_lastLayerName = raw;
+    m_lastLayerName = raw.toByteArray();
     m_lastLayer = lookUpLayer(name);
     return m_lastLayer;
 }
@@ -503,19 +574,28 @@ quint32 Reader::colorOf()
     return aci > 256 ? kByLayer : quint32(aci);
 }
 
-int Reader::blockNamed(const QByteArray &rawName)
+int Reader::blockNamed(QByteArrayView rawName)
 {
-    const QByteArray name = rawName.toUpper();
+    // Inserts of one block often come one after another.
+    if (m_lastBlock >= 0 && rawName == m_lastBlockName)
+        return m_lastBlock;
+    const QByteArray name = rawName.toByteArray().toUpper();
     if (name.isEmpty())
         return -1;
+    int index = -1;
     const auto found = m_model.blockIndex.constFind(name);
-    if (found != m_model.blockIndex.constEnd())
-        return *found;
-    if (m_model.blocks.size() >= size_t(limits::kEntities))
-        return -1;
-    m_model.blockIndex.insert(name, int(m_model.blocks.size()));
-    m_model.blocks.emplace_back();
-    return int(m_model.blocks.size() - 1);
+    if (found != m_model.blockIndex.constEnd()) {
+        index = *found;
+    } else {
+        if (m_model.blocks.size() >= size_t(limits::kEntities))
+            return -1;
+        index = int(m_model.blocks.size());
+        m_model.blockIndex.insert(name, index);
+        m_model.blocks.emplace_back();
+    }
+    m_lastBlockName = rawName.toByteArray();
+    m_lastBlock = index;
+    return index;
 }
 
 // Starts an entity of the current record; false when it is not to be kept.
@@ -545,13 +625,13 @@ void Reader::end()
 
 void Reader::entity()
 {
-    const QByteArray &t = m_rec.type;
-    if (m_polyline && t != "VERTEX") {
+    const Type t = m_rec.type;
+    if (m_polyline && t != Type::Vertex) {
         finishPolyline();
-        if (t == "SEQEND")
+        if (t == Type::Seqend)
             return;
     }
-    if (t == "VERTEX") {
+    if (t == Type::Vertex) {
         if (m_polyline)
             vertex();
         return;
@@ -560,24 +640,24 @@ void Reader::entity()
     if (toInt(m_rec.num(60)) == 1 || (!m_inBlock && toInt(m_rec.num(67)) == 1))
         return;
     const Record &r = m_rec;
-    if (t == "LINE") {
+    if (t == Type::Line) {
         const double v[4] = {r.num(10), r.num(20), r.num(11), r.num(21)};
         if (!begin(Kind::Line, r, false, 0))
             return;
         for (double x : v)
             push(x);
         end();
-    } else if (t == "POINT") {
+    } else if (t == Type::Point) {
         if (!begin(Kind::Point, r, false, 0))
             return;
         push(r.num(10));
         push(r.num(20));
         end();
-    } else if (t == "CIRCLE" || t == "ARC") {
+    } else if (t == Type::Circle || t == Type::Arc) {
         const double radius = r.num(40);
         if (!(radius > 0) || !begin(Kind::Ellipse, r, true, r.num(30)))
             return;
-        const bool circle = t == "CIRCLE";
+        const bool circle = t == Type::Circle;
         double a0 = circle ? 0 : r.num(50) * kPi / 180;
         double a1 = circle ? 2 * kPi : r.num(51) * kPi / 180;
         if (a1 <= a0)
@@ -585,7 +665,7 @@ void Reader::entity()
         for (double v : {r.num(10), r.num(20), radius, 0.0, 0.0, radius, a0, a1})
             push(v);
         end();
-    } else if (t == "ELLIPSE") {
+    } else if (t == Type::Ellipse) {
         // Centre and major axis in the drawing's coordinates; the minor axis
         // is the major turned about the normal and scaled by the ratio.
         const double ax = r.num(11), ay = r.num(21), az = r.num(31);
@@ -605,13 +685,13 @@ void Reader::entity()
         for (double v : {r.num(10), r.num(20), ax, ay, bx, by, t0, t1})
             push(v);
         end();
-    } else if (t == "LWPOLYLINE") {
+    } else if (t == Type::LwPolyline) {
         lwpolyline();
-    } else if (t == "POLYLINE") {
+    } else if (t == Type::Polyline) {
         polylineStart();
-    } else if (t == "SPLINE") {
+    } else if (t == Type::Spline) {
         spline();
-    } else if (t == "SOLID" || t == "TRACE") {
+    } else if (t == Type::Solid || t == Type::Trace) {
         if (!begin(Kind::Fill, r, true, r.num(30)))
             return;
         m_model.ents.back().flags |= Solid;
@@ -622,7 +702,7 @@ void Reader::entity()
             push(r.num(c + 10));
         }
         end();
-    } else if (t == "3DFACE") {
+    } else if (t == Type::Face) {
         if (!begin(Kind::Poly, r, false, 0))
             return;
         m_model.ents.back().flags |= Closed;
@@ -632,19 +712,19 @@ void Reader::entity()
             push(0);
         }
         end();
-    } else if (t == "TEXT" || t == "ATTRIB") {
-        if (t == "ATTRIB" && (toInt(r.num(70)) & 1))
+    } else if (t == Type::Text || t == Type::Attrib) {
+        if (t == Type::Attrib && (toInt(r.num(70)) & 1))
             return; // an invisible attribute
         text(false);
-    } else if (t == "MTEXT") {
+    } else if (t == Type::Mtext) {
         text(true);
-    } else if (t == "INSERT") {
+    } else if (t == Type::Insert) {
         insert(false);
-    } else if (t == "DIMENSION") {
+    } else if (t == Type::Dimension) {
         insert(true);
-    } else if (t == "HATCH") {
+    } else if (t == Type::Hatch) {
         hatch();
-    } else if (t == "LEADER") {
+    } else if (t == Type::Leader) {
         if (!begin(Kind::Poly, r, false, 0))
             return;
         double x = 0;
@@ -1014,10 +1094,10 @@ void Reader::text(bool mtext)
         // Its text in pieces of 250: groups 3 first, group 1 last.
         for (const Item &it : r.items)
             if (it.code == 3 && bytes.size() < limits::kTextChars * 4)
-                bytes += r.strs[size_t(it.str)];
+                bytes += r.string(it);
         bytes += r.str(1);
     } else {
-        bytes = r.str(1);
+        bytes = r.str(1).toByteArray();
     }
     QString s = m_decoder.decode(bytes, limits::kTextChars * 2);
     s = mtext ? plainMtext(s) : plainText(s);
@@ -1030,7 +1110,11 @@ void Reader::text(bool mtext)
     double x = r.num(10), y = r.num(20), angle = 0;
     int halign = 0, valign = 0;
     double width = r.num(41, 1);
+    double wrap = 0; // the width an MTEXT's lines are broken to, when it has one
     if (mtext) {
+        const double reference = r.num(41, 0);
+        if (finite(reference) && reference > 0)
+            wrap = reference;
         // The direction along the text: group 11 when given, else the angle.
         if (r.has(11) && (r.num(11) != 0 || r.num(21) != 0))
             angle = std::atan2(r.num(21), r.num(11)) * 180 / kPi;
@@ -1062,7 +1146,7 @@ void Reader::text(bool mtext)
     if (mtext)
         m_model.ents.back().flags |= Mtext;
     push(double(m_model.texts.size()));
-    for (double v : {x, y, height, angle, width, double(qBound(0, halign, 2)), double(qBound(0, valign, 3))})
+    for (double v : {x, y, height, angle, width, double(qBound(0, halign, 2)), double(qBound(0, valign, 3)), wrap})
         push(v);
     m_model.textChars += s.size();
     m_model.texts.push_back(std::move(s));
@@ -1091,44 +1175,111 @@ void Reader::insert(bool dimension)
 
 // --- drawing -------------------------------------------------------------------
 
-QColor aciColor(int aci)
+QRgb aciColor(int aci)
 {
-    switch (aci) {
-    case 1: return QColor(255, 0, 0);
-    case 2: return QColor(255, 255, 0);
-    case 3: return QColor(0, 255, 0);
-    case 4: return QColor(0, 255, 255);
-    case 5: return QColor(0, 0, 255);
-    case 6: return QColor(255, 0, 255);
-    case 8: return QColor(128, 128, 128);
-    case 9: return QColor(192, 192, 192);
-    default: break;
-    }
-    if (aci >= 10 && aci <= 249) {
-        // 24 hues of 10 shades: five brightnesses, each full and half saturated.
-        static const double value[5] = {1.0, 0.65, 0.5, 0.3, 0.15};
-        const int hue = (aci / 10 - 1) * 15;
-        const int shade = aci % 10;
-        return QColor::fromHsvF(hue / 360.0, shade % 2 ? 0.5 : 1.0, value[shade / 2]);
-    }
-    if (aci >= 250 && aci <= 255) {
-        const int grey = 51 + (aci - 250) * 41;
-        return QColor(grey, grey, grey);
-    }
-    return QColor(255, 255, 255); // 7, and anything else: white on the dark ground
+    static const std::array<QRgb, 257> table = [] {
+        std::array<QRgb, 257> t{};
+        for (int i = 0; i <= 256; ++i) {
+            QColor c(255, 255, 255); // 7, and anything else: white on the dark ground
+            switch (i) {
+            case 1: c = QColor(255, 0, 0); break;
+            case 2: c = QColor(255, 255, 0); break;
+            case 3: c = QColor(0, 255, 0); break;
+            case 4: c = QColor(0, 255, 255); break;
+            case 5: c = QColor(0, 0, 255); break;
+            case 6: c = QColor(255, 0, 255); break;
+            case 8: c = QColor(128, 128, 128); break;
+            case 9: c = QColor(192, 192, 192); break;
+            default: break;
+            }
+            if (i >= 10 && i <= 249) {
+                // 24 hues of 10 shades: five brightnesses, each full and half saturated.
+                static const double value[5] = {1.0, 0.65, 0.5, 0.3, 0.15};
+                const int hue = (i / 10 - 1) * 15;
+                const int shade = i % 10;
+                c = QColor::fromHsvF(hue / 360.0, shade % 2 ? 0.5 : 1.0, value[shade / 2]);
+            } else if (i >= 250 && i <= 255) {
+                const int grey = 51 + (i - 250) * 41;
+                c = QColor(grey, grey, grey);
+            }
+            t[size_t(i)] = c.rgb();
+        }
+        return t;
+    }();
+    return aci >= 0 && aci <= 256 ? table[size_t(aci)] : table[7];
 }
 
-QColor colorOf(quint32 c)
+QRgb colorOf(quint32 c)
 {
     if (c & kTrue)
-        return QColor(QRgb(0xFF000000u | (c & 0xFFFFFF)));
+        return QRgb(0xFF000000u | (c & 0xFFFFFF));
     return aciColor(int(c));
+}
+
+// An affine map (all of them here are) without QTransform's general case.
+inline QPointF map(const QTransform &t, double x, double y)
+{
+    return {t.m11() * x + t.m21() * y + t.dx(), t.m12() * x + t.m22() * y + t.dy()};
+}
+
+// A paragraph text's lines broken to fit width (an MTEXT's reference width):
+// between words, and between any two ideographs, which need no spaces; a word
+// wider than the line alone is broken where it reaches the edge. measure(s)
+// gives a piece's width; pieces add up, which is near enough for breaking.
+template <typename Measure>
+QStringList wrapLines(const QString &text, double width, Measure measure)
+{
+    QStringList out;
+    const double space = measure(u" ");
+    for (QStringView paragraph : QStringView(text).split(u'\n')) {
+        QString current;
+        double used = 0;
+        bool gap = false; // a space between what is on the line and what comes
+        auto put = [&](QStringView piece, bool spaced) {
+            const double w = measure(piece);
+            const double before = current.isEmpty() ? 0 : (spaced ? space : 0);
+            if (!current.isEmpty() && used + before + w > width) {
+                out << current;
+                current.clear();
+                used = 0;
+            } else if (!current.isEmpty() && spaced) {
+                current += u' ';
+                used += space;
+            }
+            current += piece;
+            used += w;
+        };
+        qsizetype i = 0;
+        while (i < paragraph.size()) {
+            if (paragraph[i] == u' ') {
+                gap = true;
+                ++i;
+                continue;
+            }
+            qsizetype j = i + 1;
+            if (paragraph[i].unicode() < 0x2E80) // a word runs to a space or an ideograph
+                while (j < paragraph.size() && paragraph[j] != u' ' && paragraph[j].unicode() < 0x2E80)
+                    ++j;
+            QStringView word = paragraph.sliced(i, j - i);
+            // Too long for any line: a character at a time.
+            if (measure(word) > width && word.size() > 1) {
+                for (qsizetype k = 0; k < word.size(); ++k)
+                    put(word.sliced(k, 1), k == 0 && gap);
+            } else {
+                put(word, gap);
+            }
+            gap = false;
+            i = j;
+        }
+        out << current;
+    }
+    return out;
 }
 
 struct Context {
     QTransform t;
     int layer0 = -1;                   // what layer 0 stands for inside a block
-    QColor byBlock{255, 255, 255};
+    QRgb byBlock = 0xFFFFFFFFu;
 };
 
 class Drawer {
@@ -1140,26 +1291,30 @@ public:
 
 private:
     bool visible(const Ent &e, const Context &c, int *layer) const;
-    QColor resolve(const Ent &e, const Context &c, int layer) const;
+    QRgb resolve(const Ent &e, const Context &c, int layer) const;
     QTransform local(const Ent &e, const Context &c, const double **n) const;
     QRectF entBounds(const Ent &e, const QTransform &t, int depth);
     QRectF blockBounds(int block, int depth);
     void drawRange(quint32 first, quint32 end, const Context &c, int depth);
     void drawEnt(const Ent &e, const Context &c, int depth);
-    void drawText(const Ent &e, const QTransform &t, const double *n, const QColor &color);
+    void drawText(const Ent &e, const QTransform &t, const double *n, QRgb color);
     bool insertTransforms(const double *n, bool noBase, const QTransform &t, int col, int row, QTransform *out) const;
-    void setColor(const QColor &color);
+    void setColor(QRgb color) { m_color = color; }
+    void dot(QPointF p);
     void line(QPointF a, QPointF b);
-    void flush();
     bool spend(qint64 n = 1);
 
     Model &m_model;
     Budget &m_budget;
     QPainter *m_painter = nullptr;
     QRectF m_guard;
-    QColor m_color;
-    std::vector<QLineF> m_lines;
-    std::vector<QPointF> m_points;
+    // Lines and dots are set straight into the picture's pixels: one colour,
+    // no blending, far cheaper per line than the painter.
+    QRgb m_color = 0xFFFFFFFFu;
+    QRgb *m_bits = nullptr;
+    qsizetype m_stride = 0; // in pixels
+    int m_width = 0;
+    int m_height = 0;
     std::vector<QPointF> m_boundsPoints;
     bool m_fonts = false;
     QFont m_font;
@@ -1187,7 +1342,7 @@ bool Drawer::visible(const Ent &e, const Context &c, int *layer) const
     return e.kind == Kind::Insert || !l.off;
 }
 
-QColor Drawer::resolve(const Ent &e, const Context &c, int layer) const
+QRgb Drawer::resolve(const Ent &e, const Context &c, int layer) const
 {
     if (e.color == kByLayer)
         return colorOf(m_model.layers[size_t(layer)].color);
@@ -1267,23 +1422,23 @@ QRectF Drawer::entBounds(const Ent &e, const QTransform &parent, int depth)
     pts.clear();
     switch (e.kind) {
     case Kind::Line:
-        pts.push_back(t.map(QPointF(n[0], n[1])));
-        pts.push_back(t.map(QPointF(n[2], n[3])));
+        pts.push_back(map(t, n[0], n[1]));
+        pts.push_back(map(t, n[2], n[3]));
         break;
     case Kind::Point:
-        pts.push_back(t.map(QPointF(n[0], n[1])));
+        pts.push_back(map(t, n[0], n[1]));
         break;
     case Kind::Poly:
         for (const double *p = n; p + 3 <= end; p += 3)
-            pts.push_back(t.map(QPointF(p[0], p[1])));
+            pts.push_back(map(t, p[0], p[1]));
         break;
     case Kind::Ellipse: {
         const double t0 = n[6], t1 = n[7];
         const int steps = 16;
         for (int i = 0; i <= steps; ++i) {
             const double a = t0 + (t1 - t0) * i / steps;
-            pts.push_back(t.map(QPointF(n[0] + n[2] * std::cos(a) + n[4] * std::sin(a),
-                                        n[1] + n[3] * std::cos(a) + n[5] * std::sin(a))));
+            pts.push_back(map(t, n[0] + n[2] * std::cos(a) + n[4] * std::sin(a),
+                              n[1] + n[3] * std::cos(a) + n[5] * std::sin(a)));
         }
         break;
     }
@@ -1292,22 +1447,24 @@ QRectF Drawer::entBounds(const Ent &e, const QTransform &parent, int depth)
         for (int l = 0; l < int(n[0]) && p < end; ++l) {
             const int count = int(*p++);
             for (int i = 0; i < count && p + 2 <= end; ++i, p += 2)
-                pts.push_back(t.map(QPointF(p[0], p[1])));
+                pts.push_back(map(t, p[0], p[1]));
         }
         break;
     }
     case Kind::Text: {
         const QString &s = m_model.texts[size_t(n[0])];
         const double h = n[3];
-        const QStringList lines = s.split(u'\n');
-        int longest = 0;
-        for (const QString &l : lines) {
-            int w = 0;
+        // Letters guessed at 0.6 of the height, ideographs at their full height.
+        auto measure = [&](QStringView l) {
+            double w = 0;
             for (QChar ch : l)
-                w += ch.unicode() >= 0x2E80 ? 10 : 6;
-            longest = std::max(longest, w);
-        }
-        const double w = longest / 10.0 * h * n[5];
+                w += ch.unicode() >= 0x2E80 ? 1.0 : 0.6;
+            return w * h * n[5];
+        };
+        const QStringList lines = n[8] > 0 ? wrapLines(s, n[8], measure) : s.split(u'\n');
+        double w = 0;
+        for (const QString &l : lines)
+            w = std::max(w, measure(l));
         const double tall = h * (1 + 1.6 * double(lines.size() - 1));
         const double left = -w * n[6] / 2;
         const double top = (e.flags & Mtext) ? (n[7] == 3 ? 0 : n[7] == 2 ? tall / 2 : tall)
@@ -1386,39 +1543,26 @@ QRectF Drawer::bounds()
     return r;
 }
 
-void Drawer::setColor(const QColor &color)
+void Drawer::dot(QPointF p)
 {
-    if (color == m_color)
-        return;
-    flush();
-    m_color = color;
+    if (p.x() >= 0 && p.y() >= 0 && p.x() < m_width && p.y() < m_height)
+        m_bits[qsizetype(p.y()) * m_stride + qsizetype(p.x())] = m_color;
 }
 
-void Drawer::flush()
-{
-    if (!m_lines.empty()) {
-        m_painter->setPen(QPen(m_color, 0));
-        m_painter->drawLines(m_lines.data(), int(m_lines.size()));
-        m_lines.clear();
-    }
-    if (!m_points.empty()) {
-        m_painter->setPen(QPen(m_color, 0));
-        m_painter->drawPoints(m_points.data(), int(m_points.size()));
-        m_points.clear();
-    }
-}
-
-// Clipped to a band around the picture, so that the painter never meets
-// coordinates far outside it.
+// Clipped to the picture, then stepped pixel by pixel from end to end.
 void Drawer::line(QPointF a, QPointF b)
 {
     if (!std::isfinite(a.x()) || !std::isfinite(a.y()) || !std::isfinite(b.x()) || !std::isfinite(b.y()))
         return;
+    // Pixel x covers [x, x + 1): the last one's right edge is left out.
+    const double right = m_width - 1e-6, bottom = m_height - 1e-6;
+    if ((a.x() < 0 && b.x() < 0) || (a.y() < 0 && b.y() < 0) || (a.x() > right && b.x() > right)
+        || (a.y() > bottom && b.y() > bottom))
+        return;
     double t0 = 0, t1 = 1;
     const double dx = b.x() - a.x(), dy = b.y() - a.y();
     const double p[4] = {-dx, dx, -dy, dy};
-    const double q[4] = {a.x() - m_guard.left(), m_guard.right() - a.x(), a.y() - m_guard.top(),
-                         m_guard.bottom() - a.y()};
+    const double q[4] = {a.x(), right - a.x(), a.y(), bottom - a.y()};
     for (int i = 0; i < 4; ++i) {
         if (p[i] == 0) {
             if (q[i] < 0)
@@ -1433,24 +1577,45 @@ void Drawer::line(QPointF a, QPointF b)
         if (t0 > t1)
             return;
     }
-    const QPointF ca(a.x() + t0 * dx, a.y() + t0 * dy), cb(a.x() + t1 * dx, a.y() + t1 * dy);
-    if (std::fabs(ca.x() - cb.x()) < 0.5 && std::fabs(ca.y() - cb.y()) < 0.5)
-        m_points.push_back(ca);
-    else
-        m_lines.emplace_back(ca, cb);
-    if (m_lines.size() + m_points.size() >= 8192)
-        flush();
+    auto pixel = [](double v, int side) { return std::clamp(int(v), 0, side - 1); };
+    int x0 = pixel(a.x() + t0 * dx, m_width), y0 = pixel(a.y() + t0 * dy, m_height);
+    const int x1 = pixel(a.x() + t1 * dx, m_width), y1 = pixel(a.y() + t1 * dy, m_height);
+    const int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+    const int ax = std::abs(x1 - x0), ay = -std::abs(y1 - y0);
+    int err = ax + ay;
+    QRgb *row = m_bits + qsizetype(y0) * m_stride;
+    const qsizetype step = sy * m_stride;
+    for (;;) {
+        row[x0] = m_color;
+        if (x0 == x1 && y0 == y1)
+            break;
+        const int e2 = 2 * err;
+        if (e2 >= ay) {
+            err += ay;
+            x0 += sx;
+        }
+        if (e2 <= ax) {
+            err += ax;
+            y0 += sy;
+            row += step;
+        }
+    }
 }
 
 void Drawer::draw(QImage &image, const QTransform &toPixels)
 {
+    // The pixels are taken before the painter starts, so that it holds the only reference.
+    m_bits = reinterpret_cast<QRgb *>(image.bits());
+    m_stride = image.bytesPerLine() / 4;
+    m_width = image.width();
+    m_height = image.height();
     QPainter painter(&image);
     // Lines whole pixels in their full colour, as CAD previews are; letters smoothed.
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     m_painter = &painter;
     m_guard = QRectF(image.rect()).adjusted(-4, -4, 4, 4);
-    m_color = QColor(255, 255, 255);
+    m_color = 0xFFFFFFFFu;
     // Text needs the application's fonts; without a GUI application it is
     // shown as the lines it takes up.
     m_fonts = qobject_cast<QGuiApplication *>(QCoreApplication::instance()) != nullptr;
@@ -1462,7 +1627,6 @@ void Drawer::draw(QImage &image, const QTransform &toPixels)
     top.t = toPixels;
     for (const auto &[first, end] : m_model.modelRanges)
         drawRange(first, end, top, 0);
-    flush();
     m_painter = nullptr;
 }
 
@@ -1477,22 +1641,19 @@ void Drawer::drawEnt(const Ent &e, const Context &c, int depth)
     int layer = 0;
     if (!visible(e, c, &layer) || !spend())
         return;
-    const QColor color = resolve(e, c, layer);
+    const QRgb color = resolve(e, c, layer);
     const double *n = nullptr;
     const QTransform t = local(e, c, &n);
     const double *end = m_model.nums.data() + e.first + e.count;
     switch (e.kind) {
     case Kind::Line:
         setColor(color);
-        line(t.map(QPointF(n[0], n[1])), t.map(QPointF(n[2], n[3])));
+        line(map(t, n[0], n[1]), map(t, n[2], n[3]));
         break;
-    case Kind::Point: {
+    case Kind::Point:
         setColor(color);
-        const QPointF p = t.map(QPointF(n[0], n[1]));
-        if (m_guard.contains(p))
-            m_points.push_back(p);
+        dot(map(t, n[0], n[1]));
         break;
-    }
     case Kind::Poly: {
         setColor(color);
         const qint64 count = (end - n) / 3;
@@ -1500,7 +1661,7 @@ void Drawer::drawEnt(const Ent &e, const Context &c, int depth)
             break;
         const double scale = std::sqrt(std::fabs(t.determinant()));
         auto segment = [&](const double *a, const double *b) {
-            const QPointF pa = t.map(QPointF(a[0], a[1])), pb = t.map(QPointF(b[0], b[1]));
+            const QPointF pa = map(t, a[0], a[1]), pb = map(t, b[0], b[1]);
             const double bulge = a[2];
             if (bulge == 0 || !std::isfinite(bulge) || std::fabs(bulge) > 1e6) {
                 line(pa, pb);
@@ -1522,20 +1683,21 @@ void Drawer::drawEnt(const Ent &e, const Context &c, int depth)
             const int count = stepCount(pixels / 3, 2, 64);
             if (!spend(count))
                 return;
+            // Turned step by step rather than a sine and cosine for each point.
+            const double r = std::fabs(radius), turnC = std::cos(angle / count), turnS = std::sin(angle / count);
+            double c0 = std::cos(a0), s0 = std::sin(a0);
             QPointF prev = pa;
             for (int s = 1; s <= count; ++s) {
-                const double an = a0 + angle * s / count;
-                const QPointF p = s == count ? pb
-                                             : t.map(QPointF(cx + std::fabs(radius) * std::cos(an),
-                                                             cy + std::fabs(radius) * std::sin(an)));
+                const double c1 = c0 * turnC - s0 * turnS;
+                s0 = s0 * turnC + c0 * turnS;
+                c0 = c1;
+                const QPointF p = s == count ? pb : map(t, cx + r * c0, cy + r * s0);
                 line(prev, p);
                 prev = p;
             }
         };
         if (count == 1) {
-            const QPointF p = t.map(QPointF(n[0], n[1]));
-            if (m_guard.contains(p))
-                m_points.push_back(p);
+            dot(map(t, n[0], n[1]));
             break;
         }
         if (!spend(count))
@@ -1549,15 +1711,14 @@ void Drawer::drawEnt(const Ent &e, const Context &c, int depth)
     case Kind::Ellipse: {
         setColor(color);
         const double t0 = n[6], t1 = n[7];
-        const QPointF ca = t.map(QPointF(n[0], n[1]));
-        const QPointF ea = t.map(QPointF(n[0] + n[2], n[1] + n[3])) - ca;
-        const QPointF eb = t.map(QPointF(n[0] + n[4], n[1] + n[5])) - ca;
+        const QPointF ca = map(t, n[0], n[1]);
+        const QPointF ea = map(t, n[0] + n[2], n[1] + n[3]) - ca;
+        const QPointF eb = map(t, n[0] + n[4], n[1] + n[5]) - ca;
         const double r = std::max(std::hypot(ea.x(), ea.y()), std::hypot(eb.x(), eb.y()));
         if (!std::isfinite(r))
             break;
         if (r < 0.75) {
-            if (m_guard.contains(ca))
-                m_points.push_back(ca);
+            dot(ca);
             break;
         }
         // Wholly outside the picture: nothing to draw.
@@ -1569,18 +1730,20 @@ void Drawer::drawEnt(const Ent &e, const Context &c, int depth)
         const int count = stepCount(std::ceil(sweep * std::min(r, 4000.0) / 3), 4, 720);
         if (!spend(count))
             break;
-        QPointF prev;
-        for (int i = 0; i <= count; ++i) {
-            const double a = t0 + sweep * i / count;
-            const QPointF p = ca + ea * std::cos(a) + eb * std::sin(a);
-            if (i > 0)
-                line(prev, p);
+        const double turnC = std::cos(sweep / count), turnS = std::sin(sweep / count);
+        double c = std::cos(t0), s = std::sin(t0);
+        QPointF prev = ca + ea * c + eb * s;
+        for (int i = 1; i <= count; ++i) {
+            const double c1 = c * turnC - s * turnS;
+            s = s * turnC + c * turnS;
+            c = c1;
+            const QPointF p = ca + ea * c + eb * s;
+            line(prev, p);
             prev = p;
         }
         break;
     }
     case Kind::Fill: {
-        flush();
         QPainterPath path;
         path.setFillRule(Qt::OddEvenFill);
         const double *p = n + 1;
@@ -1591,7 +1754,7 @@ void Drawer::drawEnt(const Ent &e, const Context &c, int depth)
             const int count = int(std::min(declared, double(end - p) / 2));
             QPolygonF poly;
             for (int i = 0; i < count; ++i, p += 2) {
-                QPointF q = t.map(QPointF(p[0], p[1]));
+                QPointF q = map(t, p[0], p[1]);
                 if (!std::isfinite(q.x()) || !std::isfinite(q.y()))
                     continue;
                 q.setX(std::clamp(q.x(), far.left(), far.right()));
@@ -1605,16 +1768,15 @@ void Drawer::drawEnt(const Ent &e, const Context &c, int depth)
         if (!spend(points))
             break;
         if (e.flags & Solid) {
-            m_painter->fillPath(path, color);
+            m_painter->fillPath(path, QColor::fromRgb(color));
         } else {
-            m_painter->setPen(QPen(color, 0));
+            m_painter->setPen(QPen(QColor::fromRgb(color), 0));
             m_painter->setBrush(Qt::NoBrush);
             m_painter->drawPath(path);
         }
         break;
     }
     case Kind::Text:
-        flush();
         drawText(e, t, n, color);
         break;
     case Kind::Insert: {
@@ -1642,7 +1804,7 @@ void Drawer::drawEnt(const Ent &e, const Context &c, int depth)
                     // Smaller than a pixel: a dot in its colour.
                     if (box.width() < 1 && box.height() < 1) {
                         setColor(color);
-                        m_points.push_back(box.center());
+                        dot(box.center());
                         continue;
                     }
                 }
@@ -1654,17 +1816,18 @@ void Drawer::drawEnt(const Ent &e, const Context &c, int depth)
     }
 }
 
-void Drawer::drawText(const Ent &e, const QTransform &t, const double *n, const QColor &color)
+void Drawer::drawText(const Ent &e, const QTransform &t, const double *n, QRgb color)
 {
     const QString &text = m_model.texts[size_t(n[0])];
     const double x = n[1], y = n[2], h = n[3], angle = n[4], widthFactor = n[5];
     const int halign = int(n[6]), valign = int(n[7]);
+    const double wrap = n[8];
     if (!finite(x) || !finite(y) || !finite(angle))
         return;
     const double rad = std::fmod(angle, 360.0) * kPi / 180;
-    const QPointF anchor = t.map(QPointF(x, y));
-    const QPointF along = t.map(QPointF(x + std::cos(rad) * h, y + std::sin(rad) * h)) - anchor;
-    const QPointF up = t.map(QPointF(x - std::sin(rad) * h, y + std::cos(rad) * h)) - anchor;
+    const QPointF anchor = map(t, x, y);
+    const QPointF along = map(t, x + std::cos(rad) * h, y + std::sin(rad) * h) - anchor;
+    const QPointF up = map(t, x - std::sin(rad) * h, y + std::cos(rad) * h) - anchor;
     const double pixels = std::hypot(up.x(), up.y()); // the letters' height on the picture
     if (!std::isfinite(pixels) || !m_guard.adjusted(-pixels * 100, -pixels * 100, pixels * 100, pixels * 100)
                                         .contains(anchor))
@@ -1672,7 +1835,14 @@ void Drawer::drawText(const Ent &e, const QTransform &t, const double *n, const 
     const double length = std::hypot(along.x(), along.y());
     if (!(length > 0))
         return;
-    const QStringList lines = text.split(u'\n');
+    const bool glyphs = m_fonts && pixels >= 3 && pixels <= 4 * kMaxPictureSide;
+    if (glyphs) {
+        m_font.setPixelSize(std::max(1, int(std::lround(pixels / 0.72))));
+    }
+    const QFontMetricsF metrics(m_font);
+    // In the frame drawn in below: x along the text in pixels over the width factor.
+    auto measure = [&](QStringView s) { return glyphs ? metrics.horizontalAdvance(s.toString()) : 0.6 * pixels * double(s.size()); };
+    const QStringList lines = wrap > 0 ? wrapLines(text, wrap * pixels / (h * widthFactor), measure) : text.split(u'\n');
     const bool mtext = e.flags & Mtext;
     const double spacing = 1.667;
     const double tall = pixels * (1 + spacing * double(lines.size() - 1));
@@ -1682,34 +1852,38 @@ void Drawer::drawText(const Ent &e, const QTransform &t, const double *n, const 
         first = valign == 3 ? pixels : valign == 2 ? pixels - tall / 2 : pixels - tall;
     else
         first = valign == 3 ? pixels : valign == 2 ? pixels / 2 : 0;
-    m_painter->save();
-    m_painter->translate(anchor);
-    m_painter->rotate(std::atan2(along.y(), along.x()) * 180 / kPi);
-    // Mirrored when the plane is seen from below.
-    if (along.x() * up.y() - along.y() * up.x() > 0)
-        m_painter->scale(1, -1);
-    m_painter->scale(widthFactor * length / pixels, 1);
-    m_painter->setPen(QPen(color, 0));
-    if (!m_fonts || pixels < 3 || pixels > 4 * kMaxPictureSide) {
+    // The frame: from the anchor along the text, down the lines; mirrored when
+    // the plane is seen from below.
+    const double turn = std::atan2(along.y(), along.x());
+    const double mirror = along.x() * up.y() - along.y() * up.x() > 0 ? -1 : 1;
+    const double stretch = widthFactor * length / pixels;
+    if (!glyphs) {
         // Too small to read (or no fonts): the lines the text takes up.
+        setColor(color);
+        const QPointF ax(std::cos(turn) * stretch, std::sin(turn) * stretch);
+        const QPointF ay(-std::sin(turn) * mirror, std::cos(turn) * mirror);
         for (qsizetype i = 0; i < lines.size(); ++i) {
-            const double w = 0.6 * pixels * double(lines[i].size());
+            const double w = measure(lines[i]);
             const double left = halign == 1 ? -w / 2 : halign == 2 ? -w : 0;
             const double base = first + spacing * pixels * double(i) - pixels * 0.4;
-            if (spend())
-                m_painter->drawLine(QPointF(left, base), QPointF(left + w, base));
-        }
-    } else {
-        m_font.setPixelSize(std::max(1, int(std::lround(pixels / 0.72))));
-        m_painter->setFont(m_font);
-        const QFontMetricsF metrics(m_font);
-        for (qsizetype i = 0; i < lines.size(); ++i) {
-            if (!spend(std::max<qsizetype>(1, lines[i].size())))
+            if (!spend())
                 break;
-            const double w = metrics.horizontalAdvance(lines[i]);
-            const double left = halign == 1 ? -w / 2 : halign == 2 ? -w : 0;
-            m_painter->drawText(QPointF(left, first + spacing * pixels * double(i)), lines[i]);
+            line(anchor + ax * left + ay * base, anchor + ax * (left + w) + ay * base);
         }
+        return;
+    }
+    m_painter->save();
+    m_painter->translate(anchor);
+    m_painter->rotate(turn * 180 / kPi);
+    m_painter->scale(stretch, mirror);
+    m_painter->setPen(QPen(QColor::fromRgb(color), 0));
+    m_painter->setFont(m_font);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (!spend(std::max<qsizetype>(1, lines[i].size())))
+            break;
+        const double w = measure(lines[i]);
+        const double left = halign == 1 ? -w / 2 : halign == 2 ? -w : 0;
+        m_painter->drawText(QPointF(left, first + spacing * pixels * double(i)), lines[i]);
     }
     m_painter->restore();
 }
@@ -1747,6 +1921,11 @@ QImage drawDxf(QIODevice &device, const DrawRequest &request, DrawReport *report
 
     Model model;
     {
+        // Room for what a file of this size holds, so that the lists are not
+        // copied as they grow (untouched room takes no memory).
+        const qint64 expected = std::clamp<qint64>(device.size() - device.pos(), 0, limits::kReadBytes);
+        model.nums.reserve(size_t(expected / 24));
+        model.ents.reserve(size_t(expected / 100));
         Reader reader(model, budget);
         Stream stream(device);
         bool dxf = false;
@@ -1754,12 +1933,12 @@ QImage drawDxf(QIODevice &device, const DrawRequest &request, DrawReport *report
             && std::memcmp(stream.data(), kBinarySentinel, kBinarySentinelSize) == 0) {
             stream.skip(kBinarySentinelSize);
             const bool wide = stream.fill(2) >= 2 && stream.data()[0] == 0 && stream.data()[1] == 0;
-            BinaryTags tags(stream, wide, true);
+            BinaryTags tags(stream, wide, true); // strings are gathered, across the window's refills
             dxf = reader.read(tags, stream);
         } else {
             if (stream.fill(3) >= 3 && std::memcmp(stream.data(), "\xEF\xBB\xBF", 3) == 0)
                 stream.skip(3);
-            AsciiTags tags(stream, true);
+            AsciiTags tags(stream); // the values are read in place
             dxf = reader.read(tags, stream);
         }
         if (!dxf)

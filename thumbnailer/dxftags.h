@@ -176,7 +176,10 @@ private:
 
 struct Tag {
     int code = 0;
-    QByteArray value;  // strings, and binary data as bytes
+    QByteArray value;  // strings, and binary data as bytes (only the wanted ones)
+    // Every value's text (ASCII) or bytes (binary strings), trimmed; valid
+    // until the next tag is read.
+    QByteArrayView view;
     qint64 integer = 0;
     double real = 0;   // a binary DXF's floating-point values
     bool binary = false;
@@ -289,11 +292,13 @@ public:
         // No DXF value comes near an overlong line's length.
         if (!m_stream.line(&line, &cut) || cut)
             return Next::Broken;
+        tag.view = trimmed(line);
         if (m_everything || wanted(tag.code)) {
-            setBytes(tag.value, trimmed(line));
+            setBytes(tag.value, tag.view);
         } else {
             tag.value.resize(0);
         }
+        // The bytes stay in the window until the next line is asked for.
         m_stream.consumeLine();
         return Next::Tag;
     }
@@ -355,6 +360,7 @@ public:
         }
         tag.code = code;
         tag.binary = true;
+        tag.view = {};
         switch (kindOf(code)) {
         case Kind::String:
             return string(tag, m_everything || wanted(code));
@@ -438,8 +444,10 @@ private:
             if (wantValue)
                 tag.value.append(m_stream.data(), n);
             m_stream.skip(nul ? n + 1 : n);
-            if (nul)
+            if (nul) {
+                tag.view = tag.value;
                 return Next::Tag;
+            }
         }
     }
 
@@ -453,6 +461,7 @@ private:
             return Next::Broken;
         if (wantValue)
             setBytes(tag.value, QByteArrayView(m_stream.data() + 1, n));
+        tag.view = tag.value;
         m_stream.skip(1 + n);
         return Next::Tag;
     }

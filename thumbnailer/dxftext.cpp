@@ -89,7 +89,11 @@ int hexAt(const QString &text, qsizetype at, int digits)
 } // namespace
 
 TextDecoder::TextDecoder() = default;
-TextDecoder::~TextDecoder() = default;
+TextDecoder::~TextDecoder()
+{
+    if (m_iconv)
+        iconv_close(iconv_t(m_iconv));
+}
 
 void TextDecoder::setVersion(const QByteArray &acadver)
 {
@@ -110,9 +114,18 @@ QString TextDecoder::convert(const QByteArray &bytes, const QByteArray &codec) c
         return QString::fromLatin1(bytes);
     if (codec == "UTF-8")
         return QString::fromUtf8(bytes);
-    iconv_t cd = iconv_open("UTF-16LE", codec.constData());
-    if (cd == iconv_t(-1))
-        return QString::fromLatin1(bytes);
+    if (!m_iconv || m_iconvCodec != codec) {
+        if (m_iconv)
+            iconv_close(iconv_t(m_iconv));
+        m_iconv = nullptr;
+        const iconv_t opened = iconv_open("UTF-16LE", codec.constData());
+        if (opened == iconv_t(-1))
+            return QString::fromLatin1(bytes);
+        m_iconv = opened;
+        m_iconvCodec = codec;
+    }
+    const iconv_t cd = iconv_t(m_iconv);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr); // from the initial state
     QString out;
     out.reserve(bytes.size());
     QByteArray in = bytes;
@@ -133,7 +146,6 @@ QString TextDecoder::convert(const QByteArray &bytes, const QByteArray &codec) c
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
         }
     }
-    iconv_close(cd);
     return out;
 }
 

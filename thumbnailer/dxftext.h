@@ -29,6 +29,9 @@ private:
     QString convert(const QByteArray &bytes, const QByteArray &codec) const;
     bool m_utf8 = false;
     QByteArray m_codec; // iconv's name for the code page; empty: Latin-1
+    // The last conversion opened, kept: opening one costs more than most texts.
+    mutable void *m_iconv = nullptr;
+    mutable QByteArray m_iconvCodec;
 };
 
 // TEXT: %%d %%p %%c and %%nnn as the characters they stand for, %%u %%o %%k dropped.

@@ -135,8 +135,8 @@ int main(int argc, char **argv)
     if (sizes.empty())
         sizes = {1, 10, 40};
     QDir().mkpath(scratch);
-    std::printf("%-8s %10s %10s %10s %12s %10s %s\n", "drawing", "median ms", "max ms", "CPU ms", "extra MiB",
-                "entities", "limit");
+    std::printf("%-8s %10s %10s %10s %12s %10s %11s %s\n", "drawing", "median ms", "max ms", "CPU ms", "extra MiB",
+                "entities", "primitives", "limit");
     for (int mb : sizes) {
         const QString path = scratch + QStringLiteral("/geometry-%1MB.dxf").arg(mb);
         if (!QFile::exists(path)) {
@@ -165,9 +165,9 @@ int main(int argc, char **argv)
         }
         std::sort(times.begin(), times.end());
         std::sort(cpu.begin(), cpu.end());
-        std::printf("%-8s %10lld %10lld %10lld %12.1f %10lld %s\n", qPrintable(QStringLiteral("%1 MB").arg(mb)),
+        std::printf("%-8s %10lld %10lld %10lld %12.1f %10lld %11lld %s\n", qPrintable(QStringLiteral("%1 MB").arg(mb)),
                     times[times.size() / 2], times.back(), cpu[cpu.size() / 2], extra / 1024.0, report.entities,
-                    report.limited ? qPrintable(report.limit) : "-");
+                    report.primitives, report.limited ? qPrintable(report.limit) : "-");
     }
     return 0;
 }
