@@ -846,8 +846,68 @@ void Reader::finishPolyline()
     end();
 }
 
-// B-spline points by de Boor's rule, knots checked; else its fit points, else
-// its control points joined.
+// A smooth curve through points (x, y): a cubic from each to the next, whose
+// direction at a point is that from its neighbour before to its neighbour
+// after, spaced by the distances between them (so that a short step next to a
+// long one does not overshoot); at the ends the given tangents, else that of
+// the parabola through the first (last) three. Points met twice in a row count once.
+template <typename Out>
+void fitCurve(const std::vector<double> &xs, const std::vector<double> &ys, bool closed, QPointF startTangent,
+              QPointF endTangent, Out &&out)
+{
+    std::vector<QPointF> p;
+    for (size_t i = 0; i < xs.size(); ++i) {
+        const QPointF q(xs[i], ys[i]);
+        if (!finite(q.x()) || !finite(q.y()))
+            continue;
+        if (p.empty() || q != p.back())
+            p.push_back(q);
+    }
+    if (closed && p.size() > 2 && p.front() == p.back())
+        p.pop_back();
+    const size_t n = p.size();
+    if (n < 2) {
+        for (const QPointF &q : p)
+            out(q.x(), q.y());
+        return;
+    }
+    closed = closed && n > 2;
+    auto length = [](QPointF v) { return std::hypot(v.x(), v.y()); };
+    const size_t segments = closed ? n : n - 1;
+    std::vector<double> d(segments);
+    for (size_t i = 0; i < segments; ++i)
+        d[i] = length(p[(i + 1) % n] - p[i]);
+    // The direction at each point, per unit of length along the curve.
+    std::vector<QPointF> m(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (!closed && (i == 0 || i == n - 1))
+            continue;
+        const size_t before = (i + n - 1) % n, after = (i + 1) % n;
+        const double span = d[closed ? before : i - 1] + d[i % segments];
+        m[i] = span > 0 ? (p[after] - p[before]) / span : QPointF();
+    }
+    if (!closed) {
+        auto unit = [&](QPointF v) { const double l = length(v); return l > 0 && std::isfinite(l) ? v / l : QPointF(); };
+        const QPointF chordStart = (p[1] - p[0]) / d[0], chordEnd = (p[n - 1] - p[n - 2]) / d[n - 2];
+        m[0] = !unit(startTangent).isNull() ? unit(startTangent) : n > 2 ? 2 * chordStart - m[1] : chordStart;
+        m[n - 1] = !unit(endTangent).isNull() ? unit(endTangent) : n > 2 ? 2 * chordEnd - m[n - 2] : chordEnd;
+    }
+    const int steps = int(std::clamp<size_t>(4096 / segments, 2, 16));
+    out(p[0].x(), p[0].y());
+    for (size_t i = 0; i < segments; ++i) {
+        const QPointF a = p[i], b = p[(i + 1) % n];
+        const QPointF ta = m[i] * d[i], tb = m[(i + 1) % n] * d[i];
+        for (int k = 1; k <= steps; ++k) {
+            const double u = double(k) / steps, u2 = u * u, u3 = u2 * u;
+            const QPointF q = a * (2 * u3 - 3 * u2 + 1) + ta * (u3 - 2 * u2 + u) + b * (-2 * u3 + 3 * u2)
+                              + tb * (u3 - u2);
+            out(q.x(), q.y());
+        }
+    }
+}
+
+// B-spline points by de Boor's rule, knots checked; else a curve through its
+// fit points, else its control points joined.
 void Reader::spline()
 {
     const Record &r = m_rec;
@@ -912,8 +972,14 @@ void Reader::spline()
                 vertex(dx[p] / dw[p], dy[p] / dw[p]);
         }
     } else if (std::min(fx.size(), fy.size()) >= 2) {
-        for (size_t i = 0; i < std::min(fx.size(), fy.size()); ++i)
-            vertex(fx[i], fy[i]);
+        fx.resize(std::min(fx.size(), fy.size()));
+        fy.resize(fx.size());
+        QPointF startTangent, endTangent;
+        if (r.has(12))
+            startTangent = QPointF(r.num(12), r.num(22));
+        if (r.has(13))
+            endTangent = QPointF(r.num(13), r.num(23));
+        fitCurve(fx, fy, closed, startTangent, endTangent, vertex);
     } else {
         for (size_t i = 0; i < n; ++i)
             vertex(cx[i], cy[i]);
@@ -1435,10 +1501,13 @@ QRectF Drawer::entBounds(const Ent &e, const QTransform &parent, int depth)
     case Kind::Ellipse: {
         const double t0 = n[6], t1 = n[7];
         const int steps = 16;
+        const double turnC = std::cos((t1 - t0) / steps), turnS = std::sin((t1 - t0) / steps);
+        double c = std::cos(t0), s = std::sin(t0);
         for (int i = 0; i <= steps; ++i) {
-            const double a = t0 + (t1 - t0) * i / steps;
-            pts.push_back(map(t, n[0] + n[2] * std::cos(a) + n[4] * std::sin(a),
-                              n[1] + n[3] * std::cos(a) + n[5] * std::sin(a)));
+            pts.push_back(map(t, n[0] + n[2] * c + n[4] * s, n[1] + n[3] * c + n[5] * s));
+            const double c1 = c * turnC - s * turnS;
+            s = s * turnC + c * turnS;
+            c = c1;
         }
         break;
     }

@@ -173,10 +173,15 @@ void TestDxfDraw::entities_data()
                                  {40, "0"}, {40, "1"}, {40, "1"}, {40, "1"}, {10, "10"}, {20, "10"}, {30, "0"},
                                  {10, "50"}, {20, "90"}, {30, "0"}, {10, "90"}, {20, "10"}, {30, "0"}}))
         << Points{{50, 50}, {10, 10}, {90, 10}, {30, 40}} << Points{{50, 90}, {50, 20}};
+    // A curve through its fit points, not the chords between them.
     QTest::newRow("spline by fit points")
         << framed(ent("SPLINE", {{70, "8"}, {71, "3"}, {72, "0"}, {73, "0"}, {74, "3"}, {11, "10"}, {21, "10"},
                                  {31, "0"}, {11, "50"}, {21, "90"}, {31, "0"}, {11, "90"}, {21, "10"}, {31, "0"}}))
-        << Points{{50, 90}, {30, 50}} << Points{{50, 20}};
+        << Points{{10, 10}, {50, 90}, {90, 10}, {30, 70}, {70, 70}} << Points{{30, 50}, {70, 50}, {50, 20}};
+    QTest::newRow("spline by fit points, leaving up and arriving down")
+        << framed(ent("SPLINE", {{70, "8"}, {71, "3"}, {74, "2"}, {12, "0"}, {22, "1"}, {32, "0"}, {13, "0"},
+                                 {23, "-1"}, {33, "0"}, {11, "10"}, {21, "10"}, {11, "90"}, {21, "10"}}))
+        << Points{{10, 12}, {90, 12}, {50, 30}} << Points{{50, 10}, {50, 50}};
     QTest::newRow("point") << framed(ent("POINT", {{10, "50"}, {20, "50"}, {30, "0"}})) << Points{{50, 50}}
                            << Points{{60, 60}};
     QTest::newRow("solid, filled")
@@ -201,6 +206,10 @@ void TestDxfDraw::entities_data()
         << framed(ent("TEXT", {{10, "0"}, {20, "0"}, {40, "10"}, {1, "HHHHHH"}, {72, "1"}, {11, "50"}, {21, "50"},
                                {73, "2"}}))
         << Points{{50, 50}, {42, 50}, {58, 50}} << Points{{50, 70}, {10, 50}};
+    // Broken to its reference width: three lines, none reaching past it.
+    QTest::newRow("mtext, broken to its width")
+        << framed(ent("MTEXT", {{10, "10"}, {20, "80"}, {40, "8"}, {41, "40"}, {71, "1"}, {1, "HHHH HHHH HHHH"}}))
+        << Points{{15, 76}, {15, 63}, {15, 49}} << Points{{60, 76}, {80, 76}, {15, 35}};
     QTest::newRow("mtext, attached at its top left")
         << framed(ent("MTEXT", {{10, "20"}, {20, "80"}, {40, "10"}, {71, "1"}, {1, "HHHH\\PHHHH"}}))
         << Points{{25, 75}, {25, 58}} << Points{{25, 85}, {25, 30}, {80, 75}};
