@@ -16,6 +16,7 @@
 #include <QPainterPath>
 #include <QTransform>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -228,10 +229,15 @@ struct Record {
     std::vector<Item> items;
     std::string chars; // the string values one after another, the capacity kept from record to record
 
+    Record() { first.fill(-1); }
+
     void clear()
     {
         items.clear();
         chars.clear();
+        for (int code : touched)
+            first[size_t(code)] = -1;
+        touched.clear();
     }
     void add(const Tag &tag)
     {
@@ -247,33 +253,42 @@ struct Record {
         } else {
             it.num = parseNumber(tag.view);
         }
+        if (tag.code >= 0 && tag.code < int(first.size()) && first[size_t(tag.code)] < 0) {
+            first[size_t(tag.code)] = int(items.size());
+            touched.push_back(tag.code);
+        }
         items.push_back(it);
     }
     QByteArrayView string(const Item &it) const
     {
         return it.str >= 0 ? QByteArrayView(chars.data() + it.str, it.len) : QByteArrayView();
     }
+    // The first tag of a code.
+    const Item *find(int code) const
+    {
+        if (code >= 0 && code < int(first.size()))
+            return first[size_t(code)] >= 0 ? &items[size_t(first[size_t(code)])] : nullptr;
+        for (const Item &it : items)
+            if (it.code == code)
+                return &it;
+        return nullptr;
+    }
     double num(int code, double fallback = 0) const
     {
-        for (const Item &it : items)
-            if (it.code == code)
-                return std::isfinite(it.num) ? it.num : fallback;
-        return fallback;
+        const Item *it = find(code);
+        return it && std::isfinite(it->num) ? it->num : fallback;
     }
-    bool has(int code) const
-    {
-        for (const Item &it : items)
-            if (it.code == code)
-                return true;
-        return false;
-    }
+    bool has(int code) const { return find(code) != nullptr; }
     QByteArrayView str(int code) const
     {
-        for (const Item &it : items)
-            if (it.code == code && it.str >= 0)
-                return string(it);
-        return {};
+        const Item *it = find(code);
+        return it ? string(*it) : QByteArrayView();
     }
+
+private:
+    // Where each group code below 1072 first comes in items; -1 when it does not.
+    std::array<int, 1072> first;
+    std::vector<int> touched;
 };
 
 // The map from an entity's plane (normal nx, ny, nz) to the XY plane, by the
@@ -1630,6 +1645,8 @@ void Drawer::line(QPointF a, QPointF b)
         return;
     double t0 = 0, t1 = 1;
     const double dx = b.x() - a.x(), dy = b.y() - a.y();
+    if (!std::isfinite(dx) || !std::isfinite(dy))
+        return;
     const double p[4] = {-dx, dx, -dy, dy};
     const double q[4] = {a.x(), right - a.x(), a.y(), bottom - a.y()};
     for (int i = 0; i < 4; ++i) {
@@ -1646,7 +1663,7 @@ void Drawer::line(QPointF a, QPointF b)
         if (t0 > t1)
             return;
     }
-    auto pixel = [](double v, int side) { return std::clamp(int(v), 0, side - 1); };
+    auto pixel = [](double v, int side) { return v >= 0 ? (v < side ? int(v) : side - 1) : 0; };
     int x0 = pixel(a.x() + t0 * dx, m_width), y0 = pixel(a.y() + t0 * dy, m_height);
     const int x1 = pixel(a.x() + t1 * dx, m_width), y1 = pixel(a.y() + t1 * dy, m_height);
     const int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
