@@ -1,7 +1,10 @@
 #include "app/cli.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -79,11 +82,21 @@ int main(int argc, char **argv)
     // Drawing text needs the fonts of a GUI application; nothing is shown, so
     // no display is needed (file managers run thumbnailers without one).
     const bool draws = !std::strcmp(command, "preview") || !std::strcmp(command, "thumbnail");
+    // Without a runtime folder named (file managers' sandboxes name none), Qt
+    // makes one in the temporary folder and leaves it there: one of our own,
+    // taken away when the command ends (declared before the application, so
+    // it outlives it).
+    std::unique_ptr<QTemporaryDir> runtime;
     std::unique_ptr<QCoreApplication> app;
     if (draws) {
         // The commands say what went wrong themselves; Qt's notes about the
         // session (no runtime folder, no display) would only be noise here.
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+            runtime = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kestrune-runtime-XXXXXX"));
+            if (runtime->isValid())
+                qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime->path()));
+        }
         qputenv("QT_QPA_PLATFORM", "offscreen");
         app = std::make_unique<QGuiApplication>(argc, argv);
     } else {

@@ -5,6 +5,7 @@
 
 #include "thumbnailer/preview.h"
 
+#include <QDir>
 #include <QImage>
 #include <QtTest>
 
@@ -248,7 +249,9 @@ void TestThumbnailCommand::unwritableFolder()
 }
 
 // A DXF without a stored picture (or with a broken one): its geometry, drawn
-// at the size asked for in the drawing's proportions, quietly.
+// at the size asked for in the drawing's proportions, quietly. Run as GNOME's
+// sandbox runs it (no runtime folder named), it leaves nothing in the
+// temporary folder.
 void TestThumbnailCommand::drawnDxf_data()
 {
     QTest::addColumn<QByteArray>("drawing");
@@ -266,9 +269,13 @@ void TestThumbnailCommand::drawnDxf()
     if (!bytepaths::exists(path))
         QSKIP("the sample drawings (../shared/fixtures/drawings) are not here");
     const QByteArray out = m_dir.path() + "/drawn-" + drawing + ".png";
-    const run::Result r = runKestrune({"thumbnail", "-s", QByteArray::number(size), path, out});
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    const run::Result r = runKestrune({"thumbnail", "-s", QByteArray::number(size), path, out},
+                                      {"XDG_RUNTIME_DIR", "TMPDIR=" + QFile::encodeName(temporary.path())});
     QVERIFY2(r.exitCode == 0, r.err.constData());
     QVERIFY2(r.err.isEmpty(), r.err.constData());
+    QCOMPARE(QDir(temporary.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     const QImage picture = QImage::fromData(readFile(out), "PNG");
     QCOMPARE(std::max(picture.width(), picture.height()), size);
     int lit = 0;
