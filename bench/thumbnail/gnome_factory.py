@@ -9,10 +9,10 @@ warm cache, the two in turn each round (which goes first alternates; the first
 round is not counted): DesktopThumbnailFactory.generate_thumbnail() (its
 sandbox, the program, loading and scaling the PNG it writes) against running
 `KESTRUNE thumbnail -s SIZE DRAWING OUT.png` as a process. Prints the medians
-of wall time and of CPU time (this process and its children) and their ratio.
+of wall time and their ratio (CPU time cannot be compared: the program in the
+sandbox is not this process's child, and its time is not counted here).
 """
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -25,16 +25,10 @@ gi.require_version("GnomeDesktop", "3.0")
 from gi.repository import Gio, GLib, GnomeDesktop  # noqa: E402
 
 
-def cpu_seconds():
-    own = resource.getrusage(resource.RUSAGE_SELF)
-    children = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
-
-
 def timed(action):
-    wall, cpu = time.perf_counter(), cpu_seconds()
+    wall = time.perf_counter()
     ok = action()
-    return ok, (time.perf_counter() - wall) * 1000, (cpu_seconds() - cpu) * 1000
+    return ok, (time.perf_counter() - wall) * 1000
 
 
 def main():
@@ -56,9 +50,8 @@ def main():
     factory = GnomeDesktop.DesktopThumbnailFactory.new(
         GnomeDesktop.DesktopThumbnailSize.LARGE if size > 128 else GnomeDesktop.DesktopThumbnailSize.NORMAL)
     out = tempfile.mkdtemp(prefix="kestrune-bench-gnome-")
-    print("%-28s %9s %9s %6s   %9s %9s %6s" % ("drawing", "factory", "alone", "ratio", "CPU fact.", "CPU alone",
-                                               "ratio"))
-    print("%-28s %9s %9s %6s   %9s %9s %6s" % ("", "ms", "ms", "", "ms", "ms", ""))
+    print("%-28s %9s %9s %6s" % ("drawing", "factory", "alone", "ratio"))
+    print("%-28s %9s %9s %6s" % ("", "ms", "ms", ""))
     worst = 0.0
     for path in drawings:
         uri = Gio.File.new_for_path(path).get_uri()
@@ -75,27 +68,24 @@ def main():
             return subprocess.run([kestrune, "thumbnail", "-s", str(size), path, png],
                                   capture_output=True, check=False).returncode == 0
 
-        times = {"factory": ([], []), "alone": ([], [])}
+        times = {"factory": [], "alone": []}
         failed = set()
         for r in range(rounds):
             order = [("factory", through_factory), ("alone", alone)]
             if r % 2:
                 order.reverse()
             for name, action in order:
-                ok, wall, cpu = timed(action)
+                ok, wall = timed(action)
                 if not ok:
                     failed.add(name)
                 if r > 0:
-                    times[name][0].append(wall)
-                    times[name][1].append(cpu)
+                    times[name].append(wall)
         if failed:
             print("%-28s no thumbnail from: %s" % (os.path.basename(path), ", ".join(sorted(failed))))
             continue
-        fw, fc = (statistics.median(v) for v in times["factory"])
-        aw, ac = (statistics.median(v) for v in times["alone"])
+        fw, aw = statistics.median(times["factory"]), statistics.median(times["alone"])
         worst = max(worst, fw / aw)
-        print("%-28s %9.1f %9.1f %6.2f   %9.1f %9.1f %6.2f" % (os.path.basename(path)[:28], fw, aw, fw / aw, fc, ac,
-                                                              fc / ac if ac > 0 else float("nan")))
+        print("%-28s %9.1f %9.1f %6.2f" % (os.path.basename(path)[:28], fw, aw, fw / aw))
     print("worst wall-time ratio: %.2f (target: at most 2)" % worst)
 
 
