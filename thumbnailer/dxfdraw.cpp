@@ -418,7 +418,7 @@ bool Reader::read(Tags &tags, Stream &stream)
             continue;
         }
         // Values are kept only where they are looked at.
-        if (m_section != Section::Other || m_rec.type == Type::Section)
+        if ((m_section != Section::None && m_section != Section::Other) || m_rec.type == Type::Section)
             m_rec.add(tag);
     }
     if (m_rec.type != Type::Eof)
