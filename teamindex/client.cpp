@@ -4,6 +4,7 @@
 #include "search/folders.h"
 #include "search/matcher.h"
 #include "search/names.h"
+#include "teamindex/archivepaths.h"
 #include "teamindex/database.h"
 #include "teamindex/keys.h"
 #include "teamindex/store.h"
@@ -27,28 +28,6 @@
 namespace kestrune::teamindex {
 
 namespace {
-
-QByteArray cleaned(const QByteArray &path)
-{
-    QByteArray p = path;
-    while (p.size() > 1 && p.endsWith('/'))
-        p.chop(1);
-    return p;
-}
-
-bool holds(const QByteArray &prefix, const QByteArray &path)
-{
-    return path == prefix || path.startsWith(childPrefix(prefix));
-}
-
-// `path` below `from`, written below `to` instead.
-QByteArray rebase(const QByteArray &path, const QByteArray &from, const QByteArray &to)
-{
-    const QByteArray rest = from == "/" ? path : path.mid(from.size()); // "" or "/..."
-    if (rest.isEmpty() || rest == "/")
-        return to;
-    return to == "/" ? rest : to + rest;
-}
 
 struct FolderHits {
     QByteArray folder; // as the client sees it
@@ -100,25 +79,6 @@ void checkAccess(std::vector<FolderHits> &folders)
     work();
     for (std::thread &t : pool)
         t.join();
-}
-
-// A walk's order: depth first, siblings by folded name, ties by bytes.
-struct WalkKey {
-    std::vector<std::pair<std::string, QByteArray>> parts;
-    bool operator<(const WalkKey &o) const { return parts < o.parts; }
-};
-
-WalkKey walkKey(const QByteArray &relative)
-{
-    WalkKey key;
-    for (const QByteArray &part : relative.split('/')) {
-        if (part.isEmpty())
-            continue;
-        std::string k;
-        names::appendSortKey(part, k);
-        key.parts.emplace_back(std::move(k), part);
-    }
-    return key;
 }
 
 } // namespace

@@ -1,0 +1,161 @@
+#include "teamindex/source.h"
+
+#include "teamindex/archivepaths.h"
+#include "teamindex/database.h"
+#include "teamindex/store.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace kestrune::teamindex {
+
+namespace {
+
+IndexAnswer asIndexAnswer(const TeamOutcome &outcome)
+{
+    IndexAnswer a;
+    switch (outcome.status) {
+    case TeamOutcome::NotConfigured:
+        a.status = IndexAnswer::NotHeld;
+        break;
+    case TeamOutcome::Done:
+        a.status = IndexAnswer::Done;
+        break;
+    case TeamOutcome::Unavailable:
+        a.status = IndexAnswer::Unavailable;
+        a.note = QStringLiteral("kestrune: %1; searching the folders instead").arg(outcome.note);
+        break;
+    }
+    return a;
+}
+
+class TeamFolderIndex final : public FolderIndex {
+public:
+    explicit TeamFolderIndex(const TeamLimits &limits) : m_limits(limits) {}
+
+    IndexAnswer scan(const QByteArray &root, PathList *folders, const SearchQuery *query, const HitSink &hits) override
+    {
+        PathList list;
+        if (folders) {
+            const TeamOutcome listed = teamFolders(root, &list, m_limits);
+            if (listed.status != TeamOutcome::Done)
+                return asIndexAnswer(listed);
+        }
+        PathList found;
+        if (query) {
+            const TeamOutcome searched = teamSearch({root}, true, *query, collect(found), m_limits);
+            if (searched.status != TeamOutcome::Done)
+                return asIndexAnswer(searched);
+        }
+        if (folders) {
+            std::lock_guard lock(m_mutex);
+            m_lastRoot = cleaned(root);
+            m_lastList = list;
+            *folders = std::move(list);
+        }
+        for (const QByteArray &hit : std::as_const(found))
+            hits(hit);
+        return asIndexAnswer({TeamOutcome::Done, {}, found.size()});
+    }
+
+    IndexAnswer search(const PathList &folders, const SearchQuery &query, const HitSink &hits) override
+    {
+        // The folder list this index gave for a root, unchanged: its subtree
+        // is asked in one go, which finds the same in the same order.
+        QByteArray root;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_lastRoot.isEmpty() && folders == m_lastList)
+                root = m_lastRoot;
+        }
+        PathList found;
+        const TeamOutcome searched = root.isEmpty() ? teamSearch(folders, false, query, collect(found), m_limits)
+                                                    : teamSearch({root}, true, query, collect(found), m_limits);
+        if (searched.status == TeamOutcome::Done) {
+            for (const QByteArray &hit : std::as_const(found))
+                hits(hit);
+        }
+        return asIndexAnswer(searched);
+    }
+
+private:
+    // Hits are held until the answer is whole: a search that fails half way
+    // hands over none, and the walk gives them all.
+    static HitSink collect(PathList &into)
+    {
+        return [&into](QByteArrayView hit) { into.append(hit.toByteArray()); };
+    }
+
+    const TeamLimits m_limits;
+    std::mutex m_mutex;
+    QByteArray m_lastRoot;
+    PathList m_lastList;
+};
+
+} // namespace
+
+TeamOutcome teamFolders(const QByteArray &rootIn, PathList *folders, const TeamLimits &limits)
+{
+    TeamOutcome out;
+    const QByteArray root = cleaned(rootIn);
+    const std::optional<Archive> archive = archiveFor(root);
+    if (root.isEmpty() || !archive)
+        return out;
+    out.status = TeamOutcome::Unavailable;
+    const QString where = QString::fromLocal8Bit(archive->path);
+    const QByteArray wanted = rebase(root, archive->path, archive->indexed);
+
+    Connection db;
+    Connection::Options options;
+    options.connectMs = limits.connectMs;
+    options.queryMs = limits.queryMs;
+    options.readOnly = true;
+    if (!db.open(archive->database, options)) {
+        out.note = QStringLiteral("the team index of %1 cannot be reached (%2)").arg(where, db.error());
+        return out;
+    }
+    const auto roots = loadRoots(db);
+    if (!roots) {
+        out.note = QStringLiteral("the team index of %1 cannot be read (%2)").arg(where, db.error());
+        return out;
+    }
+    const auto indexed =
+        std::find_if(roots->begin(), roots->end(), [&](const RootRow &r) { return holds(r.path, wanted); });
+    std::optional<QList<QByteArray>> paths;
+    if (indexed != roots->end() && indexed->complete) {
+        paths = loadSubtree(db, indexed->id, wanted);
+        if (!paths) {
+            out.note = QStringLiteral("the team index of %1 cannot be read (%2)").arg(where, db.error());
+            return out;
+        }
+    }
+    if (!paths || paths->isEmpty()) {
+        out.note = QStringLiteral("the team index of %1 does not hold %2 yet").arg(where, QString::fromLocal8Bit(wanted));
+        return out;
+    }
+    db.close();
+
+    std::vector<std::pair<WalkKey, qsizetype>> order;
+    order.reserve(std::size_t(paths->size()));
+    for (qsizetype i = 0; i < paths->size(); ++i)
+        order.emplace_back(walkKey(paths->at(i).mid(wanted.size())), i);
+    std::sort(order.begin(), order.end());
+    folders->clear();
+    folders->reserve(paths->size());
+    for (const auto &[key, i] : order)
+        folders->append(rebase(paths->at(i), archive->indexed, archive->path));
+    out.status = TeamOutcome::Done;
+    return out;
+}
+
+std::shared_ptr<FolderIndex> makeFolderIndex(const TeamLimits &limits)
+{
+    return std::make_shared<TeamFolderIndex>(limits);
+}
+
+void useTeamIndex()
+{
+    setFolderIndex(makeFolderIndex());
+}
+
+} // namespace kestrune::teamindex
