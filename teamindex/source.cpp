@@ -4,6 +4,8 @@
 #include "teamindex/database.h"
 #include "teamindex/store.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <mutex>
 
@@ -50,7 +52,6 @@ public:
         if (folders) {
             std::lock_guard lock(m_mutex);
             m_lastRoot = cleaned(root);
-            m_lastList = list;
             *folders = std::move(list);
         }
         for (const QByteArray &hit : std::as_const(found))
@@ -60,20 +61,38 @@ public:
 
     IndexAnswer search(const PathList &folders, const SearchQuery &query, const HitSink &hits) override
     {
-        // The folder list this index gave for a root, unchanged: its subtree
-        // is asked in one go, which finds the same in the same order.
+        // Folders below the root whose folder list this index gave (the
+        // list, or what the checklist left of it) are searched as that
+        // root's subtree in one query, and the hits taken folder by folder
+        // in the list's order: what asking for each folder finds.
         QByteArray root;
         {
             std::lock_guard lock(m_mutex);
-            if (!m_lastRoot.isEmpty() && folders == m_lastList)
-                root = m_lastRoot;
+            root = m_lastRoot;
         }
+        const bool below = !root.isEmpty() && std::all_of(folders.begin(), folders.end(), [&](const QByteArray &f) {
+            return f.isEmpty() || holds(root, cleaned(f));
+        });
         PathList found;
-        const TeamOutcome searched = root.isEmpty() ? teamSearch(folders, false, query, collect(found), m_limits)
-                                                    : teamSearch({root}, true, query, collect(found), m_limits);
-        if (searched.status == TeamOutcome::Done) {
+        const TeamOutcome searched = below ? teamSearch({root}, true, query, collect(found), m_limits)
+                                           : teamSearch(folders, false, query, collect(found), m_limits);
+        if (searched.status != TeamOutcome::Done)
+            return asIndexAnswer(searched);
+        if (!below) {
             for (const QByteArray &hit : std::as_const(found))
                 hits(hit);
+            return asIndexAnswer(searched);
+        }
+        QHash<QByteArray, QList<qsizetype>> byFolder;
+        for (qsizetype i = 0; i < found.size(); ++i) {
+            const qsizetype slash = found[i].lastIndexOf('/');
+            byFolder[slash == 0 ? QByteArray("/") : found[i].left(slash)].append(i);
+        }
+        for (const QByteArray &folder : folders) {
+            if (folder.isEmpty())
+                continue;
+            for (const qsizetype i : byFolder.value(cleaned(folder)))
+                hits(found[i]);
         }
         return asIndexAnswer(searched);
     }
@@ -88,8 +107,7 @@ private:
 
     const TeamLimits m_limits;
     std::mutex m_mutex;
-    QByteArray m_lastRoot;
-    PathList m_lastList;
+    QByteArray m_lastRoot; // the root of the last folder list given
 };
 
 } // namespace
