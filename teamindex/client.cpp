@@ -4,9 +4,9 @@
 #include "search/folders.h"
 #include "search/matcher.h"
 #include "search/names.h"
-#include "teamindex/archivepaths.h"
 #include "teamindex/database.h"
 #include "teamindex/keys.h"
+#include "teamindex/reader.h"
 #include "teamindex/store.h"
 
 #include <QDir>
@@ -151,19 +151,9 @@ TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery 
     const QString where = QString::fromLocal8Bit(archive->path);
 
     Connection db;
-    Connection::Options options;
-    options.connectMs = limits.connectMs;
-    options.queryMs = limits.queryMs;
-    options.readOnly = true;
-    if (!db.open(archive->database, options)) {
-        out.note = QStringLiteral("the team index of %1 cannot be reached (%2)").arg(where, db.error());
+    const auto roots = openReader(db, *archive, limits, &out.note);
+    if (!roots)
         return out;
-    }
-    const auto roots = loadRoots(db);
-    if (!roots) {
-        out.note = QStringLiteral("the team index of %1 cannot be read (%2)").arg(where, db.error());
-        return out;
-    }
     // Every folder must lie in a root the indexer has walked completely.
     QList<qint64> rootIds;
     for (const QByteArray &w : wanted) {

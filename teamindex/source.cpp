@@ -1,7 +1,7 @@
 #include "teamindex/source.h"
 
-#include "teamindex/archivepaths.h"
 #include "teamindex/database.h"
+#include "teamindex/reader.h"
 #include "teamindex/store.h"
 
 #include <QHash>
@@ -124,19 +124,9 @@ TeamOutcome teamFolders(const QByteArray &rootIn, PathList *folders, const TeamL
     const QByteArray wanted = rebase(root, archive->path, archive->indexed);
 
     Connection db;
-    Connection::Options options;
-    options.connectMs = limits.connectMs;
-    options.queryMs = limits.queryMs;
-    options.readOnly = true;
-    if (!db.open(archive->database, options)) {
-        out.note = QStringLiteral("the team index of %1 cannot be reached (%2)").arg(where, db.error());
+    const auto roots = openReader(db, *archive, limits, &out.note);
+    if (!roots)
         return out;
-    }
-    const auto roots = loadRoots(db);
-    if (!roots) {
-        out.note = QStringLiteral("the team index of %1 cannot be read (%2)").arg(where, db.error());
-        return out;
-    }
     const auto indexed =
         std::find_if(roots->begin(), roots->end(), [&](const RootRow &r) { return holds(r.path, wanted); });
     std::optional<QList<QByteArray>> paths;

@@ -1,12 +1,18 @@
-// Paths of an archive as clients and the indexer see them, and a walk's
-// order. Internal to the team index.
+// What the clients of the team index share: paths of an archive as clients
+// and the indexer see them, a walk's order, and the read-only session.
+// Internal to the team index.
 #pragma once
 
 #include "search/names.h"
+#include "teamindex/client.h"
+#include "teamindex/database.h"
 #include "teamindex/store.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QString>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,5 +60,10 @@ inline WalkKey walkKey(const QByteArray &relative)
     }
     return key;
 }
+
+// Opens a read-only session on the archive's database and reads the roots
+// it holds; nullopt and `note` (for stderr) when either fails.
+std::optional<QList<RootRow>> openReader(Connection &db, const Archive &archive, const TeamLimits &limits,
+                                         QString *note);
 
 } // namespace kestrune::teamindex
