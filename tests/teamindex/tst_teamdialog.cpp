@@ -110,6 +110,7 @@ private slots:
     void sameAsWalk();
     void fallsBack_data();
     void fallsBack();
+    void escapeWhileTheDatabaseStalls();
 
 private:
     void configure(const QByteArray &database) const;
@@ -151,6 +152,8 @@ void TestTeamDialog::initTestCase()
 
 void TestTeamDialog::cleanupTestCase()
 {
+    // A job whose window closed under it ends alone, before the tree goes.
+    QTRY_VERIFY_WITH_TIMEOUT(Form1::jobsRunning() == 0, 60000);
     setFolderIndex(nullptr);
     m_tree.reset();
     m_server.reset();
@@ -317,6 +320,29 @@ void TestTeamDialog::fallsBack()
         QCOMPARE(stall.accepted, set ? 1 : 2);
         QVERIFY2(ticksWhileWaiting >= 10, QByteArray::number(ticksWhileWaiting).constData());
     }
+}
+
+// Esc closes the window while the scan still waits for the database.
+void TestTeamDialog::escapeWhileTheDatabaseStalls()
+{
+    StalledServer stall(QFile::encodeName(m_sockets.path()) + "/.s.PGSQL.5499");
+    configure("postgresql:///kestrune?host=" + QFile::encodeName(m_sockets.path()) + "&port=5499");
+    settings::save(QStringLiteral("sDwgpath"), QFile::decodeName(m_tree->root()));
+    m_form = std::make_unique<Form1>(m_windows.get());
+    bool pressed = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (!pressed && m_form->isBusy() && stall.clientWaiting()) {
+            pressed = true;
+            QTest::keyClick(m_form.get(), Qt::Key_Escape);
+        }
+    });
+    ticker.start(20);
+    m_form->showModalAndWait(); // returns once the window has been unloaded
+    QVERIFY(pressed);
+    QVERIFY(m_form->isUnloaded());
+    QVERIFY(stall.clientWaiting()); // closed while the database had not answered
+    QCOMPARE(resultString(), QByteArray("\r\nFalse"));
 }
 
 QTEST_MAIN(TestTeamDialog)
