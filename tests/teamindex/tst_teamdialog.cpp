@@ -9,6 +9,8 @@
 #include "tests/ui_main/recordingfolderwindows.h"
 
 #include "host/module3.h"
+#include "search/index.h"
+#include "search/job.h"
 #include "teamindex/source.h"
 #include "ui/main/form1.h"
 
@@ -272,13 +274,19 @@ void TestTeamDialog::fallsBack_data()
     QTest::addColumn<QByteArray>("database");
     QTest::addColumn<bool>("stopped");
     QTest::addColumn<bool>("set");
+    // The user's index holds the root (its answer is checked at once here,
+    // too fast for the status to show it).
+    QTest::addColumn<bool>("ownIndex");
     const QByteArray dir = QFile::encodeName(m_sockets.path());
-    QTest::newRow("stopped") << m_server->url("reader") << true << false;
-    QTest::newRow("no server") << QByteArray("postgresql:///kestrune?host=" + dir + "/none&port=5432") << false << false;
-    QTest::newRow("refused") << m_server->url("turned_away") << false << false;
-    QTest::newRow("authentication failed") << m_server->url("nobody_here") << false << false;
-    QTest::newRow("stalled") << QByteArray("postgresql:///kestrune?host=" + dir + "&port=5499") << false << false;
-    QTest::newRow("stalled set") << QByteArray("postgresql:///kestrune?host=" + dir + "&port=5499") << false << true;
+    const QByteArray stalled = "postgresql:///kestrune?host=" + dir + "&port=5499";
+    QTest::newRow("stopped") << m_server->url("reader") << true << false << false;
+    QTest::newRow("no server") << QByteArray("postgresql:///kestrune?host=" + dir + "/none&port=5432") << false << false
+                               << false;
+    QTest::newRow("refused") << m_server->url("turned_away") << false << false << false;
+    QTest::newRow("authentication failed") << m_server->url("nobody_here") << false << false << false;
+    QTest::newRow("stalled") << stalled << false << false << false;
+    QTest::newRow("stalled set") << stalled << false << true << false;
+    QTest::newRow("stalled, own index") << stalled << false << false << true;
 }
 
 void TestTeamDialog::fallsBack()
@@ -286,8 +294,26 @@ void TestTeamDialog::fallsBack()
     QFETCH(QByteArray, database);
     QFETCH(bool, stopped);
     QFETCH(bool, set);
+    QFETCH(bool, ownIndex);
     Seen walk;
     show(walk, set, QStringLiteral("plan"), false);
+
+    QTemporaryDir cache;
+    const auto forget = qScopeGuard([] {
+        forgetSourceState();
+        setListingSources({});
+        forgetListings();
+    });
+    if (ownIndex) {
+        // Indexed in an earlier session: this one starts from it.
+        setListingSources({std::make_shared<DiskIndex>(QFile::encodeName(cache.path()) + "/index.sqlite")});
+        ScanRequest request;
+        request.root = m_tree->root();
+        QVERIFY(startScan(request)->wait(60000));
+        waitForWrites();
+        forgetListings();
+        forgetSourceState();
+    }
 
     StalledServer stall(QFile::encodeName(m_sockets.path()) + "/.s.PGSQL.5499");
     if (stopped)
@@ -312,7 +338,8 @@ void TestTeamDialog::fallsBack()
     QCOMPARE(team.hits, walk.hits);
     QVERIFY(team.hits.contains(m_tree->at("late/plan9.dwg")));
     if (!set)
-        QVERIFY2(team.scanStatus.endsWith(kTeamUnavailable), qPrintable(team.scanStatus));
+        QVERIFY2(team.scanStatus.contains(kTeamUnavailable), qPrintable(team.scanStatus));
+
     QVERIFY2(team.searchStatus.contains(kTeamUnavailable), qPrintable(team.searchStatus));
     if (database.contains("5499")) {
         // The scan's and the search's connections both waited, and the
