@@ -115,10 +115,12 @@ private slots:
     void escapeWhileTheDatabaseStalls();
 
 private:
-    void configure(const QByteArray &database) const;
+    // archives.ini naming the tree at `path` (as the indexer sees it: `indexed`).
+    void configure(const QByteArray &database, const QByteArray &path = {}, const QByteArray &indexed = {}) const;
     void unconfigure() const;
     // Opens the window on the root (or the set "two"), then searches.
-    void show(Seen &seen, bool set, const QString &text, bool pinyin, const std::function<void()> &tick = {});
+    void show(Seen &seen, bool set, const QString &text, bool pinyin, const std::function<void()> &tick = {},
+              const QByteArray &root = {});
 
     std::unique_ptr<PgServer> m_server;
     std::unique_ptr<Tree> m_tree;
@@ -147,7 +149,9 @@ void TestTeamDialog::initTestCase()
     QVERIFY(index.waitForFinished(300000));
     QVERIFY2(index.exitCode() == 0, index.readAllStandardError().constData());
     // Made after the index: a walk finds them, the team index does not.
-    m_tree->add({"late plan.dwg", "late/plan9.dwg"});
+    m_tree->add({"late plan.dwg", "late/plan9.dwg", "a/late/plan8.dwg"});
+    // The archive as clients elsewhere see it.
+    QVERIFY(::symlink(m_tree->root().constData(), (QFile::encodeName(m_sockets.path()) + "/mnt").constData()) == 0);
 
     teamindex::useTeamIndex();
 }
@@ -179,13 +183,15 @@ void TestTeamDialog::cleanup()
     unconfigure();
 }
 
-void TestTeamDialog::configure(const QByteArray &database) const
+void TestTeamDialog::configure(const QByteArray &database, const QByteArray &path, const QByteArray &indexed) const
 {
     const QString dir = qEnvironmentVariable("XDG_CONFIG_HOME") + "/kestrune";
     QVERIFY(QDir().mkpath(dir));
     QSaveFile f(dir + "/archives.ini");
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[archive]\npath=" + m_tree->root() + "\ndatabase=\"" + database + "\"\n");
+    f.write("[archive]\npath=" + (path.isEmpty() ? m_tree->root() : path) + "\ndatabase=\"" + database + "\"\n");
+    if (!indexed.isEmpty())
+        f.write("indexed=" + indexed + "\n");
     QVERIFY(f.commit());
 }
 
@@ -194,11 +200,14 @@ void TestTeamDialog::unconfigure() const
     QFile::remove(qEnvironmentVariable("XDG_CONFIG_HOME") + "/kestrune/archives.ini");
 }
 
-void TestTeamDialog::show(Seen &seen, bool set, const QString &text, bool pinyin, const std::function<void()> &tick)
+void TestTeamDialog::show(Seen &seen, bool set, const QString &text, bool pinyin, const std::function<void()> &tick,
+                          const QByteArray &root)
 {
+    const QString rootText = QFile::decodeName(root.isEmpty() ? m_tree->root() : root);
+    setRoots({rootText});
     resetModule3ForTests(); // a showing as a new process has it
     settings::save(QStringLiteral("usesaveDwgpath"), set ? QStringLiteral("1") : QStringLiteral("0"));
-    settings::save(QStringLiteral("sDwgpath"), set ? QStringLiteral("two") : QFile::decodeName(m_tree->root()));
+    settings::save(QStringLiteral("sDwgpath"), set ? QStringLiteral("two") : rootText);
     settings::save(QStringLiteral("pinyin"), pinyin ? QStringLiteral("1") : QStringLiteral("0"));
     QTimer ticker;
     if (tick) {
@@ -228,12 +237,16 @@ void TestTeamDialog::sameAsWalk_data()
     QTest::addColumn<bool>("set");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("pinyin");
-    QTest::newRow("root") << false << QStringLiteral("plan") << false;
-    QTest::newRow("root chinese") << false << QStringLiteral("平面") << false;
-    QTest::newRow("root wildcards") << false << QStringLiteral("p?an*") << false;
-    QTest::newRow("root pinyin") << false << QStringLiteral("pmt") << true;
-    QTest::newRow("set") << true << QStringLiteral("plan") << false;
-    QTest::newRow("set pinyin") << true << QStringLiteral("pm") << true;
+    QTest::addColumn<QByteArray>("under"); // the root shown, below the archive's
+    QTest::addColumn<bool>("mounted");     // the archive seen elsewhere than by the indexer
+    QTest::newRow("root") << false << QStringLiteral("plan") << false << QByteArray() << false;
+    QTest::newRow("root chinese") << false << QStringLiteral("平面") << false << QByteArray() << false;
+    QTest::newRow("root wildcards") << false << QStringLiteral("p?an*") << false << QByteArray() << false;
+    QTest::newRow("root pinyin") << false << QStringLiteral("pmt") << true << QByteArray() << false;
+    QTest::newRow("folder below") << false << QStringLiteral("plan") << false << QByteArray("a") << false;
+    QTest::newRow("seen elsewhere") << false << QStringLiteral("plan") << false << QByteArray("a") << true;
+    QTest::newRow("set") << true << QStringLiteral("plan") << false << QByteArray() << false;
+    QTest::newRow("set pinyin") << true << QStringLiteral("pm") << true << QByteArray() << false;
 }
 
 void TestTeamDialog::sameAsWalk()
@@ -241,30 +254,37 @@ void TestTeamDialog::sameAsWalk()
     QFETCH(bool, set);
     QFETCH(QString, text);
     QFETCH(bool, pinyin);
-    configure(m_server->url("reader"));
+    QFETCH(QByteArray, under);
+    QFETCH(bool, mounted);
+    const QByteArray archive = mounted ? QFile::encodeName(m_sockets.path()) + "/mnt" : m_tree->root();
+    const QByteArray root = under.isEmpty() ? archive : archive + '/' + under;
+    configure(m_server->url("reader"), archive, mounted ? m_tree->root() : QByteArray());
     Seen team;
-    show(team, set, text, pinyin);
+    show(team, set, text, pinyin, {}, root);
     unconfigure();
     Seen walk;
-    show(walk, set, text, pinyin);
+    show(walk, set, text, pinyin, {}, root);
     if (QTest::currentTestFailed())
         return;
 
     QVERIFY2(!team.scanStatus.contains(kTeamUnavailable), qPrintable(team.scanStatus));
     QVERIFY2(!team.searchStatus.contains(kTeamUnavailable), qPrintable(team.searchStatus));
     // What was made after the indexing tells the two apart.
-    const QByteArray late = m_tree->at("late");
+    const QList<QByteArray> late{archive + "/late", archive + "/a/late"};
+    auto madeLate = [&](const QByteArray &path) {
+        return std::any_of(late.begin(), late.end(), [&](const QByteArray &l) { return path.startsWith(l); });
+    };
     QList<QByteArray> folders = walk.folders;
     if (!set) {
-        QVERIFY(folders.removeAll(late) == 1);
-        QVERIFY(folders.size() > 5);
+        QVERIFY(folders.removeIf(madeLate) > 0);
+        QVERIFY(folders.size() >= 3);
+        QCOMPARE(folders.first(), root);
     }
     QCOMPARE(team.folders, folders);
     QList<QByteArray> hits = walk.hits;
     if (text == "plan")
-        QVERIFY(hits.contains(m_tree->at("late/plan9.dwg")));
-    hits.removeAll(m_tree->at("late/plan9.dwg"));
-    hits.removeAll(m_tree->at("late plan.dwg"));
+        QVERIFY(std::any_of(hits.begin(), hits.end(), madeLate));
+    hits.removeIf(madeLate);
     QVERIFY(!hits.isEmpty());
     QCOMPARE(team.hits, hits);
 }
