@@ -121,7 +121,7 @@ bool Indexer::start()
         m_error = QStringLiteral("cannot connect to the database: %1").arg(m_db.error());
         return false;
     }
-    if (!ensureSchema(m_db, &m_error)) {
+    if (!ensureSchema(m_db, &m_error, false)) {
         m_error = QStringLiteral("cannot set up the database: %1").arg(m_error);
         return false;
     }
@@ -165,6 +165,10 @@ bool Indexer::start()
         root->events = f == IndexerOptions::Follow::Events || (f == IndexerOptions::Follow::Auto && !remoteFileSystem(path));
         m_roots.push_back(std::move(root));
     }
+    if (!prepareBulkLoad(m_db)) {
+        m_error = QStringLiteral("cannot set up the database: %1").arg(m_db.error());
+        return false;
+    }
     if (m_options.follow != IndexerOptions::Follow::None && std::any_of(m_roots.begin(), m_roots.end(), [](auto &r) { return r->events; })) {
         m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (m_inotify < 0) {
@@ -182,12 +186,13 @@ bool Indexer::start()
             return false;
         if (m_options.stopRequested())
             return true;
-        m_options.log(QStringLiteral("%1: %2 folders read, %3 unchanged, %4 written, in %5 ms")
+        m_options.log(QStringLiteral("%1: %2 folders read, %3 unchanged, %4 written, in %5 ms (%6 ms of it writing)")
                           .arg(QString::fromLocal8Bit(root->row.path))
                           .arg(m_totals.listed - before.listed)
                           .arg(m_totals.unchanged - before.unchanged)
                           .arg(m_totals.written - before.written)
-                          .arg(clock.elapsed()));
+                          .arg(clock.elapsed())
+                          .arg(m_totals.writeMs - before.writeMs));
     }
     return true;
 }
@@ -215,7 +220,11 @@ bool Indexer::flush(Root &root, Batch &batch)
     if (batch.listed.isEmpty() && batch.gone.isEmpty() && !batch.completesRoot)
         return true;
     m_totals.written += batch.listed.size();
-    if (!writeBatch(m_db, root.row.id, batch, root.rows)) {
+    QElapsedTimer clock;
+    clock.start();
+    const bool written = writeBatch(m_db, root.row.id, batch, root.rows);
+    m_totals.writeMs += clock.elapsed();
+    if (!written) {
         m_error = QStringLiteral("writing to the database failed: %1").arg(m_db.error());
         return false;
     }

@@ -42,6 +42,7 @@ public:
         qint64 listed = 0;    // folders read
         qint64 unchanged = 0; // folders whose stamp said nothing changed
         qint64 written = 0;   // folders whose rows were written
+        qint64 writeMs = 0;   // time spent writing them
     };
     Totals totals() const { return m_totals; }
 

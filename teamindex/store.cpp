@@ -27,10 +27,18 @@ CREATE TABLE IF NOT EXISTS kestrune_files (
     folded text NOT NULL,
     pinyin text,
     PRIMARY KEY (folder, name));
-CREATE INDEX IF NOT EXISTS kestrune_files_folded ON kestrune_files USING gin (folded gin_trgm_ops);
-CREATE INDEX IF NOT EXISTS kestrune_files_pinyin ON kestrune_files USING gin (pinyin gin_trgm_ops);
 CREATE INDEX IF NOT EXISTS kestrune_files_pinyin_any ON kestrune_files (folder) WHERE pinyin IS NULL;
 )";
+
+// The trigram indexes: what clients search by, and most of the cost of
+// writing a name.
+const char kSearchIndexes[] = R"(
+CREATE INDEX IF NOT EXISTS kestrune_files_folded ON kestrune_files USING gin (folded gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS kestrune_files_pinyin ON kestrune_files USING gin (pinyin gin_trgm_ops);
+)";
+
+// Taken by whoever changes the schema or the indexes, for its transaction.
+const char kSchemaLock[] = "SELECT pg_advisory_xact_lock(7023958361)";
 
 QByteArray byteaArray(const QList<QByteArray> &items)
 {
@@ -85,10 +93,11 @@ QByteArray childPrefix(const QByteArray &path)
     return path.endsWith('/') ? path : path + '/';
 }
 
-bool ensureSchema(Connection &db, QString *error)
+bool ensureSchema(Connection &db, QString *error, bool searchIndexes)
 {
     // Indexers starting together create the tables once.
-    const bool ok = db.run("BEGIN") && db.run("SELECT pg_advisory_xact_lock(7023958361)") && db.run(kSchema)
+    const bool ok = db.run("BEGIN") && db.run(kSchemaLock) && db.run(kSchema)
+                    && (!searchIndexes || db.run(kSearchIndexes))
                     && db.run("INSERT INTO kestrune_schema SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM kestrune_schema)");
     if (!ok) {
         *error = db.error();
@@ -106,6 +115,24 @@ bool ensureSchema(Connection &db, QString *error)
         return false;
     }
     return true;
+}
+
+std::optional<bool> prepareBulkLoad(Connection &db)
+{
+    // Decided under the schema lock, so no root becomes complete meanwhile.
+    if (!db.run("BEGIN") || !db.run(kSchemaLock))
+        return std::nullopt;
+    const Result served = db.exec("SELECT EXISTS (SELECT 1 FROM kestrune_roots WHERE complete)");
+    const bool bulk = served.ok() && !served.boolean(0, 0);
+    const bool ok = served.ok()
+                    && db.run(bulk ? "DROP INDEX IF EXISTS kestrune_files_folded, kestrune_files_pinyin" : kSearchIndexes)
+                    && db.run("COMMIT");
+    if (!ok) {
+        if (db.isOpen())
+            db.run("ROLLBACK");
+        return std::nullopt;
+    }
+    return bulk;
 }
 
 std::optional<QList<RootRow>> loadRoots(Connection &db)
@@ -319,8 +346,13 @@ bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows)
         return failed();
     if (!copy.isEmpty() && !db.copyIn("COPY kestrune_files (folder, name, folded, pinyin) FROM STDIN", copy))
         return failed();
+    // Clients are served once the root is complete: the trigram indexes
+    // (left out of a bulk load) and the planner's statistics come first,
+    // in the same transaction.
     if (batch.completesRoot
-        && !db.run("UPDATE kestrune_roots SET complete = true WHERE id = $1::integer", {Param::text(rootId)}))
+        && !(db.run(kSchemaLock) && db.run("SET LOCAL maintenance_work_mem = '256MB'") && db.run(kSearchIndexes)
+             && db.run("ANALYZE kestrune_files, kestrune_folders")
+             && db.run("UPDATE kestrune_roots SET complete = true WHERE id = $1::integer", {Param::text(rootId)})))
         return failed();
     if (!db.run("COMMIT"))
         return failed();

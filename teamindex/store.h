@@ -15,8 +15,14 @@ namespace kestrune::teamindex {
 constexpr int kSchemaVersion = 1;
 
 // Creates the tables and indexes where they are missing; refuses a
-// database made by a later version.
-bool ensureSchema(Connection &db, QString *error);
+// database made by a later version. The trigram indexes only with
+// `searchIndexes`.
+bool ensureSchema(Connection &db, QString *error, bool searchIndexes = true);
+// Before the first walk of roots: while no root is complete no client is
+// served, and the names go in much faster without the trigram indexes, so
+// they are dropped (true); else they are made where missing (false). The
+// batch that completes a root makes them again.
+std::optional<bool> prepareBulkLoad(Connection &db);
 
 struct RootRow {
     qint64 id = 0;
