@@ -8,8 +8,11 @@
 #include <QSet>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -88,6 +91,31 @@ int listFolder(const QByteArray &path, Listing &out, dirents::Reader &reader)
     });
     ::close(fd);
     return error;
+}
+
+// The stamps of `paths`, many asked at once: on a file server each is a
+// round trip. None for a folder that does not open.
+std::vector<std::optional<FolderStamp>> stampsInFlight(const std::vector<QByteArray> &paths)
+{
+    std::vector<std::optional<FolderStamp>> stamps(paths.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
+            const int fd = folders::openAsWritten(paths[i], O_PATH);
+            if (fd < 0)
+                continue;
+            stamps[i] = folders::stampOf(fd);
+            ::close(fd);
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(16, paths.size() / 64 + 1);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool)
+        t.join();
+    return stamps;
 }
 
 QByteArray parentOf(const QByteArray &path)
@@ -240,6 +268,27 @@ bool Indexer::sync(Root &root, const QList<QByteArray> &starts, bool force, bool
     dirents::Reader reader;
     Batch batch;
     const QSet<QByteArray> forced(starts.begin(), starts.end());
+    // Going everywhere, the stamps of the folders held are asked first,
+    // all together rather than one by one on the way.
+    QHash<QByteArray, std::optional<FolderStamp>> asked;
+    if (everything) {
+        std::vector<QByteArray> paths;
+        auto add = [&](const auto &it) {
+            if (it->second.stamped && !(force && forced.contains(it->first)))
+                paths.push_back(it->first);
+        };
+        for (const QByteArray &start : starts) {
+            if (const auto it = root.rows.find(start); it != root.rows.end())
+                add(it);
+            const QByteArray prefix = childPrefix(start);
+            for (auto it = root.rows.lower_bound(prefix); it != root.rows.end() && it->first.startsWith(prefix); ++it)
+                add(it);
+        }
+        const auto stamps = stampsInFlight(paths);
+        asked.reserve(qsizetype(paths.size()));
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            asked.insert(paths[i], stamps[i]);
+    }
     QList<QByteArray> stack(starts.rbegin(), starts.rend());
     bool stopped = false;
     while (!stack.isEmpty()) {
@@ -252,10 +301,15 @@ bool Indexer::sync(Root &root, const QList<QByteArray> &starts, bool force, bool
         if (!force || !forced.contains(path)) {
             if (row != root.rows.end() && row->second.stamped) {
                 // Only the stamp is needed to trust what the index holds.
-                const int fd = folders::openAsWritten(path, O_PATH);
-                if (fd >= 0) {
-                    const FolderStamp now = folders::stampOf(fd);
+                std::optional<FolderStamp> stamp;
+                if (const auto a = asked.constFind(path); a != asked.constEnd()) {
+                    stamp = *a;
+                } else if (const int fd = folders::openAsWritten(path, O_PATH); fd >= 0) {
+                    stamp = folders::stampOf(fd);
                     ::close(fd);
+                }
+                if (stamp) {
+                    const FolderStamp now = *stamp;
                     if (now == row->second.stamp && !folders::racy(row->second.stamp, row->second.takenNs)) {
                         ++m_totals.unchanged;
                         watch(root, path);

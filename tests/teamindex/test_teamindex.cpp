@@ -40,6 +40,7 @@ private slots:
     void sameAsWalk_data();
     void sameAsWalk();
     void seenElsewhereByClients();
+    void followsChanges_data();
     void followsChanges();
     void onlyWhatTheUserMayList();
     void fallsBack_data();
@@ -231,13 +232,23 @@ void TestTeamIndex::seenElsewhereByClients()
     QVERIFY(team.out.startsWith(mount + "/a/"));
 }
 
+void TestTeamIndex::followsChanges_data()
+{
+    QTest::addColumn<QStringList>("follow");
+    QTest::newRow("events") << QStringList{"--follow", "events"};
+    // As for a file server: every folder's stamp asked again each second.
+    QTest::newRow("stamps") << QStringList{"--follow", "poll", "--interval", "1"};
+}
+
 void TestTeamIndex::followsChanges()
 {
+    QFETCH(QStringList, follow);
     Tree tree;
     tree.add({"k1.dwg", "f/k2.dwg", "f/g/k3.dwg", "h/k4.dwg"});
     QProcess indexer;
     indexer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    indexer.start(kestruneProgram(), {"indexer", "--database", m_server->url(), "--follow", "events", QFile::decodeName(tree.root())});
+    indexer.start(kestruneProgram(),
+                  QStringList{"indexer", "--database", m_server->url()} + follow + QStringList{QFile::decodeName(tree.root())});
     QTRY_VERIFY_WITH_TIMEOUT(rootComplete(tree.root()), 60000);
     configure(tree.root(), m_server->url("reader"));
     const QStringList args{"--root", QFile::decodeName(tree.root()), "--ext", "*", "k"};
