@@ -30,6 +30,16 @@ struct Indexer::Root {
     QHash<QByteArray, int> watches; // path -> watch descriptor
 };
 
+// A batch being written on a thread of its own while the walk goes on.
+struct Indexer::Pending {
+    Root *root = nullptr;
+    std::unique_ptr<Batch> batch; // where the written rows point
+    BatchWritten written;
+    bool ok = false;
+    qint64 ms = 0;
+    std::thread thread;
+};
+
 namespace {
 
 // Network and user-space file systems send no events for changes made by
@@ -136,6 +146,8 @@ Indexer::Indexer(IndexerOptions options) : m_options(std::move(options))
 
 Indexer::~Indexer()
 {
+    if (m_pending)
+        m_pending->thread.join();
     if (m_inotify >= 0)
         ::close(m_inotify);
 }
@@ -243,20 +255,43 @@ void Indexer::watch(Root &root, const QByteArray &path)
     root.watches.insert(path, wd);
 }
 
-bool Indexer::flush(Root &root, Batch &batch)
+// Hands `batch` to the database; the walk goes on meanwhile unless `last`.
+// One batch at a time: the next is written once this one's rows are known.
+bool Indexer::flush(Root &root, Batch &batch, bool last)
 {
+    if (!finishWrite())
+        return false;
     if (batch.listed.isEmpty() && batch.gone.isEmpty() && !batch.completesRoot)
         return true;
     m_totals.written += batch.listed.size();
-    QElapsedTimer clock;
-    clock.start();
-    const bool written = writeBatch(m_db, root.row.id, batch, root.rows);
-    m_totals.writeMs += clock.elapsed();
-    if (!written) {
+    auto pending = std::make_unique<Pending>();
+    pending->root = &root;
+    pending->batch = std::make_unique<Batch>(std::move(batch));
+    batch = Batch();
+    Pending *p = pending.get();
+    // It only reads the rows, which nobody changes until it is done.
+    p->thread = std::thread([this, p] {
+        QElapsedTimer clock;
+        clock.start();
+        p->ok = writeBatch(m_db, p->root->row.id, *p->batch, std::as_const(p->root->rows), p->written);
+        p->ms = clock.elapsed();
+    });
+    m_pending = std::move(pending);
+    return !last || finishWrite();
+}
+
+bool Indexer::finishWrite()
+{
+    if (!m_pending)
+        return true;
+    m_pending->thread.join();
+    const std::unique_ptr<Pending> p = std::move(m_pending);
+    m_totals.writeMs += p->ms;
+    if (!p->ok) {
         m_error = QStringLiteral("writing to the database failed: %1").arg(m_db.error());
         return false;
     }
-    batch = Batch();
+    applyBatch(*p->batch, p->written, p->root->rows);
     return true;
 }
 
@@ -347,12 +382,12 @@ bool Indexer::sync(Root &root, const QList<QByteArray> &starts, bool force, bool
                 stack.append(child);
         }
         batch.listed.append(std::move(l));
-        if (batch.listed.size() >= m_options.batchFolders && !flush(root, batch))
+        if (batch.listed.size() >= m_options.batchFolders && !flush(root, batch, false))
             return false;
     }
     // A walk from the root that went all the way makes the root complete.
     batch.completesRoot = !stopped && everything && !root.row.complete && starts == QList<QByteArray>{root.row.path};
-    if (!flush(root, batch))
+    if (!flush(root, batch, true))
         return false;
     if (batch.completesRoot || (!stopped && everything && starts == QList<QByteArray>{root.row.path}))
         root.row.complete = true;

@@ -191,6 +191,15 @@ bool loadFolders(Connection &db, qint64 root, FolderRows &rows)
 
 bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows)
 {
+    BatchWritten written;
+    if (!writeBatch(db, root, batch, std::as_const(rows), written))
+        return false;
+    applyBatch(batch, written, rows);
+    return true;
+}
+
+bool writeBatch(Connection &db, qint64 root, Batch &batch, const FolderRows &rows, BatchWritten &written)
+{
     const QByteArray rootId = QByteArray::number(root);
     // Subfolders that are no longer there go with everything below them.
     QSet<QByteArray> listedPaths;
@@ -218,13 +227,10 @@ bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows)
 
     // New rows: folders listed for the first time, and subfolders seen but
     // not listed yet (known, so a restart lists them).
-    struct NewRow {
-        QByteArray path;
-        const Batch::Listed *listed;
-    };
-    QList<NewRow> fresh;
+    using NewRow = BatchWritten::NewRow;
+    QList<NewRow> &fresh = written.fresh;
     QSet<QByteArray> freshPaths;
-    QList<const Batch::Listed *> updated;
+    QList<const Batch::Listed *> &updated = written.updated;
     QList<qint64> oldFolders;
     for (const Batch::Listed &l : batch.listed) {
         const auto it = rows.find(l.path);
@@ -261,7 +267,7 @@ bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows)
             return failed();
     }
 
-    QHash<QByteArray, qint64> ids;
+    QHash<QByteArray, qint64> &ids = written.ids;
     if (!fresh.isEmpty()) {
         const Result r = db.exec("SELECT nextval('kestrune_folders_id_seq') FROM generate_series(1, $1::integer)",
                                  {Param::text(QByteArray::number(fresh.size()))});
@@ -356,14 +362,21 @@ bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows)
         return failed();
     if (!db.run("COMMIT"))
         return failed();
+    return true;
+}
 
+void applyBatch(const Batch &batch, const BatchWritten &written, FolderRows &rows)
+{
+    const auto &fresh = written.fresh;
+    const auto &ids = written.ids;
+    const auto &updated = written.updated;
     // What the database now holds.
     for (const QByteArray &g : batch.gone) {
         rows.erase(g);
         const QByteArray prefix = childPrefix(g);
         rows.erase(rows.lower_bound(prefix), rows.lower_bound(upperBound(prefix)));
     }
-    for (const NewRow &n : fresh) {
+    for (const BatchWritten::NewRow &n : fresh) {
         FolderRow row;
         row.id = ids.value(n.path);
         if (n.listed) {
@@ -379,7 +392,6 @@ bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows)
         row.stamp = l->stamp;
         row.takenNs = l->takenNs;
     }
-    return true;
 }
 
 } // namespace kestrune::teamindex
