@@ -7,6 +7,7 @@
 #include "teamindex/database.h"
 #include "teamindex/keys.h"
 #include "teamindex/store.h"
+#include "teamindex/threads.h"
 
 #include <QDir>
 #include <QFile>
@@ -94,13 +95,7 @@ void checkAccess(std::vector<FolderHits> &folders)
             ::close(fd);
         }
     };
-    const std::size_t threads = std::min<std::size_t>(16, folders.size());
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t)
-        pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool)
-        t.join();
+    runOnThreads(std::min<std::size_t>(16, folders.size()), work);
 }
 
 // A walk's order: depth first, siblings by folded name, ties by bytes.

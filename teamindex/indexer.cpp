@@ -2,6 +2,7 @@
 
 #include "search/dirents.h"
 #include "search/folders.h"
+#include "teamindex/threads.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -118,13 +119,7 @@ std::vector<std::optional<FolderStamp>> stampsInFlight(const std::vector<QByteAr
             ::close(fd);
         }
     };
-    const std::size_t threads = std::min<std::size_t>(16, paths.size() / 64 + 1);
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t)
-        pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool)
-        t.join();
+    runOnThreads(std::min<std::size_t>(16, paths.size() / 64 + 1), work);
     return stamps;
 }
 
