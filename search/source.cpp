@@ -14,6 +14,12 @@ std::vector<std::shared_ptr<ListingSource>> &sources()
     return s;
 }
 
+std::shared_ptr<FolderIndex> &index()
+{
+    static std::shared_ptr<FolderIndex> i;
+    return i;
+}
+
 } // namespace
 
 void setListingSources(std::vector<std::shared_ptr<ListingSource>> list)
@@ -26,6 +32,18 @@ std::vector<std::shared_ptr<ListingSource>> listingSources()
 {
     std::lock_guard lock(g_sourcesMutex);
     return sources();
+}
+
+void setFolderIndex(std::shared_ptr<FolderIndex> i)
+{
+    std::lock_guard lock(g_sourcesMutex);
+    index() = std::move(i);
+}
+
+std::shared_ptr<FolderIndex> folderIndex()
+{
+    std::lock_guard lock(g_sourcesMutex);
+    return index();
 }
 
 } // namespace kestrune
