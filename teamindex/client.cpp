@@ -8,6 +8,7 @@
 #include "teamindex/keys.h"
 #include "teamindex/reader.h"
 #include "teamindex/store.h"
+#include "teamindex/threads.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -72,13 +74,7 @@ void checkAccess(std::vector<FolderHits> &folders)
             ::close(fd);
         }
     };
-    const std::size_t threads = std::min<std::size_t>(16, folders.size());
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t)
-        pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool)
-        t.join();
+    runOnThreads(std::min<std::size_t>(16, folders.size()), work);
 }
 
 } // namespace
@@ -166,18 +162,23 @@ TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery 
             rootIds.append(r->id);
     }
 
+    // The candidates by name alone, each with its folder's id: joining the
+    // folders here would cost a lookup per candidate, and a broad query has
+    // a hundred thousand. Rows of other roots are kept out by the folders'
+    // root only where the database holds others.
     const QueryPatterns patterns = patternsFor(query);
-    QByteArray sql = "SELECT fo.path, fi.name FROM kestrune_files fi JOIN kestrune_folders fo ON fo.id = fi.folder "
-                     "WHERE (";
+    QByteArray sql = "SELECT fi.folder, fi.name FROM kestrune_files fi WHERE (";
     QList<Param> params;
     auto add = [&](const Param &p) {
         params.append(p);
         return "$" + QByteArray::number(params.size());
     };
+    // The extension is kept away from the trigram index: a common one
+    // (".dwg") would have it read most of its entries for every query.
     for (const QByteArray &extension : patterns.extensions) {
         if (!params.isEmpty())
             sql += " OR ";
-        sql += "fi.folded LIKE " + add(Param::text(extension));
+        sql += "(fi.folded || '') LIKE " + add(Param::text(extension));
     }
     sql += ") AND ";
     if (patterns.pinyin.isEmpty()) {
@@ -188,49 +189,71 @@ TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery 
             sql += " OR fi.pinyin LIKE " + add(Param::text(p));
         sql += ")";
     }
-    if (subtree) {
-        const QByteArray prefix = childPrefix(wanted.front());
-        QByteArray end = prefix;
-        end.back() = char('/' + 1);
-        sql += " AND fo.root = " + add(Param::text(QByteArray::number(rootIds.front()))) + "::integer AND (fo.path = "
-               + add(Param::bytes(wanted.front())) + " OR (fo.path >= " + add(Param::bytes(prefix)) + " AND fo.path < "
-               + add(Param::bytes(end)) + "))";
-    } else {
-        QByteArray list = "{";
-        for (const QByteArray &w : wanted) {
-            if (list.size() > 1)
-                list += ',';
-            list += '"';
-            appendCopyBytea(list, w);
-            list += '"';
-        }
-        list += '}';
-        sql += " AND fo.path = ANY(" + add(Param::text(list)) + "::bytea[])";
-    }
+    QByteArray rootList = "{";
+    for (const qint64 id : std::as_const(rootIds))
+        rootList += (rootList.size() > 1 ? "," : "") + QByteArray::number(id);
+    rootList += '}';
+    if (roots->size() > rootIds.size())
+        sql += " AND fi.folder IN (SELECT id FROM kestrune_folders WHERE root = ANY(" + add(Param::text(rootList))
+               + "::integer[]))";
     const Result r = db.exec(sql, params);
     if (!r.ok()) {
         out.note = QStringLiteral("the team index of %1 cannot be searched (%2)").arg(where, db.error());
         return out;
     }
-    db.close();
 
     // The engine decides every hit.
     const Matcher matcher(query);
     std::u32string scratch;
-    QHash<QByteArray, qsizetype> byFolder;
-    std::vector<FolderHits> found;
+    std::map<qint64, QList<QByteArray>> byFolder;
     for (int i = 0; i < r.rows(); ++i) {
         const QByteArrayView name = r.value(i, 1);
-        if (!matcher.matches(name, scratch))
-            continue;
-        const QByteArray path = r.value(i, 0).toByteArray();
-        auto it = byFolder.find(path);
-        if (it == byFolder.end()) {
-            it = byFolder.insert(path, qsizetype(found.size()));
-            found.push_back({rebase(path, archive->indexed, archive->path), {}});
-        }
-        found[std::size_t(*it)].names.append(name.toByteArray());
+        if (matcher.matches(name, scratch))
+            byFolder[r.integer(i, 0)].append(name.toByteArray());
     }
+
+    // Then the paths of the hits' folders, those outside the folders
+    // searched left out.
+    std::vector<FolderHits> found;
+    if (!byFolder.empty()) {
+        QByteArray ids = "{";
+        for (const auto &[id, names] : byFolder)
+            ids += (ids.size() > 1 ? "," : "") + QByteArray::number(id);
+        ids += '}';
+        params.clear();
+        sql = "SELECT id, path FROM kestrune_folders WHERE id = ANY(" + add(Param::text(ids))
+              + "::bigint[]) AND root = ANY(" + add(Param::text(rootList)) + "::integer[]) AND ";
+        if (subtree) {
+            const QByteArray prefix = childPrefix(wanted.front());
+            QByteArray end = prefix;
+            end.back() = char('/' + 1);
+            sql += "(path = " + add(Param::bytes(wanted.front())) + " OR (path >= " + add(Param::bytes(prefix))
+                   + " AND path < " + add(Param::bytes(end)) + "))";
+        } else {
+            QByteArray list = "{";
+            for (const QByteArray &w : wanted) {
+                if (list.size() > 1)
+                    list += ',';
+                list += '"';
+                appendCopyBytea(list, w);
+                list += '"';
+            }
+            list += '}';
+            sql += "path = ANY(" + add(Param::text(list)) + "::bytea[])";
+        }
+        const Result paths = db.exec(sql, params);
+        if (!paths.ok()) {
+            out.note = QStringLiteral("the team index of %1 cannot be searched (%2)").arg(where, db.error());
+            return out;
+        }
+        for (int i = 0; i < paths.rows(); ++i) {
+            const auto it = byFolder.find(paths.integer(i, 0));
+            if (it != byFolder.end())
+                found.push_back({rebase(paths.value(i, 1).toByteArray(), archive->indexed, archive->path),
+                                 std::move(it->second)});
+        }
+    }
+    db.close();
     checkAccess(found);
 
     auto deliver = [&](FolderHits &f) {

@@ -2,14 +2,18 @@
 
 #include "search/dirents.h"
 #include "search/folders.h"
+#include "teamindex/threads.h"
 
 #include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +29,16 @@ struct Indexer::Root {
     FolderRows rows;
     bool events = false;
     QHash<QByteArray, int> watches; // path -> watch descriptor
+};
+
+// A batch being written on a thread of its own while the walk goes on.
+struct Indexer::Pending {
+    Root *root = nullptr;
+    std::unique_ptr<Batch> batch; // where the written rows point
+    BatchWritten written;
+    bool ok = false;
+    qint64 ms = 0;
+    std::thread thread;
 };
 
 namespace {
@@ -90,6 +104,25 @@ int listFolder(const QByteArray &path, Listing &out, dirents::Reader &reader)
     return error;
 }
 
+// The stamps of `paths`, many asked at once: on a file server each is a
+// round trip. None for a folder that does not open.
+std::vector<std::optional<FolderStamp>> stampsInFlight(const std::vector<QByteArray> &paths)
+{
+    std::vector<std::optional<FolderStamp>> stamps(paths.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
+            const int fd = folders::openAsWritten(paths[i], O_PATH);
+            if (fd < 0)
+                continue;
+            stamps[i] = folders::stampOf(fd);
+            ::close(fd);
+        }
+    };
+    runOnThreads(std::min<std::size_t>(16, paths.size() / 64 + 1), work);
+    return stamps;
+}
+
 QByteArray parentOf(const QByteArray &path)
 {
     const qsizetype slash = path.lastIndexOf('/');
@@ -108,6 +141,8 @@ Indexer::Indexer(IndexerOptions options) : m_options(std::move(options))
 
 Indexer::~Indexer()
 {
+    if (m_pending)
+        m_pending->thread.join();
     if (m_inotify >= 0)
         ::close(m_inotify);
 }
@@ -121,7 +156,7 @@ bool Indexer::start()
         m_error = QStringLiteral("cannot connect to the database: %1").arg(m_db.error());
         return false;
     }
-    if (!ensureSchema(m_db, &m_error)) {
+    if (!ensureSchema(m_db, &m_error, false)) {
         m_error = QStringLiteral("cannot set up the database: %1").arg(m_error);
         return false;
     }
@@ -165,6 +200,10 @@ bool Indexer::start()
         root->events = f == IndexerOptions::Follow::Events || (f == IndexerOptions::Follow::Auto && !remoteFileSystem(path));
         m_roots.push_back(std::move(root));
     }
+    if (!prepareBulkLoad(m_db)) {
+        m_error = QStringLiteral("cannot set up the database: %1").arg(m_db.error());
+        return false;
+    }
     if (m_options.follow != IndexerOptions::Follow::None && std::any_of(m_roots.begin(), m_roots.end(), [](auto &r) { return r->events; })) {
         m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (m_inotify < 0) {
@@ -182,12 +221,13 @@ bool Indexer::start()
             return false;
         if (m_options.stopRequested())
             return true;
-        m_options.log(QStringLiteral("%1: %2 folders read, %3 unchanged, %4 written, in %5 ms")
+        m_options.log(QStringLiteral("%1: %2 folders read, %3 unchanged, %4 written, in %5 ms (%6 ms of it writing)")
                           .arg(QString::fromLocal8Bit(root->row.path))
                           .arg(m_totals.listed - before.listed)
                           .arg(m_totals.unchanged - before.unchanged)
                           .arg(m_totals.written - before.written)
-                          .arg(clock.elapsed()));
+                          .arg(clock.elapsed())
+                          .arg(m_totals.writeMs - before.writeMs));
     }
     return true;
 }
@@ -210,16 +250,43 @@ void Indexer::watch(Root &root, const QByteArray &path)
     root.watches.insert(path, wd);
 }
 
-bool Indexer::flush(Root &root, Batch &batch)
+// Hands `batch` to the database; the walk goes on meanwhile unless `last`.
+// One batch at a time: the next is written once this one's rows are known.
+bool Indexer::flush(Root &root, Batch &batch, bool last)
 {
+    if (!finishWrite())
+        return false;
     if (batch.listed.isEmpty() && batch.gone.isEmpty() && !batch.completesRoot)
         return true;
     m_totals.written += batch.listed.size();
-    if (!writeBatch(m_db, root.row.id, batch, root.rows)) {
+    auto pending = std::make_unique<Pending>();
+    pending->root = &root;
+    pending->batch = std::make_unique<Batch>(std::move(batch));
+    batch = Batch();
+    Pending *p = pending.get();
+    // It only reads the rows, which nobody changes until it is done.
+    p->thread = std::thread([this, p] {
+        QElapsedTimer clock;
+        clock.start();
+        p->ok = writeBatch(m_db, p->root->row.id, *p->batch, std::as_const(p->root->rows), p->written);
+        p->ms = clock.elapsed();
+    });
+    m_pending = std::move(pending);
+    return !last || finishWrite();
+}
+
+bool Indexer::finishWrite()
+{
+    if (!m_pending)
+        return true;
+    m_pending->thread.join();
+    const std::unique_ptr<Pending> p = std::move(m_pending);
+    m_totals.writeMs += p->ms;
+    if (!p->ok) {
         m_error = QStringLiteral("writing to the database failed: %1").arg(m_db.error());
         return false;
     }
-    batch = Batch();
+    applyBatch(*p->batch, p->written, p->root->rows);
     return true;
 }
 
@@ -231,6 +298,27 @@ bool Indexer::sync(Root &root, const QList<QByteArray> &starts, bool force, bool
     dirents::Reader reader;
     Batch batch;
     const QSet<QByteArray> forced(starts.begin(), starts.end());
+    // Going everywhere, the stamps of the folders held are asked first,
+    // all together rather than one by one on the way.
+    QHash<QByteArray, std::optional<FolderStamp>> asked;
+    if (everything) {
+        std::vector<QByteArray> paths;
+        auto add = [&](const auto &it) {
+            if (it->second.stamped && !(force && forced.contains(it->first)))
+                paths.push_back(it->first);
+        };
+        for (const QByteArray &start : starts) {
+            if (const auto it = root.rows.find(start); it != root.rows.end())
+                add(it);
+            const QByteArray prefix = childPrefix(start);
+            for (auto it = root.rows.lower_bound(prefix); it != root.rows.end() && it->first.startsWith(prefix); ++it)
+                add(it);
+        }
+        const auto stamps = stampsInFlight(paths);
+        asked.reserve(qsizetype(paths.size()));
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            asked.insert(paths[i], stamps[i]);
+    }
     QList<QByteArray> stack(starts.rbegin(), starts.rend());
     bool stopped = false;
     while (!stack.isEmpty()) {
@@ -243,10 +331,15 @@ bool Indexer::sync(Root &root, const QList<QByteArray> &starts, bool force, bool
         if (!force || !forced.contains(path)) {
             if (row != root.rows.end() && row->second.stamped) {
                 // Only the stamp is needed to trust what the index holds.
-                const int fd = folders::openAsWritten(path, O_PATH);
-                if (fd >= 0) {
-                    const FolderStamp now = folders::stampOf(fd);
+                std::optional<FolderStamp> stamp;
+                if (const auto a = asked.constFind(path); a != asked.constEnd()) {
+                    stamp = *a;
+                } else if (const int fd = folders::openAsWritten(path, O_PATH); fd >= 0) {
+                    stamp = folders::stampOf(fd);
                     ::close(fd);
+                }
+                if (stamp) {
+                    const FolderStamp now = *stamp;
                     if (now == row->second.stamp && !folders::racy(row->second.stamp, row->second.takenNs)) {
                         ++m_totals.unchanged;
                         watch(root, path);
@@ -284,12 +377,12 @@ bool Indexer::sync(Root &root, const QList<QByteArray> &starts, bool force, bool
                 stack.append(child);
         }
         batch.listed.append(std::move(l));
-        if (batch.listed.size() >= m_options.batchFolders && !flush(root, batch))
+        if (batch.listed.size() >= m_options.batchFolders && !flush(root, batch, false))
             return false;
     }
     // A walk from the root that went all the way makes the root complete.
     batch.completesRoot = !stopped && everything && !root.row.complete && starts == QList<QByteArray>{root.row.path};
-    if (!flush(root, batch))
+    if (!flush(root, batch, true))
         return false;
     if (batch.completesRoot || (!stopped && everything && starts == QList<QByteArray>{root.row.path}))
         root.row.complete = true;

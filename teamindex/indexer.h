@@ -42,13 +42,16 @@ public:
         qint64 listed = 0;    // folders read
         qint64 unchanged = 0; // folders whose stamp said nothing changed
         qint64 written = 0;   // folders whose rows were written
+        qint64 writeMs = 0;   // time spent writing them
     };
     Totals totals() const { return m_totals; }
 
 private:
     struct Root;
     bool sync(Root &root, const QList<QByteArray> &starts, bool force, bool everything);
-    bool flush(Root &root, Batch &batch);
+    struct Pending;
+    bool flush(Root &root, Batch &batch, bool last);
+    bool finishWrite();
     void watch(Root &root, const QByteArray &path);
     bool followEvents();
     bool followPoll();
@@ -56,6 +59,7 @@ private:
     IndexerOptions m_options;
     Connection m_db;
     std::vector<std::unique_ptr<Root>> m_roots;
+    std::unique_ptr<Pending> m_pending;
     int m_inotify = -1;
     Totals m_totals;
     QString m_error;

@@ -22,6 +22,8 @@ constexpr int kMaxSpellings = 16;
 // Patterns of this many letters make trigrams; fewer letters would leave
 // the index nothing to narrow by.
 constexpr int kPatternLength = 3;
+// Longer runs narrow far better, as long as they are few.
+constexpr int kLongestPattern = 8;
 constexpr int kMaxPatterns = 48;
 
 // As the pinyin rule passes over them.
@@ -160,10 +162,11 @@ QueryPatterns patternsFor(const SearchQuery &query)
     const QSet<QByteArray> &starts = syllableStarts();
     std::set<QByteArray> found;
     bool tooMany = false;
+    int length = kLongestPattern;
     std::function<void(std::size_t, std::u32string &)> walk = [&](std::size_t at, std::u32string &run) {
         if (tooMany)
             return;
-        if (int(run.size()) == kPatternLength || at == text.size()) {
+        if (int(run.size()) == length || at == text.size()) {
             found.insert(utf8(run));
             tooMany = found.size() > std::size_t(kMaxPatterns);
             return;
@@ -198,7 +201,13 @@ QueryPatterns patternsFor(const SearchQuery &query)
         run.pop_back();
     };
     std::u32string run;
-    walk(0, run);
+    for (;; --length) {
+        found.clear();
+        tooMany = false;
+        walk(0, run);
+        if (!tooMany || length == kPatternLength)
+            break;
+    }
     if (tooMany || found.count(QByteArray()))
         found = {QByteArray()};
     for (const QByteArray &p : found)

@@ -27,10 +27,18 @@ CREATE TABLE IF NOT EXISTS kestrune_files (
     folded text NOT NULL,
     pinyin text,
     PRIMARY KEY (folder, name));
-CREATE INDEX IF NOT EXISTS kestrune_files_folded ON kestrune_files USING gin (folded gin_trgm_ops);
-CREATE INDEX IF NOT EXISTS kestrune_files_pinyin ON kestrune_files USING gin (pinyin gin_trgm_ops);
 CREATE INDEX IF NOT EXISTS kestrune_files_pinyin_any ON kestrune_files (folder) WHERE pinyin IS NULL;
 )";
+
+// The trigram indexes: what clients search by, and most of the cost of
+// writing a name.
+const char kSearchIndexes[] = R"(
+CREATE INDEX IF NOT EXISTS kestrune_files_folded ON kestrune_files USING gin (folded gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS kestrune_files_pinyin ON kestrune_files USING gin (pinyin gin_trgm_ops);
+)";
+
+// Taken by whoever changes the schema or the indexes, for its transaction.
+const char kSchemaLock[] = "SELECT pg_advisory_xact_lock(7023958361)";
 
 QByteArray byteaArray(const QList<QByteArray> &items)
 {
@@ -85,10 +93,11 @@ QByteArray childPrefix(const QByteArray &path)
     return path.endsWith('/') ? path : path + '/';
 }
 
-bool ensureSchema(Connection &db, QString *error)
+bool ensureSchema(Connection &db, QString *error, bool searchIndexes)
 {
     // Indexers starting together create the tables once.
-    const bool ok = db.run("BEGIN") && db.run("SELECT pg_advisory_xact_lock(7023958361)") && db.run(kSchema)
+    const bool ok = db.run("BEGIN") && db.run(kSchemaLock) && db.run(kSchema)
+                    && (!searchIndexes || db.run(kSearchIndexes))
                     && db.run("INSERT INTO kestrune_schema SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM kestrune_schema)");
     if (!ok) {
         *error = db.error();
@@ -106,6 +115,24 @@ bool ensureSchema(Connection &db, QString *error)
         return false;
     }
     return true;
+}
+
+std::optional<bool> prepareBulkLoad(Connection &db)
+{
+    // Decided under the schema lock, so no root becomes complete meanwhile.
+    if (!db.run("BEGIN") || !db.run(kSchemaLock))
+        return std::nullopt;
+    const Result served = db.exec("SELECT EXISTS (SELECT 1 FROM kestrune_roots WHERE complete)");
+    const bool bulk = served.ok() && !served.boolean(0, 0);
+    const bool ok = served.ok()
+                    && db.run(bulk ? "DROP INDEX IF EXISTS kestrune_files_folded, kestrune_files_pinyin" : kSearchIndexes)
+                    && db.run("COMMIT");
+    if (!ok) {
+        if (db.isOpen())
+            db.run("ROLLBACK");
+        return std::nullopt;
+    }
+    return bulk;
 }
 
 std::optional<QList<RootRow>> loadRoots(Connection &db)
@@ -180,6 +207,15 @@ bool loadFolders(Connection &db, qint64 root, FolderRows &rows)
 
 bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows)
 {
+    BatchWritten written;
+    if (!writeBatch(db, root, batch, std::as_const(rows), written))
+        return false;
+    applyBatch(batch, written, rows);
+    return true;
+}
+
+bool writeBatch(Connection &db, qint64 root, Batch &batch, const FolderRows &rows, BatchWritten &written)
+{
     const QByteArray rootId = QByteArray::number(root);
     // Subfolders that are no longer there go with everything below them.
     QSet<QByteArray> listedPaths;
@@ -207,13 +243,10 @@ bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows)
 
     // New rows: folders listed for the first time, and subfolders seen but
     // not listed yet (known, so a restart lists them).
-    struct NewRow {
-        QByteArray path;
-        const Batch::Listed *listed;
-    };
-    QList<NewRow> fresh;
+    using NewRow = BatchWritten::NewRow;
+    QList<NewRow> &fresh = written.fresh;
     QSet<QByteArray> freshPaths;
-    QList<const Batch::Listed *> updated;
+    QList<const Batch::Listed *> &updated = written.updated;
     QList<qint64> oldFolders;
     for (const Batch::Listed &l : batch.listed) {
         const auto it = rows.find(l.path);
@@ -250,7 +283,7 @@ bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows)
             return failed();
     }
 
-    QHash<QByteArray, qint64> ids;
+    QHash<QByteArray, qint64> &ids = written.ids;
     if (!fresh.isEmpty()) {
         const Result r = db.exec("SELECT nextval('kestrune_folders_id_seq') FROM generate_series(1, $1::integer)",
                                  {Param::text(QByteArray::number(fresh.size()))});
@@ -335,19 +368,31 @@ bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows)
         return failed();
     if (!copy.isEmpty() && !db.copyIn("COPY kestrune_files (folder, name, folded, pinyin) FROM STDIN", copy))
         return failed();
+    // Clients are served once the root is complete: the trigram indexes
+    // (left out of a bulk load) and the planner's statistics come first,
+    // in the same transaction.
     if (batch.completesRoot
-        && !db.run("UPDATE kestrune_roots SET complete = true WHERE id = $1::integer", {Param::text(rootId)}))
+        && !(db.run(kSchemaLock) && db.run("SET LOCAL maintenance_work_mem = '256MB'") && db.run(kSearchIndexes)
+             && db.run("ANALYZE kestrune_files, kestrune_folders")
+             && db.run("UPDATE kestrune_roots SET complete = true WHERE id = $1::integer", {Param::text(rootId)})))
         return failed();
     if (!db.run("COMMIT"))
         return failed();
+    return true;
+}
 
+void applyBatch(const Batch &batch, const BatchWritten &written, FolderRows &rows)
+{
+    const auto &fresh = written.fresh;
+    const auto &ids = written.ids;
+    const auto &updated = written.updated;
     // What the database now holds.
     for (const QByteArray &g : batch.gone) {
         rows.erase(g);
         const QByteArray prefix = childPrefix(g);
         rows.erase(rows.lower_bound(prefix), rows.lower_bound(upperBound(prefix)));
     }
-    for (const NewRow &n : fresh) {
+    for (const BatchWritten::NewRow &n : fresh) {
         FolderRow row;
         row.id = ids.value(n.path);
         if (n.listed) {
@@ -363,7 +408,6 @@ bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows)
         row.stamp = l->stamp;
         row.takenNs = l->takenNs;
     }
-    return true;
 }
 
 } // namespace kestrune::teamindex

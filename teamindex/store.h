@@ -6,6 +6,7 @@
 #include "teamindex/database.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 
 #include <optional>
@@ -15,8 +16,14 @@ namespace kestrune::teamindex {
 constexpr int kSchemaVersion = 1;
 
 // Creates the tables and indexes where they are missing; refuses a
-// database made by a later version.
-bool ensureSchema(Connection &db, QString *error);
+// database made by a later version. The trigram indexes only with
+// `searchIndexes`.
+bool ensureSchema(Connection &db, QString *error, bool searchIndexes = true);
+// Before the first walk of roots: while no root is complete no client is
+// served, and the names go in much faster without the trigram indexes, so
+// they are dropped (true); else they are made where missing (false). The
+// batch that completes a root makes them again.
+std::optional<bool> prepareBulkLoad(Connection &db);
 
 struct RootRow {
     qint64 id = 0;
@@ -56,6 +63,21 @@ struct Batch {
 using FolderRows = std::map<QByteArray, FolderRow>;
 bool loadFolders(Connection &db, qint64 root, FolderRows &rows);
 bool writeBatch(Connection &db, qint64 root, Batch &batch, FolderRows &rows);
+// The same in two steps, so the next batch can be read while one is
+// written: writing only reads `rows` (any thread, while nobody changes
+// them), and what it wrote goes into them afterwards. `batch` must stay
+// where it is until then.
+struct BatchWritten {
+    struct NewRow {
+        QByteArray path;
+        const Batch::Listed *listed; // null: known, not listed yet
+    };
+    QList<NewRow> fresh;
+    QHash<QByteArray, qint64> ids;
+    QList<const Batch::Listed *> updated;
+};
+bool writeBatch(Connection &db, qint64 root, Batch &batch, const FolderRows &rows, BatchWritten &written);
+void applyBatch(const Batch &batch, const BatchWritten &written, FolderRows &rows);
 
 // "P/" for the folders below P.
 QByteArray childPrefix(const QByteArray &path);

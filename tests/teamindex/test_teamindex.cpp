@@ -40,6 +40,7 @@ private slots:
     void sameAsWalk_data();
     void sameAsWalk();
     void seenElsewhereByClients();
+    void followsChanges_data();
     void followsChanges();
     void onlyWhatTheUserMayList();
     void fallsBack_data();
@@ -50,10 +51,10 @@ private slots:
 private:
     // kestrune search, with the archives configuration (team) or without (walk).
     Run search(const QStringList &args, bool team, bool asNobody = false) const;
-    Run index(const QByteArray &root, const QStringList &extra = {}) const;
+    Run index(const QByteArray &root, const QStringList &extra = {}, const QByteArray &database = "kestrune") const;
     void configure(const QByteArray &path, const QByteArray &database) const;
-    QByteArray scalar(const QByteArray &sql) const;
-    bool rootComplete(const QByteArray &root) const;
+    QByteArray scalar(const QByteArray &sql, const QByteArray &database = "kestrune") const;
+    bool rootComplete(const QByteArray &root, const QByteArray &database = "kestrune") const;
 
     std::unique_ptr<PgServer> m_server;
     std::unique_ptr<Tree> m_tree; // the rows of sameAsWalk share it
@@ -113,10 +114,11 @@ Run TestTeamIndex::search(const QStringList &args, bool team, bool asNobody) con
     return r;
 }
 
-Run TestTeamIndex::index(const QByteArray &root, const QStringList &extra) const
+Run TestTeamIndex::index(const QByteArray &root, const QStringList &extra, const QByteArray &database) const
 {
     QProcess p;
-    p.start(kestruneProgram(), QStringList{"index", "--database", m_server->url()} + extra + QStringList{QFile::decodeName(root)});
+    p.start(kestruneProgram(), QStringList{"index", "--database", m_server->url("postgres", database)} + extra
+                                   + QStringList{QFile::decodeName(root)});
     Run r;
     if (!p.waitForFinished(300000))
         return r;
@@ -134,16 +136,16 @@ void TestTeamIndex::configure(const QByteArray &path, const QByteArray &database
     QVERIFY(f.commit());
 }
 
-QByteArray TestTeamIndex::scalar(const QByteArray &sql) const
+QByteArray TestTeamIndex::scalar(const QByteArray &sql, const QByteArray &database) const
 {
     QByteArray out;
-    m_server->sql(sql, "kestrune", &out);
+    m_server->sql(sql, database, &out);
     return out;
 }
 
-bool TestTeamIndex::rootComplete(const QByteArray &root) const
+bool TestTeamIndex::rootComplete(const QByteArray &root, const QByteArray &database) const
 {
-    return scalar("SELECT complete FROM kestrune_roots WHERE path = '\\x" + root.toHex() + "'::bytea") == "t";
+    return scalar("SELECT complete FROM kestrune_roots WHERE path = '\\x" + root.toHex() + "'::bytea", database) == "t";
 }
 
 void TestTeamIndex::sameAsWalk_data()
@@ -230,13 +232,23 @@ void TestTeamIndex::seenElsewhereByClients()
     QVERIFY(team.out.startsWith(mount + "/a/"));
 }
 
+void TestTeamIndex::followsChanges_data()
+{
+    QTest::addColumn<QStringList>("follow");
+    QTest::newRow("events") << QStringList{"--follow", "events"};
+    // As for a file server: every folder's stamp asked again each second.
+    QTest::newRow("stamps") << QStringList{"--follow", "poll", "--interval", "1"};
+}
+
 void TestTeamIndex::followsChanges()
 {
+    QFETCH(QStringList, follow);
     Tree tree;
     tree.add({"k1.dwg", "f/k2.dwg", "f/g/k3.dwg", "h/k4.dwg"});
     QProcess indexer;
     indexer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    indexer.start(kestruneProgram(), {"indexer", "--database", m_server->url(), "--follow", "events", QFile::decodeName(tree.root())});
+    indexer.start(kestruneProgram(),
+                  QStringList{"indexer", "--database", m_server->url()} + follow + QStringList{QFile::decodeName(tree.root())});
     QTRY_VERIFY_WITH_TIMEOUT(rootComplete(tree.root()), 60000);
     configure(tree.root(), m_server->url("reader"));
     const QStringList args{"--root", QFile::decodeName(tree.root()), "--ext", "*", "k"};
@@ -341,6 +353,14 @@ void TestTeamIndex::fallsBack()
 
 void TestTeamIndex::killedAndRestarted()
 {
+    // A database of its own, where no root is served yet: the first build
+    // loads the names without the trigram indexes and makes them last.
+    const QByteArray database = "fresh";
+    QVERIFY(m_server->sql("CREATE DATABASE " + database, "postgres"));
+    QVERIFY(m_server->sql("ALTER DEFAULT PRIVILEGES FOR ROLE postgres IN SCHEMA public GRANT SELECT ON TABLES TO reader",
+                          database));
+    const QByteArray trigramIndexes = "SELECT count(*) FROM pg_indexes WHERE indexname IN ('kestrune_files_folded', "
+                                      "'kestrune_files_pinyin')";
     Tree tree;
     QList<QByteArray> entries;
     for (int a = 0; a < 40; ++a)
@@ -353,29 +373,35 @@ void TestTeamIndex::killedAndRestarted()
     // the restart to keep what the first build wrote.
     QTest::qWait(3500);
     QProcess first;
-    first.start(kestruneProgram(), {"index", "--database", m_server->url(), "--batch", "50", QFile::decodeName(tree.root())});
+    first.start(kestruneProgram(), {"index", "--database", m_server->url("postgres", database), "--batch", "50",
+                                    QFile::decodeName(tree.root())});
     QVERIFY(first.waitForStarted());
     // Killed once some batches are in, while it writes.
     QTRY_VERIFY_WITH_TIMEOUT(scalar("SELECT count(*) FROM kestrune_folders f JOIN kestrune_roots r ON r.id = f.root "
-                                    "WHERE r.path = '\\x" + tree.root().toHex() + "'::bytea AND f.mtime_ns IS NOT NULL").toInt() > 200,
+                                    "WHERE r.path = '\\x" + tree.root().toHex() + "'::bytea AND f.mtime_ns IS NOT NULL",
+                                    database).toInt() > 200,
                              120000);
     ::kill(pid_t(first.processId()), SIGKILL);
     QVERIFY(first.waitForFinished(30000));
-    const bool finished = rootComplete(tree.root());
+    const bool finished = rootComplete(tree.root(), database);
     if (finished)
         qWarning("the first build ended before it could be killed");
+    else
+        QCOMPARE(scalar(trigramIndexes, database), QByteArray("0"));
 
     // Whatever it left is consistent: no file without its folder, no
     // folder listed without its subfolders known.
-    QCOMPARE(scalar("SELECT count(*) FROM kestrune_files fi LEFT JOIN kestrune_folders fo ON fo.id = fi.folder WHERE fo.id IS NULL"),
+    QCOMPARE(scalar("SELECT count(*) FROM kestrune_files fi LEFT JOIN kestrune_folders fo ON fo.id = fi.folder WHERE fo.id IS NULL",
+                    database),
              QByteArray("0"));
 
-    const Run second = index(tree.root());
+    const Run second = index(tree.root(), {}, database);
     QVERIFY2(second.exit == 0, second.err.constData());
     // It caught up: what the first one wrote was kept, not written again.
     if (!finished)
         QVERIFY2(!second.err.contains(" 0 unchanged"), second.err.constData());
-    configure(tree.root(), m_server->url("reader"));
+    QCOMPARE(scalar(trigramIndexes, database), QByteArray("2"));
+    configure(tree.root(), m_server->url("reader", database));
     const QStringList args{"--root", QFile::decodeName(tree.root()), "plan"};
     const Run team = search(args, true);
     QVERIFY2(!team.err.contains("instead"), team.err.constData());
