@@ -126,7 +126,7 @@ std::optional<Archive> archiveFor(const QByteArray &folder)
 }
 
 TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery &query, const HitSink &sink,
-                       const TeamLimits &limits)
+                       const TeamLimits &limits, ReaderPool *pool)
 {
     TeamOutcome out;
     std::optional<Archive> archive;
@@ -146,114 +146,115 @@ TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery 
     out.status = TeamOutcome::Unavailable;
     const QString where = QString::fromLocal8Bit(archive->path);
 
-    Connection db;
-    const auto roots = openReader(db, *archive, limits, &out.note);
-    if (!roots)
-        return out;
-    // Every folder must lie in a root the indexer has walked completely.
-    QList<qint64> rootIds;
-    for (const QByteArray &w : wanted) {
-        const auto r = std::find_if(roots->begin(), roots->end(), [&](const RootRow &r) { return holds(r.path, w); });
-        if (r == roots->end() || !r->complete) {
-            out.note = QStringLiteral("the team index of %1 does not hold %2 yet").arg(where, QString::fromLocal8Bit(w));
-            return out;
-        }
-        if (!rootIds.contains(r->id))
-            rootIds.append(r->id);
-    }
-
-    // The candidates by name alone, each with its folder's id: joining the
-    // folders here would cost a lookup per candidate, and a broad query has
-    // a hundred thousand. Rows of other roots are kept out by the folders'
-    // root only where the database holds others.
-    const QueryPatterns patterns = patternsFor(query);
-    QByteArray sql = "SELECT fi.folder, fi.name FROM kestrune_files fi WHERE (";
-    QList<Param> params;
-    auto add = [&](const Param &p) {
-        params.append(p);
-        return "$" + QByteArray::number(params.size());
-    };
-    // The extension is kept away from the trigram index: a common one
-    // (".dwg") would have it read most of its entries for every query.
-    for (const QByteArray &extension : patterns.extensions) {
-        if (!params.isEmpty())
-            sql += " OR ";
-        sql += "(fi.folded || '') LIKE " + add(Param::text(extension));
-    }
-    sql += ") AND ";
-    if (patterns.pinyin.isEmpty()) {
-        sql += "fi.folded LIKE " + add(Param::text(patterns.plain));
-    } else {
-        sql += "(fi.folded LIKE " + add(Param::text(patterns.plain)) + " OR fi.pinyin IS NULL";
-        for (const QByteArray &p : patterns.pinyin)
-            sql += " OR fi.pinyin LIKE " + add(Param::text(p));
-        sql += ")";
-    }
-    QByteArray rootList = "{";
-    for (const qint64 id : std::as_const(rootIds))
-        rootList += (rootList.size() > 1 ? "," : "") + QByteArray::number(id);
-    rootList += '}';
-    if (roots->size() > rootIds.size())
-        sql += " AND fi.folder IN (SELECT id FROM kestrune_folders WHERE root = ANY(" + add(Param::text(rootList))
-               + "::integer[]))";
-    const Result r = db.exec(sql, params);
-    if (!r.ok()) {
-        out.note = QStringLiteral("the team index of %1 cannot be searched (%2)").arg(where, db.error());
-        return out;
-    }
-
-    // The engine decides every hit.
-    const Matcher matcher(query);
-    std::u32string scratch;
-    std::map<qint64, QList<QByteArray>> byFolder;
-    for (int i = 0; i < r.rows(); ++i) {
-        const QByteArrayView name = r.value(i, 1);
-        if (matcher.matches(name, scratch))
-            byFolder[r.integer(i, 0)].append(name.toByteArray());
-    }
-
-    // Then the paths of the hits' folders, those outside the folders
-    // searched left out.
     std::vector<FolderHits> found;
-    if (!byFolder.empty()) {
-        QByteArray ids = "{";
-        for (const auto &[id, names] : byFolder)
-            ids += (ids.size() > 1 ? "," : "") + QByteArray::number(id);
-        ids += '}';
-        params.clear();
-        sql = "SELECT id, path FROM kestrune_folders WHERE id = ANY(" + add(Param::text(ids))
-              + "::bigint[]) AND root = ANY(" + add(Param::text(rootList)) + "::integer[]) AND ";
-        if (subtree) {
-            const QByteArray prefix = childPrefix(wanted.front());
-            QByteArray end = prefix;
-            end.back() = char('/' + 1);
-            sql += "(path = " + add(Param::bytes(wanted.front())) + " OR (path >= " + add(Param::bytes(prefix))
-                   + " AND path < " + add(Param::bytes(end)) + "))";
-        } else {
-            QByteArray list = "{";
-            for (const QByteArray &w : wanted) {
-                if (list.size() > 1)
-                    list += ',';
-                list += '"';
-                appendCopyBytea(list, w);
-                list += '"';
+    const bool answered = withReader(pool, *archive, limits, &out.note, [&](Connection &db, const QList<RootRow> &roots) {
+        found.clear();
+        // Every folder must lie in a root the indexer has walked completely.
+        QList<qint64> rootIds;
+        for (const QByteArray &w : wanted) {
+            const auto r = std::find_if(roots.begin(), roots.end(), [&](const RootRow &r) { return holds(r.path, w); });
+            if (r == roots.end() || !r->complete) {
+                out.note = QStringLiteral("the team index of %1 does not hold %2 yet").arg(where, QString::fromLocal8Bit(w));
+                return false;
             }
-            list += '}';
-            sql += "path = ANY(" + add(Param::text(list)) + "::bytea[])";
+            if (!rootIds.contains(r->id))
+                rootIds.append(r->id);
         }
-        const Result paths = db.exec(sql, params);
-        if (!paths.ok()) {
+
+        // The candidates by name alone, each with its folder's id: joining the
+        // folders here would cost a lookup per candidate, and a broad query has
+        // a hundred thousand. Rows of other roots are kept out by the folders'
+        // root only where the database holds others.
+        const QueryPatterns patterns = patternsFor(query);
+        QByteArray sql = "SELECT fi.folder, fi.name FROM kestrune_files fi WHERE (";
+        QList<Param> params;
+        auto add = [&](const Param &p) {
+            params.append(p);
+            return "$" + QByteArray::number(params.size());
+        };
+        // The extension is kept away from the trigram index: a common one
+        // (".dwg") would have it read most of its entries for every query.
+        for (const QByteArray &extension : patterns.extensions) {
+            if (!params.isEmpty())
+                sql += " OR ";
+            sql += "(fi.folded || '') LIKE " + add(Param::text(extension));
+        }
+        sql += ") AND ";
+        if (patterns.pinyin.isEmpty()) {
+            sql += "fi.folded LIKE " + add(Param::text(patterns.plain));
+        } else {
+            sql += "(fi.folded LIKE " + add(Param::text(patterns.plain)) + " OR fi.pinyin IS NULL";
+            for (const QByteArray &p : patterns.pinyin)
+                sql += " OR fi.pinyin LIKE " + add(Param::text(p));
+            sql += ")";
+        }
+        QByteArray rootList = "{";
+        for (const qint64 id : std::as_const(rootIds))
+            rootList += (rootList.size() > 1 ? "," : "") + QByteArray::number(id);
+        rootList += '}';
+        if (roots.size() > rootIds.size())
+            sql += " AND fi.folder IN (SELECT id FROM kestrune_folders WHERE root = ANY(" + add(Param::text(rootList))
+                   + "::integer[]))";
+        const Result r = db.exec(sql, params);
+        if (!r.ok()) {
             out.note = QStringLiteral("the team index of %1 cannot be searched (%2)").arg(where, db.error());
-            return out;
+            return false;
         }
-        for (int i = 0; i < paths.rows(); ++i) {
-            const auto it = byFolder.find(paths.integer(i, 0));
-            if (it != byFolder.end())
-                found.push_back({rebase(paths.value(i, 1).toByteArray(), archive->indexed, archive->path),
-                                 std::move(it->second)});
+
+        // The engine decides every hit.
+        const Matcher matcher(query);
+        std::u32string scratch;
+        std::map<qint64, QList<QByteArray>> byFolder;
+        for (int i = 0; i < r.rows(); ++i) {
+            const QByteArrayView name = r.value(i, 1);
+            if (matcher.matches(name, scratch))
+                byFolder[r.integer(i, 0)].append(name.toByteArray());
         }
-    }
-    db.close();
+
+        // Then the paths of the hits' folders, those outside the folders
+        // searched left out.
+        if (!byFolder.empty()) {
+            QByteArray ids = "{";
+            for (const auto &[id, names] : byFolder)
+                ids += (ids.size() > 1 ? "," : "") + QByteArray::number(id);
+            ids += '}';
+            params.clear();
+            sql = "SELECT id, path FROM kestrune_folders WHERE id = ANY(" + add(Param::text(ids))
+                  + "::bigint[]) AND root = ANY(" + add(Param::text(rootList)) + "::integer[]) AND ";
+            if (subtree) {
+                const QByteArray prefix = childPrefix(wanted.front());
+                QByteArray end = prefix;
+                end.back() = char('/' + 1);
+                sql += "(path = " + add(Param::bytes(wanted.front())) + " OR (path >= " + add(Param::bytes(prefix))
+                       + " AND path < " + add(Param::bytes(end)) + "))";
+            } else {
+                QByteArray list = "{";
+                for (const QByteArray &w : wanted) {
+                    if (list.size() > 1)
+                        list += ',';
+                    list += '"';
+                    appendCopyBytea(list, w);
+                    list += '"';
+                }
+                list += '}';
+                sql += "path = ANY(" + add(Param::text(list)) + "::bytea[])";
+            }
+            const Result paths = db.exec(sql, params);
+            if (!paths.ok()) {
+                out.note = QStringLiteral("the team index of %1 cannot be searched (%2)").arg(where, db.error());
+                return false;
+            }
+            for (int i = 0; i < paths.rows(); ++i) {
+                const auto it = byFolder.find(paths.integer(i, 0));
+                if (it != byFolder.end())
+                    found.push_back({rebase(paths.value(i, 1).toByteArray(), archive->indexed, archive->path),
+                                     std::move(it->second)});
+            }
+        }
+        return true;
+    });
+    if (!answered)
+        return out;
     checkAccess(found);
 
     auto deliver = [&](FolderHits &f) {

@@ -12,6 +12,8 @@
 
 namespace kestrune::teamindex {
 
+class ReaderPool;
+
 // One group of archives.ini.
 struct Archive {
     QByteArray path;     // the archive's root as clients see it
@@ -46,7 +48,8 @@ struct TeamLimits {
 // `folders` alone, through the team index, when an archive holds them all.
 // Hits come to `sink` in a walk's order, exact bytes, only those whose
 // folder the user can list and that exist.
+// Sessions come from `pool` when given, and go back to it.
 TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery &query, const HitSink &sink,
-                       const TeamLimits &limits = {});
+                       const TeamLimits &limits = {}, ReaderPool *pool = nullptr);
 
 } // namespace kestrune::teamindex

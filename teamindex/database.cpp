@@ -79,6 +79,18 @@ void Connection::close()
     m_conn = nullptr;
 }
 
+bool Connection::usable()
+{
+    if (!m_conn)
+        return false;
+    pollfd p{PQsocket(m_conn), POLLIN, 0};
+    if (p.fd < 0)
+        return false;
+    if (::poll(&p, 1, 0) > 0 && !PQconsumeInput(m_conn))
+        return false;
+    return PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+}
+
 void Connection::fail(const QString &message)
 {
     m_error = message;

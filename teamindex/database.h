@@ -59,6 +59,9 @@ public:
     // `database` is a libpq connection string or URL.
     bool open(const QByteArray &database, const Options &options);
     bool isOpen() const { return m_conn != nullptr; }
+    // Whether an idle session can take a query: what the server sent while
+    // it was idle (a shutdown's notice, the socket's end) is read first.
+    bool usable();
     void close();
 
     // Runs one statement (several when there are no parameters); false and

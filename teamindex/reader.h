@@ -12,6 +12,9 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,9 +64,41 @@ inline WalkKey walkKey(const QByteArray &relative)
     return key;
 }
 
-// Opens a read-only session on the archive's database and reads the roots
-// it holds; nullopt and `note` (for stderr) when either fails.
-std::optional<QList<RootRow>> openReader(Connection &db, const Archive &archive, const TeamLimits &limits,
-                                         QString *note);
+// Read-only sessions kept open between the jobs of one process: a new
+// session costs far more than a selective query (the server's new process
+// faults in its shared buffers). Each is lent to one job at a time; a job
+// that finds none idle opens its own. Idle ones are closed after `idleMs`
+// (looked at when the pool is next used) and with the pool.
+class ReaderPool {
+public:
+    explicit ReaderPool(int idleMs = 60000) : m_idleMs(idleMs) {}
+    ~ReaderPool();
+    ReaderPool(const ReaderPool &) = delete;
+    ReaderPool &operator=(const ReaderPool &) = delete;
+
+    // An idle session on `database` still usable, or null.
+    std::unique_ptr<Connection> take(const QByteArray &database);
+    void give(const QByteArray &database, std::unique_ptr<Connection> db);
+
+private:
+    struct Idle {
+        QByteArray database;
+        std::unique_ptr<Connection> db;
+        qint64 since = 0;
+    };
+    void closeStale(qint64 now); // m_mutex held
+
+    const int m_idleMs;
+    std::mutex m_mutex;
+    std::vector<Idle> m_idle;
+};
+
+// Runs `work` on a read-only session of the archive's database (from `pool`
+// when it has one) with the roots the database holds; `work` returns false
+// when it cannot give an answer, having set `note`. A lent session found
+// gone half way (the server restarted) is replaced once and `work` run
+// again. False and `note` (for stderr) when no session or no roots.
+bool withReader(ReaderPool *pool, const Archive &archive, const TeamLimits &limits, QString *note,
+                const std::function<bool(Connection &db, const QList<RootRow> &roots)> &work);
 
 } // namespace kestrune::teamindex

@@ -39,13 +39,13 @@ public:
     {
         PathList list;
         if (folders) {
-            const TeamOutcome listed = teamFolders(root, &list, m_limits);
+            const TeamOutcome listed = teamFolders(root, &list, m_limits, &m_pool);
             if (listed.status != TeamOutcome::Done)
                 return asIndexAnswer(listed);
         }
         PathList found;
         if (query) {
-            const TeamOutcome searched = teamSearch({root}, true, *query, collect(found), m_limits);
+            const TeamOutcome searched = teamSearch({root}, true, *query, collect(found), m_limits, &m_pool);
             if (searched.status != TeamOutcome::Done)
                 return asIndexAnswer(searched);
         }
@@ -74,8 +74,8 @@ public:
             return f.isEmpty() || holds(root, cleaned(f));
         });
         PathList found;
-        const TeamOutcome searched = below ? teamSearch({root}, true, query, collect(found), m_limits)
-                                           : teamSearch(folders, false, query, collect(found), m_limits);
+        const TeamOutcome searched = below ? teamSearch({root}, true, query, collect(found), m_limits, &m_pool)
+                                           : teamSearch(folders, false, query, collect(found), m_limits, &m_pool);
         if (searched.status != TeamOutcome::Done)
             return asIndexAnswer(searched);
         if (!below) {
@@ -106,13 +106,14 @@ private:
     }
 
     const TeamLimits m_limits;
+    ReaderPool m_pool;
     std::mutex m_mutex;
     QByteArray m_lastRoot; // the root of the last folder list given
 };
 
 } // namespace
 
-TeamOutcome teamFolders(const QByteArray &rootIn, PathList *folders, const TeamLimits &limits)
+TeamOutcome teamFolders(const QByteArray &rootIn, PathList *folders, const TeamLimits &limits, ReaderPool *pool)
 {
     TeamOutcome out;
     const QByteArray root = cleaned(rootIn);
@@ -123,25 +124,26 @@ TeamOutcome teamFolders(const QByteArray &rootIn, PathList *folders, const TeamL
     const QString where = QString::fromLocal8Bit(archive->path);
     const QByteArray wanted = rebase(root, archive->path, archive->indexed);
 
-    Connection db;
-    const auto roots = openReader(db, *archive, limits, &out.note);
-    if (!roots)
-        return out;
-    const auto indexed =
-        std::find_if(roots->begin(), roots->end(), [&](const RootRow &r) { return holds(r.path, wanted); });
     std::optional<QList<QByteArray>> paths;
-    if (indexed != roots->end() && indexed->complete) {
-        paths = loadSubtree(db, indexed->id, wanted);
-        if (!paths) {
-            out.note = QStringLiteral("the team index of %1 cannot be read (%2)").arg(where, db.error());
-            return out;
+    const bool answered = withReader(pool, *archive, limits, &out.note, [&](Connection &db, const QList<RootRow> &roots) {
+        paths.reset();
+        const auto indexed =
+            std::find_if(roots.begin(), roots.end(), [&](const RootRow &r) { return holds(r.path, wanted); });
+        if (indexed != roots.end() && indexed->complete) {
+            paths = loadSubtree(db, indexed->id, wanted);
+            if (!paths) {
+                out.note = QStringLiteral("the team index of %1 cannot be read (%2)").arg(where, db.error());
+                return false;
+            }
         }
-    }
-    if (!paths || paths->isEmpty()) {
-        out.note = QStringLiteral("the team index of %1 does not hold %2 yet").arg(where, QString::fromLocal8Bit(wanted));
+        if (!paths || paths->isEmpty()) {
+            out.note = QStringLiteral("the team index of %1 does not hold %2 yet").arg(where, QString::fromLocal8Bit(wanted));
+            return false;
+        }
+        return true;
+    });
+    if (!answered)
         return out;
-    }
-    db.close();
 
     std::vector<std::pair<WalkKey, qsizetype>> order;
     order.reserve(std::size_t(paths->size()));

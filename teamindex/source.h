@@ -13,8 +13,10 @@ namespace kestrune::teamindex {
 // The folder list of `root` and every folder below it as a walk gives it
 // (root first, depth first, siblings in the order users see), from the
 // team index, when an archive holds `root`; `folders` is set only when Done.
-TeamOutcome teamFolders(const QByteArray &root, PathList *folders, const TeamLimits &limits = {});
+TeamOutcome teamFolders(const QByteArray &root, PathList *folders, const TeamLimits &limits = {},
+                        ReaderPool *pool = nullptr);
 
+// It keeps its database sessions open between jobs for a while.
 std::shared_ptr<FolderIndex> makeFolderIndex(const TeamLimits &limits = {});
 // Makes the jobs of this process ask the team index.
 void useTeamIndex();

@@ -112,6 +112,8 @@ private slots:
     void sameAsWalk();
     void fallsBack_data();
     void fallsBack();
+    void serverGoesBetweenSearches_data();
+    void serverGoesBetweenSearches();
     void escapeWhileTheDatabaseStalls();
 
 private:
@@ -119,8 +121,10 @@ private:
     void configure(const QByteArray &database, const QByteArray &path = {}, const QByteArray &indexed = {}) const;
     void unconfigure() const;
     // Opens the window on the root (or the set "two"), then searches.
+    // `between` runs after the first search, then the same window searches
+    // again into `again`.
     void show(Seen &seen, bool set, const QString &text, bool pinyin, const std::function<void()> &tick = {},
-              const QByteArray &root = {});
+              const QByteArray &root = {}, const std::function<void()> &between = {}, Seen *again = nullptr);
 
     std::unique_ptr<PgServer> m_server;
     std::unique_ptr<Tree> m_tree;
@@ -201,7 +205,7 @@ void TestTeamDialog::unconfigure() const
 }
 
 void TestTeamDialog::show(Seen &seen, bool set, const QString &text, bool pinyin, const std::function<void()> &tick,
-                          const QByteArray &root)
+                          const QByteArray &root, const std::function<void()> &between, Seen *again)
 {
     const QString rootText = QFile::decodeName(root.isEmpty() ? m_tree->root() : root);
     setRoots({rootText});
@@ -223,12 +227,19 @@ void TestTeamDialog::show(Seen &seen, bool set, const QString &text, bool pinyin
     seen.folders = module3().Folderlist;
     seen.scanStatus = status->text();
     m_form->findChild<QLineEdit *>(QStringLiteral("Txtdwgname"))->setText(text);
-    m_form->findChild<QPushButton *>(QStringLiteral("Command1"))->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!m_form->isBusy(), 60000);
-    const auto *list = m_form->findChild<QListWidget *>(QStringLiteral("List1"));
-    for (int row = 0; row < list->count(); ++row)
-        seen.hits.append(m_form->hitBytes(row));
-    seen.searchStatus = status->text();
+    auto search = [&](Seen &into) {
+        m_form->findChild<QPushButton *>(QStringLiteral("Command1"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_form->isBusy(), 60000);
+        const auto *list = m_form->findChild<QListWidget *>(QStringLiteral("List1"));
+        for (int row = 0; row < list->count(); ++row)
+            into.hits.append(m_form->hitBytes(row));
+        into.searchStatus = status->text();
+    };
+    search(seen);
+    if (between && !QTest::currentTestFailed()) {
+        between();
+        search(*again);
+    }
     m_form.reset();
 }
 
@@ -366,6 +377,58 @@ void TestTeamDialog::fallsBack()
         // window went on meanwhile.
         QCOMPARE(stall.accepted, set ? 1 : 2);
         QVERIFY2(ticksWhileWaiting >= 10, QByteArray::number(ticksWhileWaiting).constData());
+    }
+}
+
+// The server goes away after the window's first search through the team
+// index, whose session is kept for the next: the next search of the same
+// window walks the folders of its list and says so, or, the server back by
+// then, asks it again on a new session.
+void TestTeamDialog::serverGoesBetweenSearches_data()
+{
+    QTest::addColumn<bool>("back");
+    QTest::newRow("stopped") << false;
+    QTest::newRow("restarted") << true;
+}
+
+void TestTeamDialog::serverGoesBetweenSearches()
+{
+    QFETCH(bool, back);
+    Seen walk;
+    show(walk, false, QStringLiteral("plan"), false);
+    configure(m_server->url("reader"));
+    bool stopped = false;
+    const auto restart = qScopeGuard([&] {
+        if (stopped)
+            m_server->start();
+    });
+    Seen first;
+    Seen second;
+    QByteArray sessions;
+    show(first, false, QStringLiteral("plan"), false, {}, {}, [&] {
+        // The scan's session served the search, and stays open.
+        m_server->sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kestrune'", "kestrune",
+                      &sessions);
+        m_server->stop();
+        stopped = !back || !m_server->start();
+    }, &second);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!stopped || !back);
+    QCOMPARE(sessions.trimmed(), QByteArray("1"));
+
+    QVERIFY2(!first.searchStatus.contains(kTeamUnavailable), qPrintable(first.searchStatus));
+    QVERIFY(!first.hits.contains(m_tree->at("late/plan9.dwg"))); // from the team index
+    if (back) {
+        QVERIFY2(!second.searchStatus.contains(kTeamUnavailable), qPrintable(second.searchStatus));
+        QCOMPARE(second.hits, first.hits);
+    } else {
+        // The folders of the list the team index gave, walked.
+        QList<QByteArray> hits = walk.hits;
+        hits.removeIf([&](const QByteArray &hit) { return !first.folders.contains(hit.left(hit.lastIndexOf('/'))); });
+        QVERIFY(hits.contains(m_tree->at("late plan.dwg")));
+        QVERIFY2(second.searchStatus.contains(kTeamUnavailable), qPrintable(second.searchStatus));
+        QCOMPARE(second.hits, hits);
     }
 }
 
