@@ -318,11 +318,10 @@ int search(const Args &args)
             QStringList notes;
             JobAnswer answer;
             if (seedFromSources(*options.root, &asOf, &notes)
-                && answerFromListings(*options.root, &query, &answer)) {
-                for (const QByteArray &hit : std::as_const(answer.hits)) {
-                    output.put(hit, end);
-                    ++hits;
-                }
+                && answerFromListings(*options.root, &query, &answer, [&](QByteArrayView hit) {
+                       output.put(hit, end);
+                       ++hits;
+                   })) {
                 unreadable += answer.unreadable;
                 answered = true;
             }

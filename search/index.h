@@ -40,6 +40,7 @@ public:
 private:
     bool open(QString *note);
     void close();
+    void setAsideDamaged(QString *note);
     std::int64_t rootId(const QByteArray &root, std::int64_t *writtenNs);
 
     QByteArray m_path;

@@ -127,8 +127,9 @@ int jobsRunning();
 // The answer the remembered listings make for `root` (folders in walk
 // order, and the hits of `query` when set), without reading a folder; false
 // when nothing is remembered of the root. Links among the hits are looked
-// at. For kestrune search --no-verify.
-bool answerFromListings(const QByteArray &root, const SearchQuery *query, JobAnswer *out);
+// at. For kestrune search --no-verify. With `hits` set, the hits go there
+// as they are found, and no folder list is kept.
+bool answerFromListings(const QByteArray &root, const SearchQuery *query, JobAnswer *out, const HitSink &hits = {});
 
 // Loads the root's listings from the first source that holds them when the
 // process holds none of them; true when they came from one (`asOfNs`: when
