@@ -171,6 +171,7 @@ bool isNetworkOrFuse(long type)
 }
 
 detail::StatHooks *g_statHooks = nullptr;
+thread_local bool t_onServer = false; // the last stamp taken was a file server's
 std::atomic<int> g_statHooksSet{0};
 
 int hookedFstat(int fd, struct stat *st)
@@ -206,7 +207,15 @@ void detail::setStatHooksForTests(StatHooks *hooks)
     g_statHooksSet.fetch_add(1);
 }
 
-FolderStamp stampOf(int fd)
+long waitsSoFar()
+{
+    if (!t_onServer)
+        return -1;
+    rusage r;
+    return ::getrusage(RUSAGE_THREAD, &r) == 0 ? r.ru_nvcsw : -1;
+}
+
+FolderStamp stampOf(int fd, long waitsBefore)
 {
     struct stat st;
     FolderStamp s;
@@ -216,8 +225,14 @@ FolderStamp stampOf(int fd)
     s.ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     s.inode = st.st_ino;
     s.device = st.st_dev;
-    if (!askServer(fd, st.st_dev))
+    t_onServer = askServer(fd, st.st_dev);
+    if (!t_onServer)
         return s;
+    if (waitsBefore >= 0 && !(g_statHooks && g_statHooks->statx)) {
+        rusage r;
+        if (::getrusage(RUSAGE_THREAD, &r) == 0 && r.ru_nvcsw > waitsBefore)
+            return s;
+    }
     struct statx x;
     const unsigned mask = STATX_MTIME | STATX_CTIME | STATX_INO;
     const int asked = g_statHooks && g_statHooks->statx

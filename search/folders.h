@@ -39,7 +39,16 @@ int openAsWritten(QByteArrayView path, int flags);
 // stamp. On a network or FUSE file system the client's attribute cache may
 // hold a stamp from before a change on the server (a second on SMB and
 // FUSE, up to a minute for NFS folders): there the server is asked.
-FolderStamp stampOf(int fd);
+//
+// `waitsBefore` is waitsSoFar() from before the folder was opened: when the
+// thread waited since, the open (or fstat) went to the server, which
+// answered with the folder's attributes as they are now, and the server is
+// not asked a second time.
+FolderStamp stampOf(int fd, long waitsBefore = -1);
+
+// The times this thread has waited (voluntary context switches) when its
+// last stamp was one of a file server's; -1 otherwise, and on a local disk.
+long waitsSoFar();
 
 // Descriptors for one scan or search, sized to what the process may still
 // open (RLIMIT_NOFILE less those open when it starts): a host may hold
