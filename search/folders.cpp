@@ -594,6 +594,12 @@ void Store::install(const std::shared_ptr<Bulk> &bulk)
     m_bulkCount.store(int(m_bulks.size()), std::memory_order_release);
 }
 
+bool Store::holds(const Bulk *bulk) const
+{
+    std::shared_lock lock(m_bulkMutex);
+    return std::any_of(m_bulks.begin(), m_bulks.end(), [&](const std::shared_ptr<Bulk> &b) { return b.get() == bulk; });
+}
+
 void Store::clear()
 {
     for (Shard &shard : m_shards) {

@@ -229,6 +229,8 @@ public:
     // Keeps every listing of `bulk` at once, replacing what was kept of
     // those folders before.
     void install(const std::shared_ptr<Bulk> &bulk);
+    // Whether `bulk` is among the kept ones (not cleared or replaced since).
+    bool holds(const Bulk *bulk) const;
     void clear();
     RememberedUsage usage() const;
 

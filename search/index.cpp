@@ -251,8 +251,10 @@ bool DiskIndex::open(QString *note)
             // grows, and the process stays small.
             && exec(m_db, "PRAGMA cache_size=-1024")
             && exec(m_db, kSchema)
-            && exec(m_db, QByteArray("PRAGMA application_id=" + QByteArray::number(kApplicationId)).constData())
-            && exec(m_db, QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData())) {
+            // Marked once, when made: each mark is a write.
+            && (!fresh
+                || (exec(m_db, QByteArray("PRAGMA application_id=" + QByteArray::number(kApplicationId)).constData())
+                    && exec(m_db, QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData())))) {
             // Roots no one asked for in a long time go.
             Statement old(m_db, "DELETE FROM folders WHERE root IN (SELECT id FROM roots WHERE used < ?1)");
             Statement oldRoots(m_db, "DELETE FROM roots WHERE used < ?1");

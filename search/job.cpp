@@ -63,20 +63,6 @@ struct RootState {
         }
         return std::nullopt;
     }
-    template<typename F>
-    void forEachStored(F &&f) const // f(const QByteArray &path)
-    {
-        if (loaded) {
-            for (qsizetype i = 0; i < loaded->count(); ++i) {
-                QByteArray path = loaded->path(i);
-                if (!written.count(path))
-                    f(path);
-            }
-        }
-        for (const auto &[path, known] : written)
-            if (known)
-                f(path);
-    }
 };
 
 std::mutex g_stateMutex;
@@ -476,13 +462,26 @@ void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool w
         changes.whole = whole && !held;
         folders::Store &store = folders::Store::instance();
         folders::Listing l;
-        std::unordered_set<QByteArray, Hash> seen;
+        const folders::Bulk *loaded = stored.loaded.get();
+        // A folder whose loaded listing still stands has not changed: it is
+        // not looked at again.
+        const bool standing = loaded && store.holds(loaded);
+        std::vector<bool> seenLoaded(loaded ? std::size_t(loaded->count()) : 0);
+        std::unordered_set<QByteArray, Hash> seenOther;
         for (const QByteArray &entry : folderList) {
             if (entry.isEmpty())
                 continue;
             const QByteArray path = normalRoot(entry);
-            if (whole)
-                seen.insert(path);
+            const qsizetype at = loaded ? loaded->indexOf(path) : -1;
+            if (whole) {
+                if (at >= 0)
+                    seenLoaded[std::size_t(at)] = true;
+                else
+                    seenOther.insert(path);
+            }
+            const auto since = stored.written.find(path);
+            if (standing && at >= 0 && since == stored.written.end() && loaded->live(at))
+                continue;
             const std::optional<Known> known = stored.stored(path);
             if (!store.find(path, l)) {
                 if (known)
@@ -493,10 +492,20 @@ void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool w
                 changes.changed.push_back(toStored(path, l));
         }
         if (whole && held) {
-            stored.forEachStored([&](const QByteArray &path) {
-                if (!seen.count(path))
+            for (qsizetype i = 0; loaded && i < loaded->count(); ++i) {
+                if (seenLoaded[std::size_t(i)])
+                    continue;
+                QByteArray path = loaded->path(i);
+                if (!stored.written.count(path))
+                    changes.removed.push_back(std::move(path));
+            }
+            for (const auto &[path, known] : stored.written) {
+                if (!known)
+                    continue;
+                const qsizetype at = loaded ? loaded->indexOf(path) : -1;
+                if (at >= 0 ? !seenLoaded[std::size_t(at)] : !seenOther.count(path))
                     changes.removed.push_back(path);
-            });
+            }
         }
         bool wrote = changes.whole || !changes.changed.empty() || !changes.removed.empty();
         QStringList notes;
