@@ -107,7 +107,7 @@ int main(int argc, char **argv)
         Out out;
         qsizetype hits = 0;
         const SearchOutcome outcome = Findinfolders(
-            folders, {QString::fromLocal8Bit(argv[argc - 2]), QString::fromLocal8Bit(argv[argc - 1]), pinyin}, {},
+            folders, {QString::fromLocal8Bit(argv[argc - 2]), {QString::fromLocal8Bit(argv[argc - 1])}, pinyin}, {},
             [&](QByteArrayView hit) {
                 out.put(hit);
                 ++hits;
