@@ -343,6 +343,7 @@ int search(const Args &args)
             request.root = *options.root;
             request.query = query;
             request.firstAnswer = false;
+            request.rememberForSourcesOnly = true;
             const std::shared_ptr<Job> job = startScan(request, [&](QByteArrayView hit) {
                 std::lock_guard lock(outputMutex);
                 output.put(hit, end);

@@ -483,6 +483,13 @@ bool DiskIndex::forget(const QByteArray &root, QString *note)
     return false;
 }
 
+bool DiskIndex::usable()
+{
+    std::lock_guard lock(m_mutex);
+    QString note;
+    return open(&note);
+}
+
 std::shared_ptr<DiskIndex> userIndex()
 {
     // Made again when the cache folder changes (tests change it).

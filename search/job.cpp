@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QHash>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <optional>
@@ -247,6 +248,10 @@ protected:
         ScanHooks hooks;
         hooks.cancelled = [this] { return cancelled(); };
         hooks.remember = m_request.remember;
+        if (hooks.remember && m_request.rememberForSourcesOnly) {
+            const std::vector<std::shared_ptr<ListingSource>> all = listingSources();
+            hooks.remember = sources && std::any_of(all.begin(), all.end(), [](const auto &s) { return s->usable(); });
+        }
         hooks.progress = &m_progress;
         if (m_request.query) {
             hooks.query = &*m_request.query;
@@ -256,7 +261,7 @@ protected:
         m_answer.unreadable = outcome.unreadable;
         m_answer.rootError = outcome.rootError;
         m_answer.cancelled = outcome.cancelled;
-        if (sources && !outcome.cancelled && outcome.rootError == 0) {
+        if (sources && hooks.remember && !outcome.cancelled && outcome.rootError == 0) {
             {
                 std::lock_guard lock(g_stateMutex);
                 roots()[root].checked = true;

@@ -98,6 +98,9 @@ struct ScanRequest {
     bool remember = true;       // keep and reuse listings (the window always does)
     bool useSources = true;     // start from a source's listings, and store what was found
     bool firstAnswer = true;    // give the source's answer before the check
+    // Listings are kept only to be stored in the sources (a command that
+    // ends after the walk): with none that can be used, none are kept.
+    bool rememberForSourcesOnly = false;
 };
 
 // The search of a folder list (scanned from `root` when not empty).

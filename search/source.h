@@ -129,6 +129,9 @@ public:
 
     // Forgets the root; true when it held it.
     virtual bool forget(const QByteArray &root, QString *note) = 0;
+
+    // Whether anything can be stored in it now (it may be opened to tell).
+    virtual bool usable() { return true; }
 };
 
 // The sources scans and searches ask, in order, in this process. Empty by
