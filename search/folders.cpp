@@ -542,18 +542,25 @@ void Store::put(const QByteArray &path, Listing &listing)
     killInBulks(path);
 }
 
+Store::Map::iterator Store::eraseHeld(Shard &shard, Map::iterator it)
+{
+    m_bytes.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+    m_folders.fetch_sub(1, std::memory_order_relaxed);
+    return shard.map.erase(it);
+}
+
+void Store::dropHeld(const QByteArray &path)
+{
+    Shard &shard = shardOf(path);
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.map.find(path);
+    if (it != shard.map.end())
+        eraseHeld(shard, it);
+}
+
 void Store::drop(const QByteArray &path)
 {
-    {
-        Shard &shard = shardOf(path);
-        std::lock_guard lock(shard.mutex);
-        const auto it = shard.map.find(path);
-        if (it != shard.map.end()) {
-            m_bytes.fetch_sub(it->second.bytes, std::memory_order_relaxed);
-            m_folders.fetch_sub(1, std::memory_order_relaxed);
-            shard.map.erase(it);
-        }
-    }
+    dropHeld(path);
     killInBulks(path);
 }
 
@@ -564,28 +571,12 @@ void Store::install(const std::shared_ptr<Bulk> &bulk)
         if (m_folders.load() < bulk->count()) {
             for (Shard &shard : m_shards) {
                 std::lock_guard lock(shard.mutex);
-                for (auto it = shard.map.begin(); it != shard.map.end();) {
-                    if (bulk->indexOf(it->first) >= 0) {
-                        m_bytes.fetch_sub(it->second.bytes, std::memory_order_relaxed);
-                        m_folders.fetch_sub(1, std::memory_order_relaxed);
-                        it = shard.map.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
+                for (auto it = shard.map.begin(); it != shard.map.end();)
+                    it = bulk->indexOf(it->first) >= 0 ? eraseHeld(shard, it) : std::next(it);
             }
         } else {
-            for (qsizetype i = 0; i < bulk->count(); ++i) {
-                const QByteArray path = bulk->path(i);
-                Shard &shard = shardOf(path);
-                std::lock_guard lock(shard.mutex);
-                const auto it = shard.map.find(path);
-                if (it != shard.map.end()) {
-                    m_bytes.fetch_sub(it->second.bytes, std::memory_order_relaxed);
-                    m_folders.fetch_sub(1, std::memory_order_relaxed);
-                    shard.map.erase(it);
-                }
-            }
+            for (qsizetype i = 0; i < bulk->count(); ++i)
+                dropHeld(bulk->path(i));
         }
     }
     std::unique_lock lock(m_bulkMutex);

@@ -246,15 +246,19 @@ private:
     struct Hash {
         std::size_t operator()(const QByteArray &b) const noexcept { return qHash(b); }
     };
+    using Map = std::unordered_map<QByteArray, Held, Hash>;
     struct Shard {
         mutable std::mutex mutex;
-        std::unordered_map<QByteArray, Held, Hash> map;
+        Map map;
     };
     static constexpr int kShards = 16;
     Shard &shardOf(const QByteArray &path) const
     {
         return m_shards[qHash(path) % kShards];
     }
+    // Forgets one listing kept on its own (the shard locked for the first).
+    Map::iterator eraseHeld(Shard &shard, Map::iterator it);
+    void dropHeld(const QByteArray &path);
     // Marks `path` gone from every bulk: it is kept apart now, or not at all.
     void killInBulks(const QByteArrayView path);
 
