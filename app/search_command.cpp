@@ -7,7 +7,7 @@
 #include "search/scan.h"
 #include "search/search.h"
 #include "sets/setsfile.h"
-#include "teamindex/client.h"
+#include "teamindex/source.h"
 
 #include <QDateTime>
 #include <QCoreApplication>
@@ -259,26 +259,11 @@ int search(const Args &args)
                             options.pinyin};
     qsizetype hits = 0;
     qsizetype unreadable = 0;
-    qsizetype searched = 0; // folders searched by the batches before the running one
     auto report = [&](qsizetype folders) {
         progress.show(QCoreApplication::translate("kestrune::cli", "正在查找，请稍候... 已查找%1个目录，找到%2个文件")
                           .arg(folders)
                           .arg(hits));
     };
-    SearchHooks searchHooks;
-    searchHooks.abandoned = [&] { return output.error() != 0; };
-    searchHooks.progress = [&](qsizetype done, qsizetype) { report(searched + done); };
-    auto searchFolders = [&](const PathList &folders) {
-        const SearchOutcome outcome = Findinfolders(folders, query, searchHooks, [&](QByteArrayView hit) {
-            output.put(hit, end);
-            ++hits;
-        });
-        unreadable += outcome.unreadable;
-        searched += folders.size();
-    };
-
-    // Folders of an archive with a team index are searched there; when it
-    // cannot be used, they are walked as always.
     PathList setFolders;
     if (options.set) {
         const SetsFile file = SetsFile::standard();
@@ -298,76 +283,57 @@ int search(const Args &args)
                      std::strerror(error));
         return Usage;
     }
-    const teamindex::TeamOutcome team = teamindex::teamSearch(
-        options.root ? PathList{*options.root} : setFolders, bool(options.root), query, [&](QByteArrayView hit) {
-            output.put(hit, end);
-            ++hits;
-        });
-    if (team.status == teamindex::TeamOutcome::Unavailable) {
-        progress.clear();
-        std::fprintf(stderr, "kestrune search: %s; searching the folders instead\n", team.note.toLocal8Bit().constData());
-    }
-
-    if (team.status == teamindex::TeamOutcome::Done) {
-        // Found in the team index.
-    } else if (options.root) {
-        useUserIndex();
-        bool answered = false;
-        if (options.noVerify) {
-            std::int64_t asOf = 0;
-            QStringList notes;
-            JobAnswer answer;
-            if (seedFromSources(*options.root, &asOf, &notes)
-                && answerFromListings(*options.root, &query, &answer, [&](QByteArrayView hit) {
-                       output.put(hit, end);
-                       ++hits;
-                   })) {
-                unreadable += answer.unreadable;
-                answered = true;
-            }
-            printNotes(notes);
-            if (answered)
-                std::fprintf(stderr, "kestrune search: answered from the index of %s ago, not checked against the folders\n",
-                             age(asOf).constData());
-            else
-                std::fprintf(stderr, "kestrune search: the index holds nothing of %s; reading the folders\n",
-                             options.root->constData());
-        }
-        if (!answered) {
-            // One walk lists each folder once: its subfolders go on with the
-            // walk, its files are searched from the same listing, and the hits
-            // come in walk order as the walk enters each folder. Folders the
-            // index knows are only asked for their stamp.
-            std::mutex outputMutex; // hits come on the job's thread, the progress line on this one
-            ScanRequest request;
-            request.root = *options.root;
-            request.query = query;
-            request.firstAnswer = false;
-            request.rememberForSourcesOnly = true;
-            const std::shared_ptr<Job> job = startScan(request, [&](QByteArrayView hit) {
-                std::lock_guard lock(outputMutex);
-                output.put(hit, end);
-                ++hits;
-            });
-            while (!job->wait(100)) {
-                std::lock_guard lock(outputMutex);
-                if (output.error())
-                    job->cancel();
-                report(job->progress().foldersRead());
-            }
-            const JobAnswer &scanned = job->answer();
-            printNotes(job->notes());
-            if (scanned.rootError) {
-                progress.clear();
-                std::fprintf(stderr, "kestrune search: cannot open the folder %s: %s\n",
-                             options.root->constData(), std::strerror(scanned.rootError));
-                return Usage;
-            }
-            unreadable += scanned.unreadable;
-        }
+    // Folders of an archive with a team index are searched there (the job
+    // asks it first); when it cannot be used, they are walked as always.
+    useUserIndex();
+    teamindex::useTeamIndex();
+    // One walk lists each folder once: its subfolders go on with the walk,
+    // its files are searched from the same listing, and the hits come in
+    // walk order as the walk enters each folder. Folders the index knows
+    // are only asked for their stamp; with --no-verify its answer is taken
+    // as it is.
+    std::mutex outputMutex; // hits come on the job's thread, the progress line on this one
+    const HitSink put = [&](QByteArrayView hit) {
+        std::lock_guard lock(outputMutex);
+        output.put(hit, end);
+        ++hits;
+    };
+    std::shared_ptr<Job> job;
+    if (options.root) {
+        ScanRequest request;
+        request.root = *options.root;
+        request.query = query;
+        request.firstAnswer = options.noVerify;
+        request.verify = !options.noVerify;
+        request.rememberForSourcesOnly = true;
+        job = startScan(request, put);
     } else {
-        searchFolders(setFolders);
+        SearchRequest request;
+        request.folders = setFolders;
+        request.query = query;
+        job = startSearch(request, put);
     }
+    while (!job->wait(100)) {
+        std::lock_guard lock(outputMutex);
+        if (output.error())
+            job->cancel();
+        report(job->progress().foldersRead());
+    }
+    const JobAnswer &answer = job->answer();
+    progress.clear();
+    printNotes(job->notes());
+    if (answer.rootError) {
+        std::fprintf(stderr, "kestrune search: cannot open the folder %s: %s\n", options.root->constData(),
+                     std::strerror(answer.rootError));
+        return Usage;
+    }
+    if (answer.asOfNs != 0)
+        std::fprintf(stderr, "kestrune search: answered from the index of %s ago, not checked against the folders\n",
+                     age(answer.asOfNs).constData());
+    else if (options.noVerify && !answer.fromIndex)
+        std::fprintf(stderr, "kestrune search: the index holds nothing of %s; the folders were read\n",
+                     options.root->constData());
+    unreadable += answer.unreadable;
     output.flush();
     const qint64 elapsed = clock.elapsed();
     progress.clear();

@@ -10,15 +10,20 @@
 //       STEP first or checked: the dialog in a new process over the user's
 //       index (built before, e.g. by kestrune index ROOT): the time until the
 //       first hits are listed (from the index), or until they are checked.
+//       STEP team: the scan and the search through the team index that
+//       archives.ini names for ROOT, each timed (TEXT: the search text,
+//       default plan; LEAVE_OUT=N: the last N folders left out of the list).
 // Output as the limit programs print it, so both can be piped alike.
 #include "search/index.h"
 #include "search/job.h"
 #include "search/scan.h"
 #include "search/search.h"
+#include "teamindex/source.h"
 
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +67,7 @@ private:
 int usage()
 {
     std::fputs("usage: kestrune-bench scan [-p] ROOT | kestrune-bench search [--pinyin] TEXT EXT < LIST |\n"
-               "       kestrune-bench dialog scan|search|again|reopen|first|checked ROOT\n", stderr);
+               "       kestrune-bench dialog scan|search|again|reopen|first|checked|team ROOT\n", stderr);
     return 2;
 }
 
@@ -107,7 +112,9 @@ int main(int argc, char **argv)
         Out out;
         qsizetype hits = 0;
         const SearchOutcome outcome = Findinfolders(
-            folders, {QString::fromLocal8Bit(argv[argc - 2]), {QString::fromLocal8Bit(argv[argc - 1])}, pinyin}, {},
+            folders,
+            {QString::fromLocal8Bit(argv[argc - 2]), extensionsFromText(QString::fromLocal8Bit(argv[argc - 1])), pinyin},
+            {},
             [&](QByteArrayView hit) {
                 out.put(hit);
                 ++hits;
@@ -121,7 +128,7 @@ int main(int argc, char **argv)
     if (argc == 4 && !std::strcmp(argv[1], "dialog")) {
         const QByteArray step = argv[2];
         const QByteArray root = argv[3];
-        const SearchQuery query{QStringLiteral("plan"), {QStringLiteral("dwg")}};
+        const SearchQuery query{qEnvironmentVariable("TEXT", QStringLiteral("plan")), {QStringLiteral("dwg")}};
         // The dialog's own jobs.
         const bool indexed = step == "first" || step == "checked";
         if (indexed)
@@ -149,6 +156,36 @@ int main(int argc, char **argv)
             }
             return job->answer().hits.size();
         };
+        if (step == "team") {
+            teamindex::useTeamIndex();
+            QElapsedTimer clock;
+            clock.start();
+            ScanRequest request;
+            request.root = root;
+            request.useSources = false;
+            const std::shared_ptr<Job> scanJob = startScan(request);
+            while (!scanJob->wait(100)) {
+            }
+            const qint64 scanMs = clock.restart();
+            SearchRequest searching;
+            searching.folders = scanJob->answer().folders;
+            // LEAVE_OUT=N: N folders left out of the list, as the checklist does.
+            searching.folders.resize(std::max<qsizetype>(1, searching.folders.size() - qEnvironmentVariableIntValue("LEAVE_OUT")));
+            searching.query = query;
+            searching.root = root;
+            const std::shared_ptr<Job> searchJob = startSearch(searching);
+            while (!searchJob->wait(100)) {
+            }
+            const qint64 searchMs = clock.elapsed();
+            for (const QString &note : scanJob->notes() + searchJob->notes())
+                std::fprintf(stderr, "%s\n", qPrintable(note));
+            std::printf("%lld folders in %lld ms%s, %lld hits in %lld ms%s\n",
+                        static_cast<long long>(searching.folders.size()), static_cast<long long>(scanMs),
+                        scanJob->answer().fromIndex ? " (team index)" : " (walk)",
+                        static_cast<long long>(searchJob->answer().hits.size()), static_cast<long long>(searchMs),
+                        searchJob->answer().fromIndex ? " (team index)" : " (walk)");
+            return 0;
+        }
         if (indexed) {
             QElapsedTimer clock;
             clock.start();

@@ -2,6 +2,7 @@
 
 #include "host/module3.h"
 #include "search/index.h"
+#include "teamindex/source.h"
 #include "ui/folders/folderwindowsimpl.h"
 #include "ui/main/form1.h"
 
@@ -58,8 +59,10 @@ QByteArray Quendrix::Showform(QVariant &)
         return resultString();
     }
     try {
-        // Every showing starts from the user's index, where it has the root.
+        // Every showing starts from the user's index, where it has the root;
+        // an archive with a team index is asked there first.
         useUserIndex();
+        teamindex::useTeamIndex();
         FolderWindowsImpl folderWindows;
         Form1 form(&folderWindows);
         form.showModalAndWait();

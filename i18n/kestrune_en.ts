@@ -223,6 +223,10 @@ Tip: “Subfolders…” skips folders.</translation>
         <translation>The drawing is no longer there; it may have been moved or deleted:
 %1</translation>
     </message>
+    <message>
+        <source>团队索引暂时无法使用，已改为直接读取目录。</source>
+        <translation>The team index cannot be used now; the folders were read instead.</translation>
+    </message>
 </context>
 <context>
     <name>kestrune::Frmsetpath</name>

@@ -16,7 +16,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrune {
 
@@ -147,6 +149,36 @@ void listingHits(const QByteArray &folder, ListingScratch &s, const Matcher &mat
     listingHits(folder, s, matcher, [&](const QByteArray &path) { hits.append(path); });
 }
 
+HitSink appendTo(PathList &hits)
+{
+    return [&hits](QByteArrayView hit) { hits.append(hit.toByteArray()); };
+}
+
+// A root the walk could not open is the walk's to report, whatever an
+// index holds.
+int rootOpenError(const QByteArray &root, FolderSystem *fs)
+{
+    if (fs)
+        return fs->openError(root);
+    const int fd = folders::openAsWritten(root, O_RDONLY);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
+// What the job makes of the folder index's answer: true when it is the
+// job's answer, false when the job walks.
+bool takeIndexAnswer(const IndexAnswer &index, JobAnswer &answer, const std::function<void(const QString &)> &note)
+{
+    if (index.status == IndexAnswer::Unavailable) {
+        answer.indexUnavailable = true;
+        note(index.note);
+    }
+    answer.fromIndex = index.status == IndexAnswer::Done;
+    return answer.fromIndex;
+}
+
 bool hitsFromListings(const PathList &folderList, const SearchQuery &query, JobAnswer *out)
 {
     const Matcher matcher(query);
@@ -209,6 +241,7 @@ void Job::addNote(const QString &note)
 
 void Job::publishFirst(JobAnswer first)
 {
+    first.indexUnavailable = m_answer.indexUnavailable;
     m_first = std::move(first);
     {
         std::lock_guard lock(m_waitMutex);
@@ -228,6 +261,8 @@ protected:
     void run() override
     {
         const QByteArray root = normalRoot(m_request.root);
+        if (answeredByIndex(root))
+            return;
         const bool sources = m_request.useSources && m_request.remember && !root.isEmpty();
         if (sources) {
             std::int64_t asOf = 0;
@@ -238,8 +273,14 @@ protected:
             if (m_request.firstAnswer && uncheckedFromSource(root)) {
                 JobAnswer first;
                 const SearchQuery *query = m_request.query ? &*m_request.query : nullptr;
-                if (answerFromListings(root, query, &first)) {
+                // Unchecked, hits go to the sink as they are found (no folder list).
+                const bool streamed = !m_request.verify && m_hits && query;
+                if (streamed ? answerFromListings(root, query, &first, m_hits) : answerFromListings(root, query, &first)) {
                     first.asOfNs = asOf;
+                    if (!m_request.verify) {
+                        takeUnchecked(std::move(first));
+                        return;
+                    }
                     publishFirst(std::move(first));
                 }
             }
@@ -255,7 +296,7 @@ protected:
         hooks.progress = &m_progress;
         if (m_request.query) {
             hooks.query = &*m_request.query;
-            hooks.hits = m_hits ? m_hits : HitSink([this](QByteArrayView hit) { m_answer.hits.append(hit.toByteArray()); });
+            hooks.hits = sink();
         }
         const ScanOutcome outcome = Collectfolders(root, m_answer.folders, hooks, m_request.fs.get());
         m_answer.unreadable = outcome.unreadable;
@@ -271,18 +312,48 @@ protected:
     }
 
 private:
+    HitSink sink() { return m_hits ? m_hits : appendTo(m_answer.hits); }
+
+    void takeUnchecked(JobAnswer first)
+    {
+        if (m_hits) {
+            for (const QByteArray &hit : std::as_const(first.hits))
+                m_hits(hit);
+            first.hits.clear();
+        }
+        first.indexUnavailable = m_answer.indexUnavailable;
+        m_answer = std::move(first);
+    }
+
+    bool answeredByIndex(const QByteArray &root)
+    {
+        const std::shared_ptr<FolderIndex> index = m_request.useIndex ? folderIndex() : nullptr;
+        if (!index || root.isEmpty() || rootOpenError(root, m_request.fs.get()) != 0)
+            return false;
+        const SearchQuery *query = m_request.query ? &*m_request.query : nullptr;
+        const IndexAnswer answer = index->scan(root, query ? nullptr : &m_answer.folders, query, sink());
+        m_answer.cancelled = cancelled();
+        return takeIndexAnswer(answer, m_answer, [this](const QString &note) { addNote(note); });
+    }
+
     ScanRequest m_request;
     HitSink m_hits;
 };
 
 class SearchJob final : public Job {
 public:
-    explicit SearchJob(SearchRequest request) : m_request(std::move(request)) {}
+    SearchJob(SearchRequest request, HitSink hits) : m_request(std::move(request)), m_hits(std::move(hits)) {}
 
 protected:
     void run() override
     {
         const QByteArray root = normalRoot(m_request.root);
+        if (const std::shared_ptr<FolderIndex> index = m_request.useIndex ? folderIndex() : nullptr) {
+            const IndexAnswer answer = index->search(m_request.folders, m_request.query, sink());
+            m_answer.cancelled = cancelled();
+            if (takeIndexAnswer(answer, m_answer, [this](const QString &note) { addNote(note); }))
+                return;
+        }
         if (m_request.firstAnswer && m_request.remember && !root.isEmpty() && uncheckedFromSource(root)) {
             JobAnswer first;
             std::int64_t asOf = 0;
@@ -301,8 +372,9 @@ protected:
         hooks.remember = m_request.remember;
         hooks.work = &m_progress;
         hooks.root = m_request.root;
-        SearchOutcome outcome = Findinfolders(m_request.folders, m_request.query, hooks, {}, m_request.fs.get());
-        m_answer.hits = std::move(outcome.hits);
+        SearchOutcome outcome = Findinfolders(m_request.folders, m_request.query, hooks, m_hits, m_request.fs.get());
+        if (!m_hits)
+            m_answer.hits = std::move(outcome.hits);
         m_answer.unreadable = outcome.unreadable;
         m_answer.cancelled = outcome.abandoned;
         m_answer.chineseNames = outcome.chineseNames;
@@ -318,7 +390,10 @@ protected:
     }
 
 private:
+    HitSink sink() { return m_hits ? m_hits : appendTo(m_answer.hits); }
+
     SearchRequest m_request;
+    HitSink m_hits;
 };
 
 } // namespace
@@ -330,9 +405,9 @@ std::shared_ptr<Job> startScan(ScanRequest request, HitSink hits)
     return job;
 }
 
-std::shared_ptr<Job> startSearch(SearchRequest request)
+std::shared_ptr<Job> startSearch(SearchRequest request, HitSink hits)
 {
-    auto job = std::make_shared<SearchJob>(std::move(request));
+    auto job = std::make_shared<SearchJob>(std::move(request), std::move(hits));
     JobRunner::start(job);
     return job;
 }

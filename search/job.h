@@ -38,6 +38,10 @@ struct JobAnswer {
     // For a first answer: when the source last stored the root (ns since
     // the epoch); 0 for an answer of the file system.
     std::int64_t asOfNs = 0;
+    // The folder index (source.h) answered; or it holds the folders but
+    // could not be used, and this is the walk's answer (notes() say why).
+    bool fromIndex = false;
+    bool indexUnavailable = false;
 };
 
 class Job {
@@ -101,6 +105,10 @@ struct ScanRequest {
     // Listings are kept only to be stored in the sources (a command that
     // ends after the walk): with none that can be used, none are kept.
     bool rememberForSourcesOnly = false;
+    bool verify = true;         // false: the source's answer is the answer, unchecked (with firstAnswer)
+    // Ask the folder index first. What it answers for a scan with a query is
+    // the hits alone, without the folder list.
+    bool useIndex = true;
 };
 
 // The search of a folder list (scanned from `root` when not empty).
@@ -111,13 +119,14 @@ struct SearchRequest {
     std::shared_ptr<FolderSystem> fs;
     bool remember = true;
     bool firstAnswer = true;
+    bool useIndex = true; // ask the folder index first
 };
 
 // Starts the job on a thread of its own (on this one, waiting, when no
-// thread can be had). Hits of a scan with a query go to `hits`, when set,
-// on the job's thread, instead of the answer.
+// thread can be had). Hits of a scan with a query, and of a search, go to
+// `hits`, when set, on the job's thread, instead of the answer.
 std::shared_ptr<Job> startScan(ScanRequest request, HitSink hits = {});
-std::shared_ptr<Job> startSearch(SearchRequest request);
+std::shared_ptr<Job> startSearch(SearchRequest request, HitSink hits = {});
 
 // Runs `work` on a detached thread counted by jobsRunning(); false when no
 // thread could be had.

@@ -27,6 +27,12 @@ std::size_t roundedUp(std::size_t bytes)
     return (bytes + kLargePage - 1) & ~(kLargePage - 1);
 }
 
+std::shared_ptr<FolderIndex> &index()
+{
+    static std::shared_ptr<FolderIndex> i;
+    return i;
+}
+
 } // namespace
 
 ByteBlock::~ByteBlock()
@@ -86,6 +92,18 @@ std::vector<std::shared_ptr<ListingSource>> listingSources()
 {
     std::lock_guard lock(g_sourcesMutex);
     return sources();
+}
+
+void setFolderIndex(std::shared_ptr<FolderIndex> i)
+{
+    std::lock_guard lock(g_sourcesMutex);
+    index() = std::move(i);
+}
+
+std::shared_ptr<FolderIndex> folderIndex()
+{
+    std::lock_guard lock(g_sourcesMutex);
+    return index();
 }
 
 } // namespace kestrune

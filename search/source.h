@@ -140,4 +140,33 @@ public:
 void setListingSources(std::vector<std::shared_ptr<ListingSource>> sources);
 std::vector<std::shared_ptr<ListingSource>> listingSources();
 
+// An index that answers for whole trees instead of a walk: a team's index
+// on a server, kept by an indexer beside the files. Jobs ask it first, on
+// their own thread; where it holds nothing they go on as if it were not
+// there, and where it fails they walk, the note telling why.
+struct IndexAnswer {
+    enum Status {
+        NotHeld,     // nothing of it is held there: walk
+        Done,        // answered
+        Unavailable, // held there but unusable now (unreachable, not indexed yet): walk
+    } status = NotHeld;
+    QString note; // for stderr, when Unavailable
+};
+
+class FolderIndex {
+public:
+    virtual ~FolderIndex() = default;
+    // The folder list of `root` (no trailing "/"), as a scan gives it, into
+    // `folders` when set; with `query`, the hits of the whole tree to
+    // `hits`, in a walk's order. Nothing reaches `hits` unless Done.
+    virtual IndexAnswer scan(const QByteArray &root, PathList *folders, const SearchQuery *query,
+                             const HitSink &hits) = 0;
+    // The hits of `query` in each of `folders` alone, in their order.
+    virtual IndexAnswer search(const PathList &folders, const SearchQuery &query, const HitSink &hits) = 0;
+};
+
+// The index jobs ask before walking; none by default.
+void setFolderIndex(std::shared_ptr<FolderIndex> index);
+std::shared_ptr<FolderIndex> folderIndex();
+
 } // namespace kestrune

@@ -6,6 +6,7 @@
 #include "search/names.h"
 #include "teamindex/database.h"
 #include "teamindex/keys.h"
+#include "teamindex/reader.h"
 #include "teamindex/store.h"
 
 #include <QDir>
@@ -27,28 +28,6 @@
 namespace kestrune::teamindex {
 
 namespace {
-
-QByteArray cleaned(const QByteArray &path)
-{
-    QByteArray p = path;
-    while (p.size() > 1 && p.endsWith('/'))
-        p.chop(1);
-    return p;
-}
-
-bool holds(const QByteArray &prefix, const QByteArray &path)
-{
-    return path == prefix || path.startsWith(childPrefix(prefix));
-}
-
-// `path` below `from`, written below `to` instead.
-QByteArray rebase(const QByteArray &path, const QByteArray &from, const QByteArray &to)
-{
-    const QByteArray rest = from == "/" ? path : path.mid(from.size()); // "" or "/..."
-    if (rest.isEmpty() || rest == "/")
-        return to;
-    return to == "/" ? rest : to + rest;
-}
 
 struct FolderHits {
     QByteArray folder; // as the client sees it
@@ -100,25 +79,6 @@ void checkAccess(std::vector<FolderHits> &folders)
     work();
     for (std::thread &t : pool)
         t.join();
-}
-
-// A walk's order: depth first, siblings by folded name, ties by bytes.
-struct WalkKey {
-    std::vector<std::pair<std::string, QByteArray>> parts;
-    bool operator<(const WalkKey &o) const { return parts < o.parts; }
-};
-
-WalkKey walkKey(const QByteArray &relative)
-{
-    WalkKey key;
-    for (const QByteArray &part : relative.split('/')) {
-        if (part.isEmpty())
-            continue;
-        std::string k;
-        names::appendSortKey(part, k);
-        key.parts.emplace_back(std::move(k), part);
-    }
-    return key;
 }
 
 } // namespace
@@ -191,19 +151,9 @@ TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery 
     const QString where = QString::fromLocal8Bit(archive->path);
 
     Connection db;
-    Connection::Options options;
-    options.connectMs = limits.connectMs;
-    options.queryMs = limits.queryMs;
-    options.readOnly = true;
-    if (!db.open(archive->database, options)) {
-        out.note = QStringLiteral("the team index of %1 cannot be reached (%2)").arg(where, db.error());
+    const auto roots = openReader(db, *archive, limits, &out.note);
+    if (!roots)
         return out;
-    }
-    const auto roots = loadRoots(db);
-    if (!roots) {
-        out.note = QStringLiteral("the team index of %1 cannot be read (%2)").arg(where, db.error());
-        return out;
-    }
     // Every folder must lie in a root the indexer has walked completely.
     QList<qint64> rootIds;
     for (const QByteArray &w : wanted) {

@@ -138,6 +138,22 @@ bool lockRoot(Connection &db, qint64 root, bool *held)
     return true;
 }
 
+std::optional<QList<QByteArray>> loadSubtree(Connection &db, qint64 root, const QByteArray &folder)
+{
+    const QByteArray prefix = childPrefix(folder);
+    const Result r = db.exec("SELECT path FROM kestrune_folders WHERE root = $1::integer "
+                             "AND (path = $2 OR (path >= $3 AND path < $4))",
+                             {Param::text(QByteArray::number(root)), Param::bytes(folder), Param::bytes(prefix),
+                              Param::bytes(upperBound(prefix))});
+    if (!r.ok())
+        return std::nullopt;
+    QList<QByteArray> out;
+    out.reserve(r.rows());
+    for (int i = 0; i < r.rows(); ++i)
+        out.append(r.value(i, 0).toByteArray());
+    return out;
+}
+
 bool loadFolders(Connection &db, qint64 root, FolderRows &rows)
 {
     const Result r = db.exec("SELECT id, path, mtime_ns, ctime_ns, inode, device, taken_ns FROM kestrune_folders "

@@ -28,6 +28,8 @@ std::optional<QList<RootRow>> loadRoots(Connection &db);
 std::optional<RootRow> addRoot(Connection &db, const QByteArray &path);
 // Holds the root for this session: one indexer per root.
 bool lockRoot(Connection &db, qint64 root, bool *held);
+// The paths of `folder` and every folder below it in the root, any order.
+std::optional<QList<QByteArray>> loadSubtree(Connection &db, qint64 root, const QByteArray &folder);
 
 struct FolderRow {
     qint64 id = 0;

@@ -77,6 +77,8 @@ const Text kSlowFolder{QT_TRANSLATE_NOOP("kestrune::Form1", "正在等待无响�
 // A first answer from the index of an earlier session, then its check.
 const Text kIndexChecking{QT_TRANSLATE_NOOP("kestrune::Form1", "来自%1的索引，正在核对……")};
 const Text kIndexChecked{QT_TRANSLATE_NOOP("kestrune::Form1", "已核对，结果为最新。")};
+// The team index holds the folders but did not answer: they were read.
+const Text kTeamUnavailable{QT_TRANSLATE_NOOP("kestrune::Form1", "团队索引暂时无法使用，已改为直接读取目录。")};
 const Text kHitGone{QT_TRANSLATE_NOOP("kestrune::Form1", "找不到该图形，它可能已被移动或删除：\n%1")};
 const Text kNoSetsFile{QT_TRANSLATE_NOOP("kestrune::Form1", "你还没有保存过路径，请在“路径详细设置”中保存！")};
 const Text kNoRoots{QT_TRANSLATE_NOOP("kestrune::Form1", "路径还没有设置，请进行设置！")};
@@ -793,7 +795,8 @@ QString Form1::scanStatus() const
         return kScanDone;
     if (m_lastScanRootError != 0)
         return kRootUnreadable.arg(rootErrorReason(m_lastScanRootError)) + QLatin1Char('\n') + kCheckRoot;
-    return withUnreadable(kScanDone, m_lastScanUnreadable);
+    const QString status = withUnreadable(kScanDone, m_lastScanUnreadable);
+    return m_lastScanIndexUnavailable ? withIndexNote(status, kTeamUnavailable) : status;
 }
 
 QString Form1::searchStatus(qsizetype found, qint64 ms, const JobAnswer &outcome) const
@@ -812,6 +815,8 @@ QString Form1::searchStatus(qsizetype found, qint64 ms, const JobAnswer &outcome
         text += QLatin1Char('\n') + kUnreadableBoth.arg(unreadable).arg(scanUnreadable);
     else
         text = withUnreadable(text, unreadable > 0 ? unreadable : scanUnreadable);
+    if (outcome.indexUnavailable)
+        text += QLatin1Char('\n') + kTeamUnavailable;
     if (found > 0)
         return text;
     // Nothing found: the likely reasons the window knows of, each only while
@@ -1065,6 +1070,7 @@ void Form1::Scanfolders()
             m.Folderlist = first.folders;
             m_lastScanUnreadable = first.unreadable;
             m_lastScanRootError = 0;
+            m_lastScanIndexUnavailable = first.indexUnavailable;
             m_check = job;
             m_checkAsOfNs = first.asOfNs;
             m_checkTimer->start();
@@ -1076,6 +1082,7 @@ void Form1::Scanfolders()
         m.Folderlist = std::move(answer.folders);
         m_lastScanUnreadable = answer.unreadable;
         m_lastScanRootError = answer.rootError;
+        m_lastScanIndexUnavailable = answer.indexUnavailable;
     }
     m.Scandone = true;
     setStatus(scanStatus());
@@ -1280,6 +1287,7 @@ bool Form1::searchAndList(JobAnswer &answer, const QElapsedTimer *clock)
     const std::shared_ptr<Job> job = startSearch(std::move(request));
     if (!waitFor(*job, false, true))
         return false;
+    tellNotes(job->notes()); // a team index that did not answer
     if (!job->done()) {
         // The index's names answer first; the checked hits replace them in place.
         const JobAnswer &first = job->first();

@@ -216,6 +216,7 @@ private:
     PathList m_listBytes;          // bytes of List1's rows, row by row
     qsizetype m_lastScanUnreadable = 0;
     int m_lastScanRootError = 0;   // errno when the scanned root could not be opened
+    bool m_lastScanIndexUnavailable = false; // the team index holds the root but could not be used
     QHash<const QWidget *, QRect> m_twips; // each control's place and size as last assigned
     int m_workDepth = 0;
     // The check of a folder list that came from the index, while it runs.

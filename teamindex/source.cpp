@@ -1,0 +1,169 @@
+#include "teamindex/source.h"
+
+#include "teamindex/database.h"
+#include "teamindex/reader.h"
+#include "teamindex/store.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <mutex>
+
+namespace kestrune::teamindex {
+
+namespace {
+
+IndexAnswer asIndexAnswer(const TeamOutcome &outcome)
+{
+    IndexAnswer a;
+    switch (outcome.status) {
+    case TeamOutcome::NotConfigured:
+        a.status = IndexAnswer::NotHeld;
+        break;
+    case TeamOutcome::Done:
+        a.status = IndexAnswer::Done;
+        break;
+    case TeamOutcome::Unavailable:
+        a.status = IndexAnswer::Unavailable;
+        a.note = QStringLiteral("kestrune: %1; searching the folders instead").arg(outcome.note);
+        break;
+    }
+    return a;
+}
+
+class TeamFolderIndex final : public FolderIndex {
+public:
+    explicit TeamFolderIndex(const TeamLimits &limits) : m_limits(limits) {}
+
+    IndexAnswer scan(const QByteArray &root, PathList *folders, const SearchQuery *query, const HitSink &hits) override
+    {
+        PathList list;
+        if (folders) {
+            const TeamOutcome listed = teamFolders(root, &list, m_limits);
+            if (listed.status != TeamOutcome::Done)
+                return asIndexAnswer(listed);
+        }
+        PathList found;
+        if (query) {
+            const TeamOutcome searched = teamSearch({root}, true, *query, collect(found), m_limits);
+            if (searched.status != TeamOutcome::Done)
+                return asIndexAnswer(searched);
+        }
+        if (folders) {
+            std::lock_guard lock(m_mutex);
+            m_lastRoot = cleaned(root);
+            *folders = std::move(list);
+        }
+        for (const QByteArray &hit : std::as_const(found))
+            hits(hit);
+        return asIndexAnswer({TeamOutcome::Done, {}, found.size()});
+    }
+
+    IndexAnswer search(const PathList &folders, const SearchQuery &query, const HitSink &hits) override
+    {
+        // Folders below the root whose folder list this index gave (the
+        // list, or what the checklist left of it) are searched as that
+        // root's subtree in one query, and the hits taken folder by folder
+        // in the list's order: what asking for each folder finds.
+        QByteArray root;
+        {
+            std::lock_guard lock(m_mutex);
+            root = m_lastRoot;
+        }
+        const bool below = !root.isEmpty() && std::all_of(folders.begin(), folders.end(), [&](const QByteArray &f) {
+            return f.isEmpty() || holds(root, cleaned(f));
+        });
+        PathList found;
+        const TeamOutcome searched = below ? teamSearch({root}, true, query, collect(found), m_limits)
+                                           : teamSearch(folders, false, query, collect(found), m_limits);
+        if (searched.status != TeamOutcome::Done)
+            return asIndexAnswer(searched);
+        if (!below) {
+            for (const QByteArray &hit : std::as_const(found))
+                hits(hit);
+            return asIndexAnswer(searched);
+        }
+        QHash<QByteArray, QList<qsizetype>> byFolder;
+        for (qsizetype i = 0; i < found.size(); ++i) {
+            const qsizetype slash = found[i].lastIndexOf('/');
+            byFolder[slash == 0 ? QByteArray("/") : found[i].left(slash)].append(i);
+        }
+        for (const QByteArray &folder : folders) {
+            if (folder.isEmpty())
+                continue;
+            for (const qsizetype i : byFolder.value(cleaned(folder)))
+                hits(found[i]);
+        }
+        return asIndexAnswer(searched);
+    }
+
+private:
+    // Hits are held until the answer is whole: a search that fails half way
+    // hands over none, and the walk gives them all.
+    static HitSink collect(PathList &into)
+    {
+        return [&into](QByteArrayView hit) { into.append(hit.toByteArray()); };
+    }
+
+    const TeamLimits m_limits;
+    std::mutex m_mutex;
+    QByteArray m_lastRoot; // the root of the last folder list given
+};
+
+} // namespace
+
+TeamOutcome teamFolders(const QByteArray &rootIn, PathList *folders, const TeamLimits &limits)
+{
+    TeamOutcome out;
+    const QByteArray root = cleaned(rootIn);
+    const std::optional<Archive> archive = archiveFor(root);
+    if (root.isEmpty() || !archive)
+        return out;
+    out.status = TeamOutcome::Unavailable;
+    const QString where = QString::fromLocal8Bit(archive->path);
+    const QByteArray wanted = rebase(root, archive->path, archive->indexed);
+
+    Connection db;
+    const auto roots = openReader(db, *archive, limits, &out.note);
+    if (!roots)
+        return out;
+    const auto indexed =
+        std::find_if(roots->begin(), roots->end(), [&](const RootRow &r) { return holds(r.path, wanted); });
+    std::optional<QList<QByteArray>> paths;
+    if (indexed != roots->end() && indexed->complete) {
+        paths = loadSubtree(db, indexed->id, wanted);
+        if (!paths) {
+            out.note = QStringLiteral("the team index of %1 cannot be read (%2)").arg(where, db.error());
+            return out;
+        }
+    }
+    if (!paths || paths->isEmpty()) {
+        out.note = QStringLiteral("the team index of %1 does not hold %2 yet").arg(where, QString::fromLocal8Bit(wanted));
+        return out;
+    }
+    db.close();
+
+    std::vector<std::pair<WalkKey, qsizetype>> order;
+    order.reserve(std::size_t(paths->size()));
+    for (qsizetype i = 0; i < paths->size(); ++i)
+        order.emplace_back(walkKey(paths->at(i).mid(wanted.size())), i);
+    std::sort(order.begin(), order.end());
+    folders->clear();
+    folders->reserve(paths->size());
+    for (const auto &[key, i] : order)
+        folders->append(rebase(paths->at(i), archive->indexed, archive->path));
+    out.status = TeamOutcome::Done;
+    return out;
+}
+
+std::shared_ptr<FolderIndex> makeFolderIndex(const TeamLimits &limits)
+{
+    return std::make_shared<TeamFolderIndex>(limits);
+}
+
+void useTeamIndex()
+{
+    setFolderIndex(makeFolderIndex());
+}
+
+} // namespace kestrune::teamindex
