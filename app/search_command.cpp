@@ -305,6 +305,7 @@ int search(const Args &args)
         request.query = query;
         request.firstAnswer = options.noVerify;
         request.verify = !options.noVerify;
+        request.rememberForSourcesOnly = true;
         job = startScan(request, put);
     } else {
         SearchRequest request;

@@ -171,6 +171,7 @@ bool isNetworkOrFuse(long type)
 }
 
 detail::StatHooks *g_statHooks = nullptr;
+thread_local bool t_onServer = false; // the last stamp taken was a file server's
 std::atomic<int> g_statHooksSet{0};
 
 int hookedFstat(int fd, struct stat *st)
@@ -206,7 +207,15 @@ void detail::setStatHooksForTests(StatHooks *hooks)
     g_statHooksSet.fetch_add(1);
 }
 
-FolderStamp stampOf(int fd)
+long waitsSoFar()
+{
+    if (!t_onServer)
+        return -1;
+    rusage r;
+    return ::getrusage(RUSAGE_THREAD, &r) == 0 ? r.ru_nvcsw : -1;
+}
+
+FolderStamp stampOf(int fd, long waitsBefore)
 {
     struct stat st;
     FolderStamp s;
@@ -216,8 +225,14 @@ FolderStamp stampOf(int fd)
     s.ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     s.inode = st.st_ino;
     s.device = st.st_dev;
-    if (!askServer(fd, st.st_dev))
+    t_onServer = askServer(fd, st.st_dev);
+    if (!t_onServer)
         return s;
+    if (waitsBefore >= 0 && !(g_statHooks && g_statHooks->statx)) {
+        rusage r;
+        if (::getrusage(RUSAGE_THREAD, &r) == 0 && r.ru_nvcsw > waitsBefore)
+            return s;
+    }
     struct statx x;
     const unsigned mask = STATX_MTIME | STATX_CTIME | STATX_INO;
     const int asked = g_statHooks && g_statHooks->statx
@@ -356,6 +371,110 @@ bool ReaderGrowth::end(const Sample &sample)
     return now < m_most;
 }
 
+Bulk::Bulk(StoredRoot stored) : m_stored(std::move(stored))
+{
+    m_prefix = m_stored.root;
+    if (!m_prefix.endsWith('/'))
+        m_prefix.append('/');
+    const std::size_t n = m_stored.count();
+    std::size_t table = 16;
+    while (table < 2 * n)
+        table <<= 1;
+    m_slots.assign(table, 0);
+    m_dead.reset(new std::atomic<bool>[n]);
+    qsizetype names = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const StoredRoot::Folder &f = m_stored.folder(i);
+        m_dead[i].store(false, std::memory_order_relaxed);
+        names += f.namesSize;
+        const QByteArrayView below = m_stored.below(f);
+        const std::uint64_t hash = hashOf(below);
+        for (std::size_t at = hash & (table - 1);; at = (at + 1) & (table - 1)) {
+            if (m_slots[at] == 0) {
+                m_slots[at] = std::uint32_t(i + 1);
+                break;
+            }
+            if (m_stored.below(m_stored.folder(m_slots[at] - 1)) == below)
+                break; // a path given twice: the first counts
+        }
+    }
+    m_live.store(qsizetype(n), std::memory_order_relaxed);
+    m_liveNames.store(names, std::memory_order_relaxed);
+}
+
+std::uint64_t Bulk::hashOf(QByteArrayView below)
+{
+    // FNV-1a: paths below one root differ in their last bytes.
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : below)
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return h ^ (h >> 29);
+}
+
+qsizetype Bulk::find(QByteArrayView below, std::uint64_t hash) const
+{
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const std::uint32_t slot = m_slots[at];
+        if (slot == 0)
+            return -1;
+        if (m_stored.below(m_stored.folder(slot - 1)) == below)
+            return qsizetype(slot - 1);
+    }
+}
+
+qsizetype Bulk::indexOf(QByteArrayView path) const
+{
+    QByteArrayView below;
+    if (path == QByteArrayView(m_stored.root))
+        below = QByteArrayView("", 0);
+    else if (path.startsWith(m_prefix) && path.size() > m_prefix.size())
+        below = path.sliced(m_prefix.size());
+    else
+        return -1;
+    return find(below, hashOf(below));
+}
+
+QByteArray Bulk::path(qsizetype i) const
+{
+    const QByteArrayView below = m_stored.below(folder(i));
+    if (below.isEmpty())
+        return m_stored.root;
+    QByteArray p;
+    p.reserve(m_prefix.size() + below.size());
+    p.append(m_prefix);
+    p.append(below);
+    return p;
+}
+
+void Bulk::listing(qsizetype i, Listing &out) const
+{
+    const StoredRoot::Folder &f = folder(i);
+    out.stamp = f.stamp;
+    out.takenNs = f.takenNs;
+    const QByteArrayView names = m_stored.names(f);
+    out.names.assign(names.data(), std::size_t(names.size()));
+    out.subfolders = f.subfolders;
+    out.files = f.files;
+    out.links = f.links;
+}
+
+bool Bulk::kill(qsizetype i)
+{
+    bool was = false;
+    if (!m_dead[std::size_t(i)].compare_exchange_strong(was, true))
+        return false;
+    m_live.fetch_sub(1, std::memory_order_relaxed);
+    m_liveNames.fetch_sub(folder(i).namesSize, std::memory_order_relaxed);
+    return true;
+}
+
+qsizetype Bulk::heldBytes() const
+{
+    return qsizetype(m_stored.bytes.size() + m_stored.records.size() + m_slots.capacity() * sizeof(std::uint32_t)
+                     + m_stored.count());
+}
+
 Store &Store::instance()
 {
     static Store store;
@@ -364,19 +483,44 @@ Store &Store::instance()
 
 bool Store::find(const QByteArray &path, Listing &out) const
 {
-    Shard &shard = shardOf(path);
-    std::lock_guard lock(shard.mutex);
-    const auto it = shard.map.find(path);
-    if (it == shard.map.end())
+    {
+        Shard &shard = shardOf(path);
+        std::lock_guard lock(shard.mutex);
+        const auto it = shard.map.find(path);
+        if (it != shard.map.end()) {
+            const Held &h = it->second;
+            out.stamp = h.stamp;
+            out.takenNs = h.takenNs;
+            out.names.assign(h.names.get(), h.bytes);
+            out.subfolders = h.subfolders;
+            out.files = h.files;
+            out.links = h.links;
+            return true;
+        }
+    }
+    if (m_bulkCount.load(std::memory_order_acquire) == 0)
         return false;
-    const Held &h = it->second;
-    out.stamp = h.stamp;
-    out.takenNs = h.takenNs;
-    out.names.assign(h.names.get(), h.bytes);
-    out.subfolders = h.subfolders;
-    out.files = h.files;
-    out.links = h.links;
-    return true;
+    std::shared_lock lock(m_bulkMutex);
+    for (const std::shared_ptr<Bulk> &bulk : m_bulks) {
+        const qsizetype i = bulk->indexOf(path);
+        if (i >= 0 && bulk->live(i)) {
+            bulk->listing(i, out);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Store::killInBulks(const QByteArrayView path)
+{
+    if (m_bulkCount.load(std::memory_order_acquire) == 0)
+        return;
+    std::shared_lock lock(m_bulkMutex);
+    for (const std::shared_ptr<Bulk> &bulk : m_bulks) {
+        const qsizetype i = bulk->indexOf(path);
+        if (i >= 0)
+            bulk->kill(i);
+    }
 }
 
 void Store::put(const QByteArray &path, Listing &listing)
@@ -384,27 +528,67 @@ void Store::put(const QByteArray &path, Listing &listing)
     Held h{listing.stamp, listing.takenNs, std::unique_ptr<char[]>(new char[listing.names.size()]),
            std::uint32_t(listing.names.size()), listing.subfolders, listing.files, listing.links};
     std::memcpy(h.names.get(), listing.names.data(), listing.names.size());
-    Shard &shard = shardOf(path);
-    std::lock_guard lock(shard.mutex);
-    auto [it, added] = shard.map.try_emplace(path);
-    if (!added)
-        m_bytes.fetch_sub(it->second.bytes, std::memory_order_relaxed);
-    else
-        m_folders.fetch_add(1, std::memory_order_relaxed);
-    m_bytes.fetch_add(h.bytes, std::memory_order_relaxed);
-    it->second = std::move(h);
+    {
+        Shard &shard = shardOf(path);
+        std::lock_guard lock(shard.mutex);
+        auto [it, added] = shard.map.try_emplace(path);
+        if (!added)
+            m_bytes.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+        else
+            m_folders.fetch_add(1, std::memory_order_relaxed);
+        m_bytes.fetch_add(h.bytes, std::memory_order_relaxed);
+        it->second = std::move(h);
+    }
+    killInBulks(path);
 }
 
-void Store::drop(const QByteArray &path)
+Store::Map::iterator Store::eraseHeld(Shard &shard, Map::iterator it)
+{
+    m_bytes.fetch_sub(it->second.bytes, std::memory_order_relaxed);
+    m_folders.fetch_sub(1, std::memory_order_relaxed);
+    return shard.map.erase(it);
+}
+
+void Store::dropHeld(const QByteArray &path)
 {
     Shard &shard = shardOf(path);
     std::lock_guard lock(shard.mutex);
     const auto it = shard.map.find(path);
-    if (it == shard.map.end())
-        return;
-    m_bytes.fetch_sub(it->second.bytes, std::memory_order_relaxed);
-    m_folders.fetch_sub(1, std::memory_order_relaxed);
-    shard.map.erase(it);
+    if (it != shard.map.end())
+        eraseHeld(shard, it);
+}
+
+void Store::drop(const QByteArray &path)
+{
+    dropHeld(path);
+    killInBulks(path);
+}
+
+void Store::install(const std::shared_ptr<Bulk> &bulk)
+{
+    // What was kept of these folders one by one goes: the bulk is newer.
+    if (m_folders.load() > 0) {
+        if (m_folders.load() < bulk->count()) {
+            for (Shard &shard : m_shards) {
+                std::lock_guard lock(shard.mutex);
+                for (auto it = shard.map.begin(); it != shard.map.end();)
+                    it = bulk->indexOf(it->first) >= 0 ? eraseHeld(shard, it) : std::next(it);
+            }
+        } else {
+            for (qsizetype i = 0; i < bulk->count(); ++i)
+                dropHeld(bulk->path(i));
+        }
+    }
+    std::unique_lock lock(m_bulkMutex);
+    std::erase_if(m_bulks, [&](const std::shared_ptr<Bulk> &b) { return b->root() == bulk->root(); });
+    m_bulks.insert(m_bulks.begin(), bulk);
+    m_bulkCount.store(int(m_bulks.size()), std::memory_order_release);
+}
+
+bool Store::holds(const Bulk *bulk) const
+{
+    std::shared_lock lock(m_bulkMutex);
+    return std::any_of(m_bulks.begin(), m_bulks.end(), [&](const std::shared_ptr<Bulk> &b) { return b.get() == bulk; });
 }
 
 void Store::clear()
@@ -415,6 +599,9 @@ void Store::clear()
     }
     m_folders.store(0);
     m_bytes.store(0);
+    std::unique_lock lock(m_bulkMutex);
+    m_bulks.clear();
+    m_bulkCount.store(0, std::memory_order_release);
 }
 
 RememberedUsage Store::usage() const
@@ -437,6 +624,12 @@ RememberedUsage Store::usage() const
     }
     perFolder = qsizetype(sizeof(QByteArray) + sizeof(Held) + 2 * sizeof(void *)) + 16 + 16;
     u.heldBytes = u.nameBytes + u.folders * perFolder + pathBytes + buckets * qsizetype(sizeof(void *));
+    std::shared_lock lock(m_bulkMutex);
+    for (const std::shared_ptr<Bulk> &bulk : m_bulks) {
+        u.folders += bulk->liveCount();
+        u.nameBytes += bulk->liveNameBytes();
+        u.heldBytes += bulk->heldBytes();
+    }
     return u;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "search/scan.h"
+#include "search/source.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,7 +39,16 @@ int openAsWritten(QByteArrayView path, int flags);
 // stamp. On a network or FUSE file system the client's attribute cache may
 // hold a stamp from before a change on the server (a second on SMB and
 // FUSE, up to a minute for NFS folders): there the server is asked.
-FolderStamp stampOf(int fd);
+//
+// `waitsBefore` is waitsSoFar() from before the folder was opened: when the
+// thread waited since, the open (or fstat) went to the server, which
+// answered with the folder's attributes as they are now, and the server is
+// not asked a second time.
+FolderStamp stampOf(int fd, long waitsBefore = -1);
+
+// The times this thread has waited (voluntary context switches) when its
+// last stamp was one of a file server's; -1 otherwise, and on a local disk.
+long waitsSoFar();
 
 // Descriptors for one scan or search, sized to what the process may still
 // open (RLIMIT_NOFILE less those open when it starts): a host may hold
@@ -170,6 +181,40 @@ struct Listing {
     }
 };
 
+// Listings installed at once from a source (the whole of a root as an
+// index holds it), kept in the one block they were loaded into and found
+// by path through a table of their own: no allocation per folder.
+class Bulk {
+public:
+    explicit Bulk(StoredRoot stored);
+
+    const QByteArray &root() const { return m_stored.root; }
+    qsizetype count() const { return qsizetype(m_stored.count()); }
+    // The folder at `path`, or -1.
+    qsizetype indexOf(QByteArrayView path) const;
+    const StoredRoot::Folder &folder(qsizetype i) const { return m_stored.folder(std::size_t(i)); }
+    QByteArray path(qsizetype i) const;
+    void listing(qsizetype i, Listing &out) const;
+    // Whether the folder still holds as installed (not replaced or dropped
+    // since); `kill` returns whether it did.
+    bool live(qsizetype i) const { return !m_dead[std::size_t(i)].load(std::memory_order_relaxed); }
+    bool kill(qsizetype i);
+    qsizetype liveCount() const { return m_live.load(std::memory_order_relaxed); }
+    qsizetype liveNameBytes() const { return m_liveNames.load(std::memory_order_relaxed); }
+    qsizetype heldBytes() const;
+
+private:
+    static std::uint64_t hashOf(QByteArrayView below);
+    qsizetype find(QByteArrayView below, std::uint64_t hash) const;
+
+    StoredRoot m_stored;
+    QByteArray m_prefix;                // the root with its separator
+    std::vector<std::uint32_t> m_slots; // index + 1, 0 for none; open addressing
+    std::unique_ptr<std::atomic<bool>[]> m_dead;
+    std::atomic<qsizetype> m_live{0};
+    std::atomic<qsizetype> m_liveNames{0};
+};
+
 // The listings remembered for the life of the process (of the library:
 // the store is a static object, freed when the component is unloaded).
 class Store {
@@ -181,6 +226,11 @@ public:
     // Keeps `listing` (moved from) for `path`.
     void put(const QByteArray &path, Listing &listing);
     void drop(const QByteArray &path);
+    // Keeps every listing of `bulk` at once, replacing what was kept of
+    // those folders before.
+    void install(const std::shared_ptr<Bulk> &bulk);
+    // Whether `bulk` is among the kept ones (not cleared or replaced since).
+    bool holds(const Bulk *bulk) const;
     void clear();
     RememberedUsage usage() const;
 
@@ -196,18 +246,28 @@ private:
     struct Hash {
         std::size_t operator()(const QByteArray &b) const noexcept { return qHash(b); }
     };
+    using Map = std::unordered_map<QByteArray, Held, Hash>;
     struct Shard {
         mutable std::mutex mutex;
-        std::unordered_map<QByteArray, Held, Hash> map;
+        Map map;
     };
     static constexpr int kShards = 16;
     Shard &shardOf(const QByteArray &path) const
     {
         return m_shards[qHash(path) % kShards];
     }
+    // Forgets one listing kept on its own (the shard locked for the first).
+    Map::iterator eraseHeld(Shard &shard, Map::iterator it);
+    void dropHeld(const QByteArray &path);
+    // Marks `path` gone from every bulk: it is kept apart now, or not at all.
+    void killInBulks(const QByteArrayView path);
+
     mutable Shard m_shards[kShards];
     std::atomic<qsizetype> m_folders{0};
     std::atomic<qsizetype> m_bytes{0};
+    mutable std::shared_mutex m_bulkMutex;
+    std::vector<std::shared_ptr<Bulk>> m_bulks; // newest first
+    std::atomic<int> m_bulkCount{0};
 };
 
 // Reads in flight, for the note on a folder that does not answer.

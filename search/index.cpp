@@ -63,6 +63,12 @@ public:
         sqlite3_clear_bindings(m_stmt);
     }
     std::int64_t integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
+    // Valid until the next step.
+    QByteArrayView view(int col) const
+    {
+        const void *p = sqlite3_column_blob(m_stmt, col);
+        return QByteArrayView(static_cast<const char *>(p), sqlite3_column_bytes(m_stmt, col));
+    }
     QByteArray blob(int col) const
     {
         const void *p = sqlite3_column_blob(m_stmt, col);
@@ -80,7 +86,7 @@ bool exec(sqlite3 *db, const char *sql)
 }
 
 // Whether `names` holds exactly `count` length-prefixed names.
-bool wellFormed(const QByteArray &names, std::uint64_t count)
+bool wellFormed(QByteArrayView names, std::uint64_t count)
 {
     qsizetype at = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -99,13 +105,6 @@ QByteArray below(const QByteArray &root, const QByteArray &path)
     if (path == root)
         return QByteArray("");
     return path.mid(root.size() + (root.endsWith('/') ? 0 : 1));
-}
-
-QByteArray joined(const QByteArray &root, const QByteArray &rel)
-{
-    if (rel.isEmpty())
-        return root;
-    return root.endsWith('/') ? root + rel : root + '/' + rel;
 }
 
 bool isCorruption(int rc)
@@ -232,20 +231,30 @@ bool DiskIndex::open(QString *note)
                 broken = QStringLiteral("is no index of ours");
             else if (!version.ok() || version.step() != SQLITE_ROW || version.integer(0) != kSchemaVersion)
                 broken = QStringLiteral("has another layout (version %1)").arg(version.integer(0));
+            // The header and the layout are looked at, not every page: that
+            // would read the whole file on every start. Damage found later,
+            // in a read or a write, sets the file aside then.
             if (broken.isEmpty()) {
-                Statement check(m_db, "PRAGMA quick_check");
-                if (!check.ok() || check.step() != SQLITE_ROW || check.blob(0) != "ok")
+                Statement tables(m_db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table'"
+                                       " AND name IN ('roots', 'folders')");
+                if (!tables.ok() || tables.step() != SQLITE_ROW || tables.integer(0) != 2)
                     broken = QStringLiteral("failed its check");
             }
         }
+        // Pages large enough that a folder's names seldom spill into pages
+        // of their own (set only before the file has its first table).
+        if (broken.isEmpty() && fresh)
+            exec(m_db, "PRAGMA page_size=16384");
         if (broken.isEmpty()
             && exec(m_db, "PRAGMA journal_mode=WAL") && exec(m_db, "PRAGMA synchronous=NORMAL")
             // A small page cache: a large write goes to the journal as it
             // grows, and the process stays small.
             && exec(m_db, "PRAGMA cache_size=-1024")
             && exec(m_db, kSchema)
-            && exec(m_db, QByteArray("PRAGMA application_id=" + QByteArray::number(kApplicationId)).constData())
-            && exec(m_db, QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData())) {
+            // Marked once, when made: each mark is a write.
+            && (!fresh
+                || (exec(m_db, QByteArray("PRAGMA application_id=" + QByteArray::number(kApplicationId)).constData())
+                    && exec(m_db, QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData())))) {
             // Roots no one asked for in a long time go.
             Statement old(m_db, "DELETE FROM folders WHERE root IN (SELECT id FROM roots WHERE used < ?1)");
             Statement oldRoots(m_db, "DELETE FROM roots WHERE used < ?1");
@@ -293,7 +302,8 @@ bool DiskIndex::load(const QByteArray &root, StoredRoot *out, QString *note)
         return false;
     out->root = root;
     out->writtenNs = written;
-    out->folders.clear();
+    out->records.clear();
+    out->bytes.clear();
     Statement used(m_db, "UPDATE roots SET used = ?1 WHERE id = ?2");
     if (used.ok()) {
         used.bind(1, folders::nowNs());
@@ -305,40 +315,66 @@ bool DiskIndex::load(const QByteArray &root, StoredRoot *out, QString *note)
     if (!rows.ok())
         return false;
     rows.bind(1, id);
+    // Straight into one block: a folder's path below the root, then its
+    // names. Never larger than the file.
+    std::size_t room = 0;
+    for (const char *suffix : {"", "-wal"}) {
+        struct stat st;
+        if (::stat((m_path + suffix).constData(), &st) == 0 && st.st_size > 0)
+            room += std::size_t(st.st_size);
+    }
+    out->bytes.reserve(room);
+    out->records.reserve(room / 4); // a row takes more than a quarter of its record in the file
     int rc;
     while ((rc = rows.step()) == SQLITE_ROW) {
-        StoredFolder f;
-        f.path = joined(root, rows.blob(0));
+        StoredRoot::Folder f;
         f.stamp = FolderStamp{rows.integer(1), rows.integer(2), std::uint64_t(rows.integer(3)),
                               std::uint64_t(rows.integer(4))};
         f.takenNs = rows.integer(5);
         f.subfolders = std::uint32_t(rows.integer(6));
         f.files = std::uint32_t(rows.integer(7));
         f.links = std::uint32_t(rows.integer(8));
-        f.names = rows.blob(9);
+        const QByteArrayView rel = rows.view(0);
+        const QByteArrayView names = rows.view(9);
         // A row that does not hold what it says is left out: its folder is
         // read again.
-        if (wellFormed(f.names, std::uint64_t(f.subfolders) + f.files + f.links))
-            out->folders.push_back(std::move(f));
+        if (!wellFormed(names, std::uint64_t(f.subfolders) + f.files + f.links))
+            continue;
+        f.at = out->bytes.size();
+        f.pathSize = std::uint32_t(rel.size());
+        f.namesSize = std::uint32_t(names.size());
+        out->bytes.append(rel.data(), std::size_t(rel.size()));
+        out->bytes.append(names.data(), std::size_t(names.size()));
+        out->add(f);
     }
     if (rc != SQLITE_DONE) {
-        out->folders.clear();
-        if (isCorruption(rc)) {
-            // Damage the quick check did not see: the next open starts anew.
-            close();
-            const QByteArray aside = m_path + ".set-aside-" + QByteArray::number(folders::nowNs() / 1'000'000'000);
-            if (::rename(m_path.constData(), aside.constData()) == 0) {
-                m_setAside = aside;
-                for (const char *suffix : {"-wal", "-shm"})
-                    ::unlink((m_path + suffix).constData());
-            }
-            if (note)
-                *note = QStringLiteral("kestrune: the %1 is damaged; set aside as %2, it is built anew")
-                            .arg(describe(), QString::fromLocal8Bit(aside));
-        }
+        out->records.clear();
+        out->bytes.clear();
+        if (isCorruption(rc))
+            setAsideDamaged(note);
         return false;
     }
     return true;
+}
+
+// Damage found while reading or writing: the file is set aside, and the
+// next open starts anew.
+void DiskIndex::setAsideDamaged(QString *note)
+{
+    close();
+    const QByteArray stem = m_path + ".set-aside-" + QByteArray::number(folders::nowNs() / 1'000'000'000);
+    QByteArray aside = stem;
+    struct stat taken;
+    for (int n = 1; ::lstat(aside.constData(), &taken) == 0 && n < 1000; ++n)
+        aside = stem + '-' + QByteArray::number(n);
+    if (::rename(m_path.constData(), aside.constData()) == 0) {
+        m_setAside = aside;
+        for (const char *suffix : {"-wal", "-shm"})
+            ::unlink((m_path + suffix).constData());
+    }
+    if (note)
+        *note = QStringLiteral("kestrune: the %1 is damaged; set aside as %2, it is built anew")
+                    .arg(describe(), QString::fromLocal8Bit(aside));
 }
 
 bool DiskIndex::store(const RootChanges &changes, QString *note)
@@ -416,9 +452,12 @@ bool DiskIndex::store(const RootChanges &changes, QString *note)
     }
     if (ok && exec(m_db, "COMMIT"))
         return true;
+    const int code = sqlite3_errcode(m_db);
     if (note)
         *note = QStringLiteral("kestrune: the %1 could not be updated (%2)").arg(describe(), sqliteText(m_db));
     exec(m_db, "ROLLBACK");
+    if (isCorruption(code))
+        setAsideDamaged(note);
     return false;
 }
 
@@ -442,6 +481,13 @@ bool DiskIndex::forget(const QByteArray &root, QString *note)
         return true;
     exec(m_db, "ROLLBACK");
     return false;
+}
+
+bool DiskIndex::usable()
+{
+    std::lock_guard lock(m_mutex);
+    QString note;
+    return open(&note);
 }
 
 std::shared_ptr<DiskIndex> userIndex()

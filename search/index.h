@@ -29,6 +29,7 @@ public:
     bool load(const QByteArray &root, StoredRoot *out, QString *note) override;
     bool store(const RootChanges &changes, QString *note) override;
     bool forget(const QByteArray &root, QString *note) override;
+    bool usable() override;
 
     // Roots not used for this long are dropped when the file is opened.
     static constexpr std::int64_t kUnusedNs = 90LL * 24 * 3600 * 1'000'000'000;
@@ -40,6 +41,7 @@ public:
 private:
     bool open(QString *note);
     void close();
+    void setAsideDamaged(QString *note);
     std::int64_t rootId(const QByteArray &root, std::int64_t *writtenNs);
 
     QByteArray m_path;

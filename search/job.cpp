@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QHash>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <optional>
@@ -48,7 +49,23 @@ struct RootState {
     bool checked = false;    // a whole walk has checked them since
     std::int64_t asOfNs = 0;
     bool held = false;       // the sources hold the root
-    std::unordered_map<QByteArray, Known, Hash> stored; // what they hold, folder by folder
+    // What they hold, folder by folder: as loaded, then as written since
+    // (a folder written as gone has no value).
+    std::shared_ptr<const folders::Bulk> loaded;
+    std::unordered_map<QByteArray, std::optional<Known>, Hash> written;
+
+    std::optional<Known> stored(const QByteArray &path) const
+    {
+        const auto it = written.find(path);
+        if (it != written.end())
+            return it->second;
+        if (loaded) {
+            const qsizetype i = loaded->indexOf(path);
+            if (i >= 0)
+                return Known{loaded->folder(i).stamp, loaded->folder(i).takenNs};
+        }
+        return std::nullopt;
+    }
 };
 
 std::mutex g_stateMutex;
@@ -63,18 +80,6 @@ std::condition_variable g_writesDone;
 int g_writesPending = 0;
 QStringList g_writeNotes;
 std::mutex g_writeOrder; // one write at a time, in the order handed over
-
-folders::Listing toListing(const StoredFolder &f)
-{
-    folders::Listing l;
-    l.stamp = f.stamp;
-    l.takenNs = f.takenNs;
-    l.names.assign(f.names.constData(), std::size_t(f.names.size()));
-    l.subfolders = f.subfolders;
-    l.files = f.files;
-    l.links = f.links;
-    return l;
-}
 
 StoredFolder toStored(const QByteArray &path, const folders::Listing &l)
 {
@@ -98,6 +103,7 @@ struct ListingScratch {
     std::vector<std::uint32_t> order;
     std::u32string folded;
     folders::Listing listing;
+    QByteArray path;
 };
 
 QByteArray child(const QByteArray &folder, QByteArrayView name)
@@ -109,7 +115,9 @@ QByteArray child(const QByteArray &folder, QByteArrayView name)
     return p;
 }
 
-void listingHits(const QByteArray &folder, ListingScratch &s, const Matcher &matcher, PathList &hits)
+// Calls `hit` with each hit's path (valid during the call).
+template<typename Hit>
+void listingHits(const QByteArray &folder, ListingScratch &s, const Matcher &matcher, Hit &&hit)
 {
     s.views.clear();
     s.kinds.clear();
@@ -123,14 +131,22 @@ void listingHits(const QByteArray &folder, ListingScratch &s, const Matcher &mat
         return;
     s.sorter.sort(s.views, s.order);
     for (std::uint32_t k : s.order) {
-        QByteArray path = child(folder, s.views[k]);
+        s.path = folder;
+        if (!s.path.endsWith('/'))
+            s.path.append('/');
+        s.path.append(s.views[k]);
         if (s.kinds[k] == 2) {
             struct stat st;
-            if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            if (::stat(s.path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
         }
-        hits.append(std::move(path));
+        hit(s.path);
     }
+}
+
+void listingHits(const QByteArray &folder, ListingScratch &s, const Matcher &matcher, PathList &hits)
+{
+    listingHits(folder, s, matcher, [&](const QByteArray &path) { hits.append(path); });
 }
 
 HitSink appendTo(PathList &hits)
@@ -257,7 +273,9 @@ protected:
             if (m_request.firstAnswer && uncheckedFromSource(root)) {
                 JobAnswer first;
                 const SearchQuery *query = m_request.query ? &*m_request.query : nullptr;
-                if (answerFromListings(root, query, &first)) {
+                // Unchecked, hits go to the sink as they are found (no folder list).
+                const bool streamed = !m_request.verify && m_hits && query;
+                if (streamed ? answerFromListings(root, query, &first, m_hits) : answerFromListings(root, query, &first)) {
                     first.asOfNs = asOf;
                     if (!m_request.verify) {
                         takeUnchecked(std::move(first));
@@ -271,6 +289,10 @@ protected:
         ScanHooks hooks;
         hooks.cancelled = [this] { return cancelled(); };
         hooks.remember = m_request.remember;
+        if (hooks.remember && m_request.rememberForSourcesOnly) {
+            const std::vector<std::shared_ptr<ListingSource>> all = listingSources();
+            hooks.remember = sources && std::any_of(all.begin(), all.end(), [](const auto &s) { return s->usable(); });
+        }
         hooks.progress = &m_progress;
         if (m_request.query) {
             hooks.query = &*m_request.query;
@@ -280,7 +302,7 @@ protected:
         m_answer.unreadable = outcome.unreadable;
         m_answer.rootError = outcome.rootError;
         m_answer.cancelled = outcome.cancelled;
-        if (sources && !outcome.cancelled && outcome.rootError == 0) {
+        if (sources && hooks.remember && !outcome.cancelled && outcome.rootError == 0) {
             {
                 std::lock_guard lock(g_stateMutex);
                 roots()[root].checked = true;
@@ -410,7 +432,7 @@ int jobsRunning()
     return g_threadsRunning.load();
 }
 
-bool answerFromListings(const QByteArray &rootIn, const SearchQuery *query, JobAnswer *out)
+bool answerFromListings(const QByteArray &rootIn, const SearchQuery *query, JobAnswer *out, const HitSink &hits)
 {
     const QByteArray root = normalRoot(rootIn);
     folders::Store &store = folders::Store::instance();
@@ -428,12 +450,15 @@ bool answerFromListings(const QByteArray &rootIn, const SearchQuery *query, JobA
     while (!stack.empty()) {
         const QByteArray path = std::move(stack.back());
         stack.pop_back();
-        out->folders.append(path);
+        if (!hits)
+            out->folders.append(path);
         if (!store.find(path, s.listing)) {
             ++out->unreadable; // not listed when last read: no subtree
             continue;
         }
-        if (matcher)
+        if (matcher && hits)
+            listingHits(path, s, *matcher, [&](const QByteArray &hit) { hits(hit); });
+        else if (matcher)
             listingHits(path, s, *matcher, out->hits);
         subfolders.clear();
         s.listing.forEach([&](QByteArrayView name, int kind) {
@@ -467,16 +492,15 @@ bool seedFromSources(const QByteArray &rootIn, std::int64_t *asOfNs, QStringList
             notes->append(note);
         if (!got)
             continue;
-        folders::Store &store = folders::Store::instance();
-        state.stored.reserve(stored.folders.size());
-        for (const StoredFolder &f : stored.folders) {
-            folders::Listing l = toListing(f);
-            store.put(f.path, l);
-            state.stored.emplace(f.path, Known{f.stamp, f.takenNs});
-        }
+        state.asOfNs = stored.writtenNs;
+        stored.root = root;
+        // Kept as loaded, in one block; a folder read again later is kept
+        // apart and replaces its listing here.
+        auto bulk = std::make_shared<folders::Bulk>(std::move(stored));
+        folders::Store::instance().install(bulk);
+        state.loaded = std::move(bulk);
         state.fromSource = true;
         state.held = true;
-        state.asOfNs = stored.writtenNs;
         break;
     }
     *asOfNs = state.asOfNs;
@@ -506,37 +530,62 @@ void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool w
         RootChanges changes;
         changes.root = root;
         changes.walkedNs = walkedNs;
-        std::unordered_map<QByteArray, Known, Hash> stored;
-        bool held = false;
+        RootState stored;
         {
             std::lock_guard lock(g_stateMutex);
-            RootState &state = roots()[root];
-            stored = state.stored;
-            held = state.held;
+            const RootState &state = roots()[root];
+            stored.loaded = state.loaded;
+            stored.written = state.written;
+            stored.held = state.held;
         }
+        const bool held = stored.held;
         changes.whole = whole && !held;
         folders::Store &store = folders::Store::instance();
         folders::Listing l;
-        std::unordered_set<QByteArray, Hash> seen;
+        const folders::Bulk *loaded = stored.loaded.get();
+        // A folder whose loaded listing still stands has not changed: it is
+        // not looked at again.
+        const bool standing = loaded && store.holds(loaded);
+        std::vector<bool> seenLoaded(loaded ? std::size_t(loaded->count()) : 0);
+        std::unordered_set<QByteArray, Hash> seenOther;
         for (const QByteArray &entry : folderList) {
             if (entry.isEmpty())
                 continue;
             const QByteArray path = normalRoot(entry);
-            if (whole)
-                seen.insert(path);
-            const auto it = stored.find(path);
+            const qsizetype at = loaded ? loaded->indexOf(path) : -1;
+            if (whole) {
+                if (at >= 0)
+                    seenLoaded[std::size_t(at)] = true;
+                else
+                    seenOther.insert(path);
+            }
+            const auto since = stored.written.find(path);
+            if (standing && at >= 0 && since == stored.written.end() && loaded->live(at))
+                continue;
+            const std::optional<Known> known = stored.stored(path);
             if (!store.find(path, l)) {
-                if (it != stored.end())
+                if (known)
                     changes.removed.push_back(path);
                 continue;
             }
-            if (it == stored.end() || !(it->second == Known{l.stamp, l.takenNs}))
+            if (!known || !(*known == Known{l.stamp, l.takenNs}))
                 changes.changed.push_back(toStored(path, l));
         }
         if (whole && held) {
-            for (const auto &[path, known] : stored)
-                if (!seen.count(path))
+            for (qsizetype i = 0; loaded && i < loaded->count(); ++i) {
+                if (seenLoaded[std::size_t(i)])
+                    continue;
+                QByteArray path = loaded->path(i);
+                if (!stored.written.count(path))
+                    changes.removed.push_back(std::move(path));
+            }
+            for (const auto &[path, known] : stored.written) {
+                if (!known)
+                    continue;
+                const qsizetype at = loaded ? loaded->indexOf(path) : -1;
+                if (at >= 0 ? !seenLoaded[std::size_t(at)] : !seenOther.count(path))
                     changes.removed.push_back(path);
+            }
         }
         bool wrote = changes.whole || !changes.changed.empty() || !changes.removed.empty();
         QStringList notes;
@@ -553,12 +602,14 @@ void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool w
         if (wrote) {
             std::lock_guard lock(g_stateMutex);
             RootState &state = roots()[root];
-            if (changes.whole)
-                state.stored.clear();
+            if (changes.whole) {
+                state.loaded.reset();
+                state.written.clear();
+            }
             for (const StoredFolder &f : changes.changed)
-                state.stored[f.path] = Known{f.stamp, f.takenNs};
+                state.written[f.path] = Known{f.stamp, f.takenNs};
             for (const QByteArray &path : changes.removed)
-                state.stored.erase(path);
+                state.written[path] = std::nullopt;
             state.held = true;
             state.asOfNs = walkedNs;
         }

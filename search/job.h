@@ -102,6 +102,9 @@ struct ScanRequest {
     bool remember = true;       // keep and reuse listings (the window always does)
     bool useSources = true;     // start from a source's listings, and store what was found
     bool firstAnswer = true;    // give the source's answer before the check
+    // Listings are kept only to be stored in the sources (a command that
+    // ends after the walk): with none that can be used, none are kept.
+    bool rememberForSourcesOnly = false;
     bool verify = true;         // false: the source's answer is the answer, unchecked (with firstAnswer)
     // Ask the folder index first. What it answers for a scan with a query is
     // the hits alone, without the folder list.
@@ -136,8 +139,9 @@ int jobsRunning();
 // The answer the remembered listings make for `root` (folders in walk
 // order, and the hits of `query` when set), without reading a folder; false
 // when nothing is remembered of the root. Links among the hits are looked
-// at. For kestrune search --no-verify.
-bool answerFromListings(const QByteArray &root, const SearchQuery *query, JobAnswer *out);
+// at. For kestrune search --no-verify. With `hits` set, the hits go there
+// as they are found, and no folder list is kept.
+bool answerFromListings(const QByteArray &root, const SearchQuery *query, JobAnswer *out, const HitSink &hits = {});
 
 // Loads the root's listings from the first source that holds them when the
 // process holds none of them; true when they came from one (`asOfNs`: when

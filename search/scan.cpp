@@ -394,6 +394,7 @@ private:
         clearNames(s);
         const bool have = m_options.remember && folders::Store::instance().find(node->path, s.remembered);
         bool pathOnly = false;
+        const long waits = have && fd < 0 ? folders::waitsSoFar() : -1;
         if (fd < 0) {
             fd = openNode(node, have ? O_PATH : O_RDONLY);
             pathOnly = have;
@@ -406,7 +407,7 @@ private:
         }
         FolderStamp stamp;
         if (m_options.remember)
-            stamp = folders::stampOf(fd);
+            stamp = folders::stampOf(fd, waits);
         if (have && s.remembered.validFor(stamp)) {
             takeRemembered(node, s);
             findHits(node, s, fd);

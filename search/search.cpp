@@ -348,6 +348,7 @@ private:
         folders::Store &store = folders::Store::instance();
         const bool have = m_remember && store.find(path, s.remembered);
         const auto release = [&] { closeOpened(s); };
+        const long waits = have ? folders::waitsSoFar() : -1;
         const int fd = folders::openRetrying([&] { return openFolder(i, have ? O_PATH : O_RDONLY, s); }, release);
         if (fd < 0) {
             if (have)
@@ -356,7 +357,7 @@ private:
         }
         FolderStamp stamp;
         if (m_remember)
-            stamp = folders::stampOf(fd);
+            stamp = folders::stampOf(fd, waits);
         if (have && s.remembered.validFor(stamp)) {
             if (m_progress)
                 m_progress->addReused();

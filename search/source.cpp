@@ -1,6 +1,12 @@
 #include "search/source.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 namespace kestrune {
 
@@ -14,6 +20,13 @@ std::vector<std::shared_ptr<ListingSource>> &sources()
     return s;
 }
 
+constexpr std::size_t kLargePage = 2u << 20;
+
+std::size_t roundedUp(std::size_t bytes)
+{
+    return (bytes + kLargePage - 1) & ~(kLargePage - 1);
+}
+
 std::shared_ptr<FolderIndex> &index()
 {
     static std::shared_ptr<FolderIndex> i;
@@ -21,6 +34,53 @@ std::shared_ptr<FolderIndex> &index()
 }
 
 } // namespace
+
+ByteBlock::~ByteBlock()
+{
+    if (m_data)
+        ::munmap(m_data, m_mapped);
+}
+
+ByteBlock::ByteBlock(ByteBlock &&other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)),
+      m_mapped(std::exchange(other.m_mapped, 0))
+{
+}
+
+ByteBlock &ByteBlock::operator=(ByteBlock &&other) noexcept
+{
+    if (this != &other) {
+        if (m_data)
+            ::munmap(m_data, m_mapped);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_mapped = std::exchange(other.m_mapped, 0);
+    }
+    return *this;
+}
+
+void ByteBlock::reserve(std::size_t bytes)
+{
+    if (bytes <= m_mapped)
+        return;
+    const std::size_t mapped = roundedUp(bytes);
+    void *p = m_data ? ::mremap(m_data, m_mapped, mapped, MREMAP_MAYMOVE)
+                     : ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    ::madvise(p, mapped, MADV_HUGEPAGE);
+    m_data = static_cast<char *>(p);
+    m_mapped = mapped;
+}
+
+void ByteBlock::append(const char *data, std::size_t bytes)
+{
+    if (m_size + bytes > m_mapped)
+        reserve(std::max(m_size + bytes, 2 * m_mapped));
+    if (bytes)
+        std::memcpy(m_data + m_size, data, bytes);
+    m_size += bytes;
+}
 
 void setListingSources(std::vector<std::shared_ptr<ListingSource>> list)
 {

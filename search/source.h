@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kestrune {
@@ -46,11 +47,58 @@ struct StoredFolder {
     QByteArray names;
 };
 
-// What a source holds for one root.
+// Bytes appended one after another into memory mapped in large pages where
+// the system gives them: filling a block of many megabytes then takes a few
+// page faults, not one per page.
+class ByteBlock {
+public:
+    ByteBlock() = default;
+    ~ByteBlock();
+    ByteBlock(ByteBlock &&other) noexcept;
+    ByteBlock &operator=(ByteBlock &&other) noexcept;
+    ByteBlock(const ByteBlock &) = delete;
+    ByteBlock &operator=(const ByteBlock &) = delete;
+
+    void reserve(std::size_t bytes); // address space only
+    void append(const char *data, std::size_t bytes);
+    void clear() { m_size = 0; }
+    const char *data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+
+private:
+    char *m_data = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_mapped = 0;
+};
+
+// What a source holds for one root, in one block of memory: a root's
+// listings are loaded at once, and a folder each its own allocation would
+// cost more than reading them.
 struct StoredRoot {
+    struct Folder {
+        std::uint64_t at = 0;         // in `bytes`: its path below the root ("" for the root), then its names
+        std::uint32_t pathSize = 0;
+        std::uint32_t namesSize = 0;  // as StoredFolder::names
+        FolderStamp stamp;
+        std::int64_t takenNs = 0;
+        std::uint32_t subfolders = 0;
+        std::uint32_t files = 0;
+        std::uint32_t links = 0;
+    };
     QByteArray root;
-    std::int64_t writtenNs = 0; // when the source last stored something of it
-    std::vector<StoredFolder> folders; // any order; folders not reachable from the root are ignored
+    std::int64_t writtenNs = 0;        // when the source last stored something of it
+    ByteBlock bytes;
+    ByteBlock records;                 // the Folders: any order, each path once; those not reachable from the root are ignored
+
+    std::size_t count() const { return records.size() / sizeof(Folder); }
+    const Folder &folder(std::size_t i) const { return reinterpret_cast<const Folder *>(records.data())[i]; }
+    void add(const Folder &f) { records.append(reinterpret_cast<const char *>(&f), sizeof f); }
+
+    QByteArrayView below(const Folder &f) const { return QByteArrayView(bytes.data() + f.at, f.pathSize); }
+    QByteArrayView names(const Folder &f) const
+    {
+        return QByteArrayView(bytes.data() + f.at + f.pathSize, f.namesSize);
+    }
 };
 
 // What a walk of a root found that differs from what the source gave (or
@@ -81,6 +129,9 @@ public:
 
     // Forgets the root; true when it held it.
     virtual bool forget(const QByteArray &root, QString *note) = 0;
+
+    // Whether anything can be stored in it now (it may be opened to tell).
+    virtual bool usable() { return true; }
 };
 
 // The sources scans and searches ask, in order, in this process. Empty by

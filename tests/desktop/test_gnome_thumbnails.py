@@ -156,8 +156,9 @@ def check_installed(build, binary, drawings):
             script = os.path.join(work, "freecad", "export.py")
             with open(script, "w", encoding="utf-8") as f:
                 f.write(FREECAD_EXPORT)
+            # FreeCAD leaves a scratch folder in TMPDIR on every start.
             r = subprocess.run([freecad, script, exported], capture_output=True, timeout=180, check=False,
-                               env=dict(os.environ, HOME=env["HOME"]))
+                               env=dict(os.environ, HOME=env["HOME"], TMPDIR=os.path.dirname(exported)))
             if not os.path.isfile(exported):
                 print("FAIL: FreeCAD wrote no DXF: " + (r.stdout + r.stderr).decode(errors="replace")[-500:])
                 sys.exit(1)

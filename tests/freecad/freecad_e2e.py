@@ -393,13 +393,14 @@ def inner(macro, module_dir, stub):
     wm = subprocess.Popen(["jwm"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         env = dict(os.environ)
-        for name in ("config", "data", "home", "xdg"):
+        for name in ("config", "data", "home", "xdg", "tmp"):
             os.makedirs(os.path.join(work, name))
         env.pop("XDG_DATA_HOME", None)  # FreeCAD's macro folder below HOME
         env.pop("KESTRUNE_LIB", None)
         env.update(XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_CONFIG_DIRS=os.path.join(work, "xdg"),
                    HOME=os.path.join(work, "home"), KESTRUNE_COMPONENT_DIR=os.path.join(work, "data"),
-                   QTWEBENGINE_DISABLE_SANDBOX="1")
+                   QTWEBENGINE_DISABLE_SANDBOX="1",
+                   TMPDIR=os.path.join(work, "tmp"))  # FreeCAD leaves a scratch folder there on every start
         # FreeCAD clears PYTHONPATH; its macro folder is on its module path.
         macros = os.path.join(work, "home", ".local", "share", "FreeCAD", "Macro")
         os.makedirs(macros)

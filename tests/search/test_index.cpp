@@ -118,6 +118,7 @@ private slots:
     void damagedFile();
     void sizeBound();
     void forgetAndUnused();
+    void noIndexNoListingsKept();
 
 private:
     QTemporaryDir m_cache;
@@ -351,6 +352,30 @@ void TestIndex::forgetAndUnused()
     StoredRoot stored;
     QString note;
     QVERIFY(!index.load(t2.root(), &stored, &note));
+}
+
+// A command keeps listings only to write them to the index: where none can
+// be made, the walk keeps nothing, and answers as a fresh walk.
+void TestIndex::noIndexNoListingsKept()
+{
+    Tree t;
+    fill(t);
+    const QByteArray notAFolder = t.at("a/other.txt");
+    setListingSources({std::make_shared<DiskIndex>(notAFolder + "/kestrune/index.sqlite")});
+    ScanRequest request;
+    request.root = t.root();
+    request.query = kPlan;
+    request.firstAnswer = false;
+    request.rememberForSourcesOnly = true;
+    const std::shared_ptr<Job> job = startScan(request);
+    while (!job->wait(1000)) {
+    }
+    waitForWrites();
+    QCOMPARE(rememberedListings().folders, 0);
+    const JobAnswer walked = runScan(t.root(), nullptr, false);
+    QCOMPARE(job->answer().folders, walked.folders);
+    QCOMPARE(job->answer().hits, walked.hits);
+    QVERIFY(!job->notes().isEmpty()); // says the index cannot be used
 }
 
 QTEST_GUILESS_MAIN(TestIndex)
