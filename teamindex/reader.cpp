@@ -51,7 +51,7 @@ void ReaderPool::give(const QByteArray &database, std::unique_ptr<Connection> db
     const qint64 now = nowMs();
     closeStale(now);
     m_idle.push_back({database, std::move(db), now});
-    // No more idle sessions than jobs that ran at once lately, within reason.
+    // A few idle per database at most: the oldest goes.
     const auto same = std::count_if(m_idle.begin(), m_idle.end(), [&](const Idle &i) { return i.database == database; });
     if (same > 4) {
         const auto oldest = std::find_if(m_idle.begin(), m_idle.end(), [&](const Idle &i) { return i.database == database; });
