@@ -46,7 +46,6 @@ void ReaderPool::give(const QByteArray &database, std::unique_ptr<Connection> db
 {
     if (!db || !db->usable())
         return;
-    std::unique_ptr<Connection> extra;
     std::lock_guard lock(m_mutex);
     const qint64 now = nowMs();
     closeStale(now);

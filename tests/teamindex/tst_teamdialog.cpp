@@ -11,6 +11,7 @@
 #include "host/module3.h"
 #include "search/index.h"
 #include "search/job.h"
+#include "teamindex/reader.h"
 #include "teamindex/source.h"
 #include "ui/main/form1.h"
 
@@ -115,6 +116,7 @@ private slots:
     void serverGoesBetweenSearches_data();
     void serverGoesBetweenSearches();
     void escapeWhileTheDatabaseStalls();
+    void idleSessionsClosed();
 
 private:
     // archives.ini naming the tree at `path` (as the indexer sees it: `indexed`).
@@ -453,6 +455,44 @@ void TestTeamDialog::escapeWhileTheDatabaseStalls()
     QVERIFY(m_form->isUnloaded());
     QVERIFY(stall.clientWaiting()); // closed while the database had not answered
     QCOMPARE(resultString(), QByteArray("\r\nFalse"));
+}
+
+// The sessions kept between jobs end when idle too long and with their pool.
+void TestTeamDialog::idleSessionsClosed()
+{
+    const QByteArray database = m_server->url("reader");
+    auto sessions = [&] {
+        QByteArray out;
+        m_server->sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kestrune'", "kestrune", &out);
+        return out.trimmed().toInt();
+    };
+    const int before = sessions();
+    auto open = [&] {
+        auto db = std::make_unique<teamindex::Connection>();
+        teamindex::Connection::Options options;
+        options.readOnly = true;
+        return db->open(database, options) ? std::move(db) : nullptr;
+    };
+    {
+        teamindex::ReaderPool pool;
+        auto db = open();
+        QVERIFY(db);
+        teamindex::Connection *lent = db.get();
+        pool.give(database, std::move(db));
+        QVERIFY(!pool.take("postgresql:///other"));
+        db = pool.take(database);
+        QCOMPARE(db.get(), lent);
+        QVERIFY(!pool.take(database)); // one job at a time
+        pool.give(database, std::move(db));
+        QCOMPARE(sessions(), before + 1);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(sessions(), before, 30000);
+
+    teamindex::ReaderPool brief(0);
+    brief.give(database, open());
+    QCOMPARE(sessions(), before + 1);
+    QVERIFY(!brief.take(database));
+    QTRY_COMPARE_WITH_TIMEOUT(sessions(), before, 30000);
 }
 
 QTEST_MAIN(TestTeamDialog)
