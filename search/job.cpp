@@ -106,12 +106,19 @@ struct ListingScratch {
     QByteArray path;
 };
 
+// `into` becomes folder/name; a buffer reused across calls keeps its memory.
+void setChild(QByteArray &into, const QByteArray &folder, QByteArrayView name)
+{
+    into = folder;
+    if (!into.endsWith('/'))
+        into.append('/');
+    into.append(name);
+}
+
 QByteArray child(const QByteArray &folder, QByteArrayView name)
 {
-    QByteArray p = folder;
-    if (!p.endsWith('/'))
-        p.append('/');
-    p.append(name);
+    QByteArray p;
+    setChild(p, folder, name);
     return p;
 }
 
@@ -131,10 +138,7 @@ void listingHits(const QByteArray &folder, ListingScratch &s, const Matcher &mat
         return;
     s.sorter.sort(s.views, s.order);
     for (std::uint32_t k : s.order) {
-        s.path = folder;
-        if (!s.path.endsWith('/'))
-            s.path.append('/');
-        s.path.append(s.views[k]);
+        setChild(s.path, folder, s.views[k]);
         if (s.kinds[k] == 2) {
             struct stat st;
             if (::stat(s.path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -445,6 +449,8 @@ bool answerFromListings(const QByteArray &rootIn, const SearchQuery *query, JobA
     std::vector<QByteArrayView> subfolders;
     std::vector<std::uint32_t> order;
     names::Sorter sorter;
+    // Unchecked answers stream their hits; the others are collected.
+    const HitSink toSink = hits ? hits : appendTo(out->hits);
     // Pre-order, siblings in the walk's order.
     std::vector<QByteArray> stack{root};
     while (!stack.empty()) {
@@ -456,10 +462,8 @@ bool answerFromListings(const QByteArray &rootIn, const SearchQuery *query, JobA
             ++out->unreadable; // not listed when last read: no subtree
             continue;
         }
-        if (matcher && hits)
-            listingHits(path, s, *matcher, [&](const QByteArray &hit) { hits(hit); });
-        else if (matcher)
-            listingHits(path, s, *matcher, out->hits);
+        if (matcher)
+            listingHits(path, s, *matcher, toSink);
         subfolders.clear();
         s.listing.forEach([&](QByteArrayView name, int kind) {
             if (kind == 0)
