@@ -324,6 +324,32 @@ void appendCopyBytea(QByteArray &out, QByteArrayView bytes)
     }
 }
 
+QByteArray byteaArray(const QList<QByteArray> &items)
+{
+    QByteArray out = "{";
+    for (const QByteArray &b : items) {
+        if (out.size() > 1)
+            out.append(',');
+        out.append('"');
+        appendCopyBytea(out, b);
+        out.append('"');
+    }
+    out.append('}');
+    return out;
+}
+
+QByteArray intArray(const QList<qint64> &items)
+{
+    QByteArray out = "{";
+    for (const qint64 v : items) {
+        if (out.size() > 1)
+            out.append(',');
+        out.append(QByteArray::number(v));
+    }
+    out.append('}');
+    return out;
+}
+
 QByteArray likeLiteral(QByteArrayView text)
 {
     QByteArray out;

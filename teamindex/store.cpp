@@ -40,32 +40,6 @@ CREATE INDEX IF NOT EXISTS kestrune_files_pinyin ON kestrune_files USING gin (pi
 // Taken by whoever changes the schema or the indexes, for its transaction.
 const char kSchemaLock[] = "SELECT pg_advisory_xact_lock(7023958361)";
 
-QByteArray byteaArray(const QList<QByteArray> &items)
-{
-    QByteArray out = "{";
-    for (const QByteArray &b : items) {
-        if (out.size() > 1)
-            out.append(',');
-        out.append('"');
-        appendCopyBytea(out, b);
-        out.append('"');
-    }
-    out.append('}');
-    return out;
-}
-
-QByteArray intArray(const QList<qint64> &items)
-{
-    QByteArray out = "{";
-    for (const qint64 v : items) {
-        if (out.size() > 1)
-            out.append(',');
-        out.append(QByteArray::number(v));
-    }
-    out.append('}');
-    return out;
-}
-
 QByteArray upperBound(const QByteArray &prefix)
 {
     // The first path past every path starting with `prefix` (which ends in "/").

@@ -39,6 +39,7 @@ private slots:
     void cleanupTestCase();
     void sameAsWalk_data();
     void sameAsWalk();
+    void setPartlyHeld();
     void seenElsewhereByClients();
     void followsChanges_data();
     void followsChanges();
@@ -212,6 +213,35 @@ void TestTeamIndex::sameAsWalk()
     QCOMPARE(team.out, expected);
     if (args == QStringList{"plan"})
         QVERIFY(walk.out.contains("late plan.dwg"));
+}
+
+// A saved set whose folders the team index holds only in part: those it
+// holds are answered from it, the others (made after the indexing, or
+// outside the archive) are read, and the hits keep the set's order.
+void TestTeamIndex::setPartlyHeld()
+{
+    QVERIFY(m_tree);
+    m_tree->add({"later/plan 5.dwg", "later/x.dwg"});
+    Tree outside;
+    outside.add({"plan 6.dwg", "plan 7.dxf"});
+    configure(m_tree->root(), m_server->url("reader"));
+    QFile sets(m_home.path() + "/component/Savedpath.ini");
+    QVERIFY(sets.open(QIODevice::WriteOnly));
+    sets.write("\"begin\"\r\n\"mixed\"\r\n\"" + m_tree->at("later") + "\"\r\n\"" + m_tree->root() + "\"\r\n\""
+               + outside.root() + "\"\r\n\"" + m_tree->at("z") + "\"\r\n\"" + m_tree->at("nowhere") + "\"\r\n");
+    sets.close();
+    const QStringList args{"--set", "mixed", "plan"};
+    const Run team = search(args, true);
+    const Run walk = search(args, false);
+    QVERIFY2(!team.err.contains("instead"), team.err.constData());
+    QCOMPARE(team.exit, 0);
+    QByteArray expected = walk.out;
+    // Held by the index, which has not seen it.
+    QVERIFY(expected.contains(m_tree->at("late plan.dwg") + '\n'));
+    expected.replace(m_tree->at("late plan.dwg") + '\n', "");
+    QVERIFY(expected.startsWith(m_tree->at("later/plan 5.dwg") + '\n'));
+    QVERIFY(expected.contains(outside.at("plan 6.dwg") + '\n'));
+    QCOMPARE(team.out, expected);
 }
 
 // Clients mount the archive elsewhere than the indexer sees it (indexed=).
