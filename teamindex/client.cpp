@@ -403,7 +403,8 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
 
 std::optional<Archive> archiveFor(const QByteArray &folder)
 {
-    const Archive *a = pick(readArchives(), cleaned(folder));
+    const ArchiveFiles config = readArchives();
+    const Archive *a = pick(config, cleaned(folder));
     return a ? std::optional<Archive>(*a) : std::nullopt;
 }
 
