@@ -159,7 +159,7 @@ struct Statement {
 
 // The candidates by name, each with its folder's id. The conditions of the
 // caller follow an " AND ".
-Statement candidates(const SearchQuery &query)
+Statement candidates(const SearchQuery &query, bool joined)
 {
     const QueryPatterns patterns = patternsFor(query);
     Statement s;
@@ -169,10 +169,16 @@ Statement candidates(const SearchQuery &query)
     for (qsizetype i = 0; i < patterns.extensions.size(); ++i)
         s.sql += QByteArray(i ? " OR " : "") + "(fi.folded || '') LIKE " + s.add(Param::text(patterns.extensions[i]));
     s.sql += ") AND ";
+    // The trigram index narrows by the word-joined form (a database of the
+    // first layout has it on the folded form), the text itself is checked
+    // on the rows it finds.
+    const QByteArray byName = joined ? "(fi.joined LIKE " + s.add(Param::text(patterns.joined))
+                                           + " AND (fi.folded || '') LIKE " + s.add(Param::text(patterns.plain)) + ")"
+                                     : "fi.folded LIKE " + s.add(Param::text(patterns.plain));
     if (patterns.pinyin.isEmpty()) {
-        s.sql += "fi.folded LIKE " + s.add(Param::text(patterns.plain));
+        s.sql += byName;
     } else {
-        s.sql += "(fi.folded LIKE " + s.add(Param::text(patterns.plain)) + " OR fi.pinyin IS NULL";
+        s.sql += "(" + byName + " OR fi.pinyin IS NULL";
         for (const QByteArray &p : patterns.pinyin)
             s.sql += " OR fi.pinyin LIKE " + s.add(Param::text(p));
         s.sql += ")";
@@ -240,7 +246,7 @@ TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const
         // a lookup per candidate, and a broad query has a hundred thousand.
         // Rows of other roots are kept out by the folders' root only where
         // the database holds others.
-        Statement c = candidates(query);
+        Statement c = candidates(query, roots.front().joined);
         if (roots.size() > 1)
             c.sql += " AND fi.folder IN (SELECT id FROM kestrune_folders WHERE root = ANY(" + c.add(Param::text(rootList))
                      + "::integer[]))";
@@ -361,7 +367,7 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
 
         // The candidates in those folders: by name, or by folder where
         // they are few; the planner weighs it.
-        Statement c = candidates(query);
+        Statement c = candidates(query, roots.front().joined);
         c.sql += " AND fi.folder = ANY(" + c.add(Param::text(intArray(ids))) + "::bigint[])";
         const Result r = db.exec(c.sql, c.params);
         if (!r.ok()) {

@@ -130,8 +130,10 @@ bool Connection::open(const QByteArray &database, const Options &options)
     // libpq's own limit too, in whole seconds, as a second guard.
     const QByteArray timeout = QByteArray::number(std::max(2, (options.connectMs + 999) / 1000));
     QByteArray settings = "-c client_min_messages=warning -c statement_timeout=" + QByteArray::number(options.queryMs);
+    // A search is short: compiling its plan (which the server does for a
+    // broad query's estimate) costs more than it saves.
     if (options.readOnly)
-        settings += " -c default_transaction_read_only=on";
+        settings += " -c default_transaction_read_only=on -c jit=off";
     const char *keywords[] = {"connect_timeout", "dbname", "options", "client_encoding", "application_name", nullptr};
     const char *values[] = {timeout.constData(), database.constData(), settings.constData(), "UTF8", "kestrune", nullptr};
     m_conn = PQconnectStartParams(keywords, values, 1);
