@@ -14,6 +14,15 @@ enum Exit : int {
 
 using Args = QList<QByteArray>; // the arguments after the subcommand, as bytes
 
+inline Args argumentsAfterCommand(int argc, char **argv)
+{
+    Args args;
+    for (int i = 2; i < argc; ++i)
+        args.append(QByteArray(argv[i]));
+    return args;
+}
+
+// show, open, preview and thumbnail are in kestrune-gui.so (gui.h).
 int show(int &argc, char **argv);
 // 0 a drawing opened, 1 none chosen, 2 none could be opened.
 int open(int &argc, char **argv);

@@ -1,12 +1,10 @@
-// show, register, unregister: the component as a host sees it.
+// register, unregister: the component libraries as hosts find them.
 #include "app/cli.h"
 #include "app/showform.h"
 
 #include "kestrune/component.h"
-#include "platform/display.h"
 #include "platform/objects.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -19,19 +17,6 @@
 #include <optional>
 
 namespace kestrune::cli {
-
-int show(int &argc, char **argv)
-{
-    if (!display::chooseForThisProcess())
-        return Nothing;
-    QApplication app(argc, argv);
-    const std::optional<QByteArray> result = runShowform();
-    if (!result)
-        return Nothing;
-    std::fwrite(result->constData(), 1, static_cast<size_t>(result->size()), stdout);
-    std::fputc('\n', stdout);
-    return leaveComponent(Ok);
-}
 
 namespace {
 

@@ -1,16 +1,17 @@
 #include "app/cli.h"
+#include "app/gui.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
-#include <QTemporaryDir>
-
-#include <memory>
 
 #include <csignal>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include <dlfcn.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +43,31 @@ const char kUsage[] =
     "                        build the team index of ROOT once\n"
     "  --help, --version\n";
 
+// Hands the command to kestrune-gui.so, found as the component libraries
+// are: ../LIBDIR/kestrune/ from this executable. failed: the command's status
+// when the library cannot be loaded.
+int runGuiCommand(int &argc, char **argv, int failed)
+{
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+    if (n <= 0 || n == sizeof self) {
+        std::fputs("kestrune: the program's own path cannot be read from /proc/self/exe\n", stderr);
+        return failed;
+    }
+    const QByteArray executable(self, n);
+    const QByteArray library = QFile::encodeName(QDir::cleanPath(
+        QFile::decodeName(executable.left(executable.lastIndexOf('/')))
+        + QStringLiteral("/../" KESTRUNE_LIBDIR "/kestrune/kestrune-gui.so")));
+    // Never closed, as the component libraries it loads are not.
+    void *handle = dlopen(library.constData(), RTLD_LAZY | RTLD_LOCAL);
+    const auto run = handle ? reinterpret_cast<KestruneGuiCommand>(dlsym(handle, KESTRUNE_GUI_ENTRY)) : nullptr;
+    if (!run) {
+        std::fprintf(stderr, "kestrune: %s\n", handle ? "kestrune-gui.so has no entry point" : dlerror());
+        return failed;
+    }
+    return run(&argc, argv);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -61,14 +87,14 @@ int main(int argc, char **argv)
             std::fputs("kestrune: show takes no arguments\n", stderr);
             return cli::Usage;
         }
-        return cli::show(argc, argv);
+        return runGuiCommand(argc, argv, cli::Nothing);
     }
     if (!std::strcmp(command, "open")) {
         if (argc > 2) {
             std::fputs("kestrune: open takes no arguments\n", stderr);
             return cli::Usage;
         }
-        return cli::open(argc, argv);
+        return runGuiCommand(argc, argv, cli::Usage);
     }
 
     // A reader that quits early (`| head`) must not end the command by a
@@ -76,32 +102,11 @@ int main(int argc, char **argv)
     // exits 1, as for any output that cannot be written.
     std::signal(SIGPIPE, SIG_IGN);
 
-    cli::Args args;
-    for (int i = 2; i < argc; ++i)
-        args.append(QByteArray(argv[i]));
-    // Drawing text needs the fonts of a GUI application; nothing is shown, so
-    // no display is needed (file managers run thumbnailers without one).
-    const bool draws = !std::strcmp(command, "preview") || !std::strcmp(command, "thumbnail");
-    // Without a runtime folder named (file managers' sandboxes name none), Qt
-    // makes one in the temporary folder and leaves it there: one of our own,
-    // taken away when the command ends (declared before the application, so
-    // it outlives it).
-    std::unique_ptr<QTemporaryDir> runtime;
-    std::unique_ptr<QCoreApplication> app;
-    if (draws) {
-        // The commands say what went wrong themselves; Qt's notes about the
-        // session (no runtime folder, no display) would only be noise here.
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-        if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-            runtime = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kestrune-runtime-XXXXXX"));
-            if (runtime->isValid())
-                qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime->path()));
-        }
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        app = std::make_unique<QGuiApplication>(argc, argv);
-    } else {
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    }
+    if (!std::strcmp(command, "preview") || !std::strcmp(command, "thumbnail"))
+        return runGuiCommand(argc, argv, cli::Usage);
+
+    const cli::Args args = cli::argumentsAfterCommand(argc, argv);
+    QCoreApplication app(argc, argv);
     if (!std::strcmp(command, "register") || !std::strcmp(command, "unregister")) {
         const bool system = args.size() == 1 && args[0] == "--system";
         if (!args.isEmpty() && !system) {
@@ -116,10 +121,6 @@ int main(int argc, char **argv)
         return cli::teamIndex(args);
     if (!std::strcmp(command, "index"))
         return cli::index(args);
-    if (!std::strcmp(command, "preview"))
-        return cli::preview(args);
-    if (!std::strcmp(command, "thumbnail"))
-        return cli::thumbnail(args);
     if (!std::strcmp(command, "indexer"))
         return cli::indexer(args);
 

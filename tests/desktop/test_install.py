@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The installed tree as a desktop and a package see it.
 
-Usage: test_install.py BUILD_DIR KESTRUNE_BINARY
+Usage: test_install.py BUILD_DIR KESTRUNE_BINARY [DRAWINGS_DIR]
 Installs BUILD_DIR with the prefix /usr into a scratch DESTDIR, then checks the
 layout, validates the menu entry (desktop-file-validate) and the AppStream file
 (appstreamcli validate --no-net), the thumbnailer entry, the system class
-registry, and that the manual page covers every command and option of
+registry, what the command loads (and with DRAWINGS_DIR, that the installed
+one makes thumbnails and previews), and that the manual page covers every command and option of
 `kestrune --help`. Exits 77 (skipped) when a validator is missing.
 """
 import os
@@ -59,10 +60,11 @@ def ini_groups(path):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         print(__doc__)
         sys.exit(2)
     build, binary = sys.argv[1], sys.argv[2]
+    drawings = sys.argv[3] if len(sys.argv) == 4 else None
     missing = [t for t in ("desktop-file-validate", "appstreamcli", "man", "objdump") if not shutil.which(t)]
     if missing:
         print("SKIP: %s not installed (scripts/deps installs them)" % ", ".join(missing))
@@ -93,9 +95,28 @@ def main():
             check(os.path.isfile(os.path.join(usr, header)), header + " is installed")
 
         # The command loads the component at run time: it links neither it nor OpenGL.
-        needed = re.findall(r"NEEDED\s+(\S+)", run(["objdump", "-p", os.path.join(usr, "bin/kestrune")]).stdout)
+        # Nor anything of Qt's Gui, directly or through another library: the
+        # window and picture commands load kestrune-gui.so for themselves.
+        command = os.path.join(usr, "bin/kestrune")
+        needed = re.findall(r"NEEDED\s+(\S+)", run(["objdump", "-p", command]).stdout)
         check(needed and not [n for n in needed if re.match(r"lib(kestrune|OpenGL|GLX)\.", n)],
               "bin/kestrune links only what it calls: %r" % needed)
+        loaded = run(["ldd", command]).stdout
+        gui = re.findall(r"^\s*(lib(?:Qt6Gui|Qt6Widgets|Qt6DBus|OpenGL|GLX|GL|EGL|X11|xcb|fontconfig|freetype)[^ ]*)",
+                         loaded, re.M)
+        check("libQt6Core" in loaded and not gui, "bin/kestrune loads nothing of Qt's Gui: %r" % gui)
+        check(os.path.isfile(os.path.join(libdir, "kestrune/kestrune-gui.so")), "kestrune/kestrune-gui.so is installed")
+        if drawings:
+            # The installed command finds it: a thumbnail, and a preview through the registry.
+            env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(dest, "config"), HOME=dest)
+            png = os.path.join(dest, "thumbnail.png")
+            r = run([command, "thumbnail", os.path.join(drawings, "example_2004.dwg"), png], env=env)
+            check(r.returncode == 0 and png_size(png) is not None, "the installed kestrune thumbnail: " + r.stderr)
+            registered = run([command, "register"], env=env)
+            bmp = os.path.join(dest, "preview.bmp")
+            r = run([command, "preview", os.path.join(drawings, "sample_2000.dxf"), bmp], env=env)
+            check(registered.returncode == 0 and r.returncode == 0 and os.path.isfile(bmp),
+                  "the installed kestrune preview: " + registered.stderr + r.stderr)
 
         # pkg-config: a C host compiles and links against the installed files.
         pc = os.path.join(libdir, "pkgconfig/kestrune.pc")

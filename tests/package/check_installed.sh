@@ -5,7 +5,8 @@
 # python3 dependencies, that `kestrune register --system` leaves the shipped
 # configuration file as dpkg knows it, what plain `register` writes and that
 # `unregister` leaves no empty registry, the pkg-config file (a C host built
-# with it), what /usr/bin/kestrune links, the message without a display, and
+# with it), what /usr/bin/kestrune links and loads, the message without a
+# display, thumbnail, preview and show through the installed command, and
 # that purging leaves nothing of ours under /usr or /etc (no __pycache__).
 #
 # Usage (root): tests/package/check_installed.sh [--here-if-needed] [DEB_DIR]
@@ -95,6 +96,12 @@ pass "installed: $(dpkg-query -W -f='${Package} ${Version}, ' "${ours[@]}")"
 needed=$(readelf -d /usr/bin/kestrune | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 grep -Eq 'libkestrune|libOpenGL|libGLX' <<<"$needed" && fail "/usr/bin/kestrune links $needed" ||
   pass "/usr/bin/kestrune links $needed"
+# Nor, through any library, Qt's Gui: show, open, preview and thumbnail load
+# their own library, which the installed command finds.
+loaded=$(ldd /usr/bin/kestrune | awk '{print $1}' | tr '\n' ' ')
+grep -Eq 'libQt6(Gui|Widgets)|libX11|libxcb|libfontconfig|libGL' <<<"$loaded" &&
+  fail "/usr/bin/kestrune loads $loaded" || pass "/usr/bin/kestrune loads nothing of Qt's Gui"
+ls /usr/lib/*/kestrune/kestrune-gui.so >/dev/null 2>&1 || fail "no kestrune/kestrune-gui.so installed"
 
 # The system registry: a dpkg configuration file that register --system leaves as shipped.
 conffile=/etc/xdg/kestrune/classes.ini
@@ -158,6 +165,21 @@ grep -q '^/usr/lib/python3/dist-packages/kestrune/__init__.py$' <<<"$out" && gre
   pass "python3 imports kestrune; show() without a display gives (None, False)" ||
   fail "python3: $out $(cat "$user/py.err")"
 ls -d /usr/lib/python3/dist-packages/kestrune/__pycache__ >/dev/null 2>&1 || fail "no __pycache__ after import as root"
+
+# The window and picture commands through the installed command, without a
+# display: a DXF with a text drawn as a thumbnail (as file managers run it)
+# and as a preview through the system registry; show says there is no display.
+printf '0\nSECTION\n2\nENTITIES\n0\nLINE\n8\n0\n10\n0\n20\n0\n11\n10\n21\n5\n0\nTEXT\n8\n0\n10\n1\n20\n1\n40\n2\n1\nAB\n0\nENDSEC\n0\nEOF\n' >"$user/line.dxf"
+nodisplay=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME=$user XDG_CONFIG_HOME=$user/config)
+out=$("${nodisplay[@]}" kestrune thumbnail -s 128 "$user/line.dxf" "$user/line.png" 2>&1) &&
+  [ "$(head -c 8 "$user/line.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] &&
+  pass "kestrune thumbnail writes a PNG" || fail "kestrune thumbnail: $out"
+out=$("${nodisplay[@]}" kestrune preview "$user/line.dxf" "$user/line.bmp" 2>&1) &&
+  [ "$(head -c 2 "$user/line.bmp")" = BM ] && pass "kestrune preview writes a BMP" || fail "kestrune preview: $out"
+out=$("${nodisplay[@]}" kestrune show 2>&1)
+status=$?
+[ $status -eq 1 ] && grep -q "no usable display" <<<"$out" && pass "kestrune show without a display says so" ||
+  fail "kestrune show without a display: exit $status, $out"
 rm -rf "$user"
 
 # Purged: nothing of ours left under /usr or /etc.
