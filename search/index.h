@@ -30,6 +30,7 @@ public:
     bool store(const RootChanges &changes, QString *note) override;
     bool forget(const QByteArray &root, QString *note) override;
     bool usable() override;
+    std::unique_ptr<StoredFolders> folders(const QByteArray &root, QString *note) override;
 
     // Roots not used for this long are dropped when the file is opened.
     static constexpr std::int64_t kUnusedNs = 90LL * 24 * 3600 * 1'000'000'000;

@@ -94,6 +94,7 @@ struct Scratch {
 
 struct WalkOptions {
     bool remember = false;
+    folders::Keeper *keeper = nullptr;
     const Matcher *matcher = nullptr;
     WorkProgress *progress = nullptr;
 };
@@ -145,6 +146,7 @@ public:
     // take()).
     void list(Node *node, Scratch &s, int fd = -1)
     {
+        folders::FirstAnswer::giveWay();
         folders::ReadTracker tracker(m_options.progress);
         tracker.begin(node->path);
         const folders::ReaderGrowth::Sample sample = m_growth.begin();
@@ -273,6 +275,26 @@ private:
 
     bool wantFiles() const { return m_options.remember || m_options.matcher; }
 
+    // Remembered listings: the process's store, or the caller's keeper.
+    bool findKept(const QByteArray &path, folders::Listing &out) const
+    {
+        return m_options.keeper ? m_options.keeper->find(path, out) : folders::Store::instance().find(path, out);
+    }
+    void putKept(const QByteArray &path, folders::Listing &listing) const
+    {
+        if (m_options.keeper)
+            m_options.keeper->put(path, listing);
+        else
+            folders::Store::instance().put(path, listing);
+    }
+    void dropKept(const QByteArray &path) const
+    {
+        if (m_options.keeper)
+            m_options.keeper->drop(path);
+        else
+            folders::Store::instance().drop(path);
+    }
+
     // Takes the subfolders (and files) of a remembered listing.
     void takeRemembered(Node *node, Scratch &s)
     {
@@ -305,7 +327,7 @@ private:
     void listThrough(Node *node, Scratch &s)
     {
         clearNames(s);
-        const bool have = m_options.remember && folders::Store::instance().find(node->path, s.remembered);
+        const bool have = m_options.remember && findKept(node->path, s.remembered);
         FolderStamp stamp;
         const bool stamped = m_options.remember && m_fs->stamp(node->path, &stamp);
         if (have && stamped && s.remembered.validFor(stamp)) {
@@ -321,7 +343,7 @@ private:
             node->failed = !m_fs->listFiles(node->path, &files);
         if (node->failed) {
             if (have)
-                folders::Store::instance().drop(node->path);
+                dropKept(node->path);
             makeChildren(node, s);
             return;
         }
@@ -331,12 +353,12 @@ private:
         if (m_options.remember && stamped)
             remember(node->path, s, stamp, taken);
         else if (have)
-            folders::Store::instance().drop(node->path);
+            dropKept(node->path);
         makeChildren(node, s);
         findHits(node, s, -1);
     }
 
-    static void remember(const QByteArray &path, Scratch &s, const FolderStamp &stamp, std::int64_t taken)
+    void remember(const QByteArray &path, Scratch &s, const FolderStamp &stamp, std::int64_t taken)
     {
         folders::Listing &l = s.listing;
         l.names.clear();
@@ -358,7 +380,7 @@ private:
             }
         }
         if (ok)
-            folders::Store::instance().put(path, l);
+            putKept(path, l);
     }
 
     // Opens `node` below its parent (or the root) without following a link.
@@ -392,7 +414,7 @@ private:
     void listDirect(Node *node, Scratch &s, int fd)
     {
         clearNames(s);
-        const bool have = m_options.remember && folders::Store::instance().find(node->path, s.remembered);
+        const bool have = m_options.remember && findKept(node->path, s.remembered);
         bool pathOnly = false;
         const long waits = have && fd < 0 ? folders::waitsSoFar() : -1;
         if (fd < 0) {
@@ -402,7 +424,7 @@ private:
         if (fd < 0) {
             node->failed = true;
             if (have)
-                folders::Store::instance().drop(node->path);
+                dropKept(node->path);
             return;
         }
         FolderStamp stamp;
@@ -464,7 +486,7 @@ private:
         if (m_options.remember && !node->failed)
             remember(node->path, s, stamp, taken);
         else if (have)
-            folders::Store::instance().drop(node->path);
+            dropKept(node->path);
         makeChildren(node, s);
         if (!node->failed)
             findHits(node, s, fd);
@@ -648,7 +670,7 @@ ScanOutcome Collectfolders(const QByteArray &root, PathList &out, const ScanHook
     std::optional<Matcher> matcher;
     if (hooks.query && hooks.hits)
         matcher.emplace(*hooks.query);
-    const WalkOptions options{hooks.remember, matcher ? &*matcher : nullptr, hooks.progress};
+    const WalkOptions options{hooks.remember, hooks.keeper, matcher ? &*matcher : nullptr, hooks.progress};
     const qsizetype rootLength = top.path.size() + (top.path.endsWith('/') ? 0 : 1);
     Walk walk(fs, options, rootFd >= 0 ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0) : -1, rootLength);
     Scratch scratch;
