@@ -409,26 +409,32 @@ bool DiskIndex::store(const RootChanges &changes, QString *note)
             ok = clear.step() == SQLITE_DONE;
         }
     }
-    // Before the folders listed anew: a tree dropped never takes one of them with it.
-    if (ok && !changes.removedTrees.empty()) {
-        // The folder, and below it every path that starts with it and "/"
-        // ("0" is the byte after "/").
-        Statement drop(m_db, "DELETE FROM folders WHERE root = ?1 AND (path = ?2 OR (path > ?3 AND path < ?4))");
+    // Deletes each of `paths`; with `trees`, with every folder below it: a
+    // path that starts with it and "/" ("0" is the byte after "/").
+    auto dropEach = [&](const std::vector<QByteArray> &paths, bool trees) {
+        if (!ok || paths.empty())
+            return;
+        Statement drop(m_db, trees ? "DELETE FROM folders WHERE root = ?1 AND (path = ?2 OR (path > ?3 AND path < ?4))"
+                                   : "DELETE FROM folders WHERE root = ?1 AND path = ?2");
         ok = drop.ok();
-        for (const QByteArray &path : changes.removedTrees) {
+        for (const QByteArray &path : paths) {
             if (!ok)
                 break;
             const QByteArray rel = below(changes.root, path);
-            if (rel.isEmpty())
-                continue; // the root is never dropped so: a walk that cannot open it stores nothing
+            if (trees && rel.isEmpty())
+                continue; // never the root so: a walk that cannot open it stores nothing
             drop.bind(1, id);
             drop.bind(2, rel);
-            drop.bind(3, rel + '/');
-            drop.bind(4, rel + '0');
+            if (trees) {
+                drop.bind(3, rel + '/');
+                drop.bind(4, rel + '0');
+            }
             ok = drop.step() == SQLITE_DONE;
             drop.reset();
         }
-    }
+    };
+    // Before the folders listed anew: a tree dropped never takes one of them with it.
+    dropEach(changes.removedTrees, true);
     if (ok) {
         Statement put(m_db, "INSERT OR REPLACE INTO folders(root, path, mtime, ctime, inode, device, taken,"
                             " subfolders, files, links, names) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
@@ -459,18 +465,7 @@ bool DiskIndex::store(const RootChanges &changes, QString *note)
             put.reset();
         }
     }
-    if (ok && !changes.removed.empty()) {
-        Statement drop(m_db, "DELETE FROM folders WHERE root = ?1 AND path = ?2");
-        ok = drop.ok();
-        for (const QByteArray &path : changes.removed) {
-            if (!ok)
-                break;
-            drop.bind(1, id);
-            drop.bind(2, below(changes.root, path));
-            ok = drop.step() == SQLITE_DONE;
-            drop.reset();
-        }
-    }
+    dropEach(changes.removed, false);
     if (ok && exec(m_db, "COMMIT"))
         return true;
     const int code = sqlite3_errcode(m_db);
