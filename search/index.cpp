@@ -292,25 +292,33 @@ std::int64_t DiskIndex::rootId(const QByteArray &root, std::int64_t *writtenNs)
     return find.integer(0);
 }
 
+std::int64_t DiskIndex::useRoot(const QByteArray &root, std::int64_t *writtenNs, QString *note)
+{
+    if (!open(note))
+        return -1;
+    const std::int64_t id = rootId(root, writtenNs);
+    if (id < 0)
+        return -1;
+    Statement used(m_db, "UPDATE roots SET used = ?1 WHERE id = ?2");
+    if (used.ok()) {
+        used.bind(1, kestrune::folders::nowNs());
+        used.bind(2, id);
+        used.step();
+    }
+    return id;
+}
+
 bool DiskIndex::load(const QByteArray &root, StoredRoot *out, QString *note)
 {
     std::lock_guard lock(m_mutex);
-    if (!open(note))
-        return false;
     std::int64_t written = 0;
-    const std::int64_t id = rootId(root, &written);
+    const std::int64_t id = useRoot(root, &written, note);
     if (id < 0)
         return false;
     out->root = root;
     out->writtenNs = written;
     out->records.clear();
     out->bytes.clear();
-    Statement used(m_db, "UPDATE roots SET used = ?1 WHERE id = ?2");
-    if (used.ok()) {
-        used.bind(1, folders::nowNs());
-        used.bind(2, id);
-        used.step();
-    }
     Statement rows(m_db, "SELECT path, mtime, ctime, inode, device, taken, subfolders, files, links, names"
                          " FROM folders WHERE root = ?1");
     if (!rows.ok())
@@ -562,18 +570,10 @@ private:
 std::unique_ptr<StoredFolders> DiskIndex::folders(const QByteArray &root, QString *note)
 {
     std::lock_guard lock(m_mutex);
-    if (!open(note))
-        return nullptr;
     std::int64_t written = 0;
-    const std::int64_t id = rootId(root, &written);
+    const std::int64_t id = useRoot(root, &written, note);
     if (id < 0)
         return nullptr;
-    Statement used(m_db, "UPDATE roots SET used = ?1 WHERE id = ?2");
-    if (used.ok()) {
-        used.bind(1, kestrune::folders::nowNs());
-        used.bind(2, id);
-        used.step();
-    }
     // The file was checked as ours by open(): the second connection only reads it.
     sqlite3 *reader = nullptr;
     if (sqlite3_open_v2(m_path.constData(), &reader,

@@ -44,6 +44,8 @@ private:
     void close();
     void setAsideDamaged(QString *note);
     std::int64_t rootId(const QByteArray &root, std::int64_t *writtenNs);
+    // Opens the file and marks the root used now; its id, or -1.
+    std::int64_t useRoot(const QByteArray &root, std::int64_t *writtenNs, QString *note);
 
     QByteArray m_path;
     std::mutex m_mutex;

@@ -147,7 +147,7 @@ void TestIndex::initTestCase()
 {
     QVERIFY(m_cache.isValid());
     for (const QByteArray &kind : kChanges) {
-        for (const QByteArray &how : {"", " once"}) {
+        for (const char *how : {"", " once"}) {
             auto t = std::make_unique<Tree>();
             fill(*t);
             m_old.emplace(kind + how, std::move(t));
