@@ -149,11 +149,15 @@ public:
         folders::FirstAnswer::giveWay();
         folders::ReadTracker tracker(m_options.progress);
         tracker.begin(node->path);
+        // Before the read is timed: waiting for a keeper (a lock, an index
+        // file) is no wait on the folder's file system, and must not grow
+        // the readers.
+        const bool have = m_options.remember && findKept(node->path, s.remembered);
         const folders::ReaderGrowth::Sample sample = m_growth.begin();
         if (m_fs)
-            listThrough(node, s);
+            listThrough(node, s, have);
         else
-            listDirect(node, s, fd);
+            listDirect(node, s, fd, have);
         tracker.end();
         if (m_growth.end(sample) && m_haveWorkers) {
             std::lock_guard lock(m_mutex);
@@ -324,10 +328,10 @@ private:
         s.fileIsLink.clear();
     }
 
-    void listThrough(Node *node, Scratch &s)
+    // `have`: s.remembered holds the folder's remembered listing.
+    void listThrough(Node *node, Scratch &s, bool have)
     {
         clearNames(s);
-        const bool have = m_options.remember && findKept(node->path, s.remembered);
         FolderStamp stamp;
         const bool stamped = m_options.remember && m_fs->stamp(node->path, &stamp);
         if (have && stamped && s.remembered.validFor(stamp)) {
@@ -411,10 +415,9 @@ private:
         return fd;
     }
 
-    void listDirect(Node *node, Scratch &s, int fd)
+    void listDirect(Node *node, Scratch &s, int fd, bool have)
     {
         clearNames(s);
-        const bool have = m_options.remember && findKept(node->path, s.remembered);
         bool pathOnly = false;
         const long waits = have && fd < 0 ? folders::waitsSoFar() : -1;
         if (fd < 0) {
