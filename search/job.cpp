@@ -480,10 +480,19 @@ protected:
     {
         const QByteArray root = normalRoot(m_request.root);
         if (const std::shared_ptr<FolderIndex> index = m_request.useIndex ? folderIndex() : nullptr) {
-            const IndexAnswer answer = index->search(m_request.folders, m_request.query, sink());
+            PathList indexed;
+            const IndexAnswer answer = index->search(m_request.folders, m_request.query, appendTo(indexed));
             m_answer.cancelled = cancelled();
-            if (takeIndexAnswer(answer, m_answer, [this](const QString &note) { addNote(note); }))
+            if (takeIndexAnswer(answer, m_answer, [this](const QString &note) { addNote(note); })) {
+                if (answer.walk.isEmpty()) {
+                    const HitSink out = sink();
+                    for (const QByteArray &hit : std::as_const(indexed))
+                        out(hit);
+                } else {
+                    walkTheRest(answer.walk, indexed);
+                }
                 return;
+            }
         }
         if (m_request.firstAnswer && m_request.remember && !root.isEmpty() && uncheckedFromSource(root)) {
             JobAnswer first;
@@ -524,6 +533,45 @@ protected:
 
 private:
     HitSink sink() { return m_hits ? m_hits : appendTo(m_answer.hits); }
+
+    // The folders the index did not hold are read, and every folder's hits
+    // go out in the folders' order, each from where it was answered: both
+    // lists are in that order, and a hit's folder is its path less its name.
+    void walkTheRest(const PathList &walk, const PathList &indexed)
+    {
+        SearchHooks hooks;
+        hooks.abandoned = [this] { return cancelled(); };
+        hooks.remember = m_request.remember;
+        hooks.work = &m_progress;
+        hooks.root = m_request.root;
+        const SearchOutcome walked = Findinfolders(walk, m_request.query, hooks);
+        m_answer.unreadable = walked.unreadable;
+        m_answer.cancelled = walked.abandoned;
+        m_answer.chineseNames = walked.chineseNames;
+        std::unordered_set<QByteArray, Hash> read;
+        for (const QByteArray &f : walk)
+            read.insert(normalRoot(f));
+        auto folderOf = [](const QByteArray &hit) {
+            const qsizetype slash = hit.lastIndexOf('/');
+            return slash <= 0 ? QByteArray("/") : hit.left(slash);
+        };
+        const HitSink out = sink();
+        qsizetype at[2] = {0, 0};
+        const PathList *from[2] = {&indexed, &walked.hits};
+        for (const QByteArray &f : m_request.folders) {
+            if (f.isEmpty())
+                continue;
+            const QByteArray folder = normalRoot(f);
+            const int which = read.count(folder) ? 1 : 0;
+            const PathList &hits = *from[which];
+            qsizetype &i = at[which];
+            while (i < hits.size() && folderOf(hits[i]) == folder)
+                out(hits[i++]);
+        }
+        for (int which = 0; which < 2; ++which) // none, unless a folder was spelt oddly
+            for (qsizetype &i = at[which]; i < from[which]->size(); ++i)
+                out(from[which]->at(i));
+    }
 
     SearchRequest m_request;
     HitSink m_hits;

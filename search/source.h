@@ -172,6 +172,9 @@ struct IndexAnswer {
         Unavailable, // held there but unusable now (unreachable, not indexed yet): walk
     } status = NotHeld;
     QString note; // for stderr, when Unavailable
+    // Done for a search, but these of its folders (as given) are not held
+    // there: the job reads them, and their hits take their places.
+    PathList walk;
 };
 
 class FolderIndex {
@@ -182,7 +185,9 @@ public:
     // `hits`, in a walk's order. Nothing reaches `hits` unless Done.
     virtual IndexAnswer scan(const QByteArray &root, PathList *folders, const SearchQuery *query,
                              const HitSink &hits) = 0;
-    // The hits of `query` in each of `folders` alone, in their order.
+    // The hits of `query` in each of `folders` alone, in their order; the
+    // folders it does not hold go into the answer's `walk`, their hits left
+    // out.
     virtual IndexAnswer search(const PathList &folders, const SearchQuery &query, const HitSink &hits) = 0;
 };
 

@@ -94,16 +94,21 @@ QStringList archiveFiles()
     return files;
 }
 
-std::optional<Archive> archiveFor(const QByteArray &folder)
+namespace {
+
+// The archives of each file of archiveFiles(), in its order.
+using ArchiveFiles = QList<QList<Archive>>;
+
+ArchiveFiles readArchives()
 {
-    const QByteArray target = cleaned(folder);
+    ArchiveFiles out;
     for (const QString &file : archiveFiles()) {
         // Only a regular file: a FIFO would never finish reading.
         const QFileInfo info(file);
         if (!info.exists() || !info.isFile())
             continue;
         QSettings s(file, QSettings::IniFormat);
-        std::optional<Archive> best;
+        QList<Archive> archives;
         for (const QString &group : s.childGroups()) {
             s.beginGroup(group);
             Archive a;
@@ -114,181 +119,308 @@ std::optional<Archive> archiveFor(const QByteArray &folder)
             if (a.indexed.isEmpty())
                 a.indexed = a.path;
             a.file = file;
-            if (!a.path.startsWith('/') || a.database.isEmpty() || !holds(a.path, target))
-                continue;
-            if (!best || a.path.size() > best->path.size())
-                best = a;
+            if (a.path.startsWith('/') && !a.database.isEmpty())
+                archives.append(a);
         }
+        out.append(archives);
+    }
+    return out;
+}
+
+// The first file naming an archive that holds `folder` wins, and within
+// it the longest path.
+const Archive *pick(const ArchiveFiles &files, const QByteArray &folder)
+{
+    for (const QList<Archive> &archives : files) {
+        const Archive *best = nullptr;
+        for (const Archive &a : archives)
+            if (holds(a.path, folder) && (!best || a.path.size() > best->path.size()))
+                best = &a;
         if (best)
             return best;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery &query, const HitSink &sink,
-                       const TeamLimits &limits, ReaderPool *pool)
+bool sameArchive(const Archive &a, const Archive &b)
+{
+    return a.path == b.path && a.file == b.file;
+}
+
+struct Statement {
+    QByteArray sql;
+    QList<Param> params;
+    QByteArray add(const Param &p)
+    {
+        params.append(p);
+        return "$" + QByteArray::number(params.size());
+    }
+};
+
+// The candidates by name, each with its folder's id. The conditions of the
+// caller follow an " AND ".
+Statement candidates(const SearchQuery &query, bool joined)
+{
+    const QueryPatterns patterns = patternsFor(query);
+    Statement s;
+    s.sql = "SELECT fi.folder, fi.name FROM kestrune_files fi WHERE (";
+    // The extension is kept away from the trigram index: a common one
+    // (".dwg") would have it read most of its entries for every query.
+    for (qsizetype i = 0; i < patterns.extensions.size(); ++i)
+        s.sql += QByteArray(i ? " OR " : "") + "(fi.folded || '') LIKE " + s.add(Param::text(patterns.extensions[i]));
+    s.sql += ") AND ";
+    // The trigram index narrows by the word-joined form (a database of the
+    // first layout has it on the folded form), the text itself is checked
+    // on the rows it finds.
+    const QByteArray byName = joined ? "(fi.joined LIKE " + s.add(Param::text(patterns.joined))
+                                           + " AND (fi.folded || '') LIKE " + s.add(Param::text(patterns.plain)) + ")"
+                                     : "fi.folded LIKE " + s.add(Param::text(patterns.plain));
+    if (patterns.pinyin.isEmpty()) {
+        s.sql += byName;
+    } else {
+        s.sql += "(" + byName + " OR fi.pinyin IS NULL";
+        for (const QByteArray &p : patterns.pinyin)
+            s.sql += " OR fi.pinyin LIKE " + s.add(Param::text(p));
+        s.sql += ")";
+    }
+    return s;
+}
+
+// The engine decides every hit.
+std::map<qint64, QList<QByteArray>> confirmed(const Result &r, const SearchQuery &query)
+{
+    const Matcher matcher(query);
+    std::u32string scratch;
+    std::map<qint64, QList<QByteArray>> byFolder;
+    for (int i = 0; i < r.rows(); ++i) {
+        const QByteArrayView name = r.value(i, 1);
+        if (matcher.matches(name, scratch))
+            byFolder[r.integer(i, 0)].append(name.toByteArray());
+    }
+    return byFolder;
+}
+
+// A folder's hits in the order a walk lists them.
+qsizetype deliver(const FolderHits &f, const HitSink &sink)
+{
+    std::vector<QByteArrayView> views(f.names.begin(), f.names.end());
+    std::vector<std::uint32_t> order;
+    names::Sorter().sort(views, order);
+    const QByteArray prefix = childPrefix(f.folder);
+    for (const std::uint32_t i : order)
+        sink(prefix + f.names[qsizetype(i)]);
+    return qsizetype(order.size());
+}
+
+QString cannotSearch(const QString &where, const Connection &db)
+{
+    return QStringLiteral("the team index of %1 cannot be searched (%2)").arg(where, db.error());
+}
+
+TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const HitSink &sink,
+                          const TeamLimits &limits, ReaderPool *pool)
 {
     TeamOutcome out;
+    const QByteArray folder = cleaned(top);
+    const ArchiveFiles config = readArchives();
+    const Archive *found = folder.isEmpty() ? nullptr : pick(config, folder);
+    if (!found)
+        return out;
+    const Archive archive = *found;
+    const QByteArray wanted = rebase(folder, archive.path, archive.indexed);
+    out.status = TeamOutcome::Unavailable;
+    const QString where = QString::fromLocal8Bit(archive.path);
+
+    std::vector<FolderHits> hits;
+    const bool answered = withReader(pool, archive, limits, &out.note, [&](Connection &db, const QList<RootRow> &roots) {
+        hits.clear();
+        // The folder must lie in a root the indexer has walked completely.
+        const auto r = std::find_if(roots.begin(), roots.end(), [&](const RootRow &r) { return holds(r.path, wanted); });
+        if (r == roots.end() || !r->complete) {
+            out.note = QStringLiteral("the team index of %1 does not hold %2 yet").arg(where, QString::fromLocal8Bit(wanted));
+            return false;
+        }
+        const QByteArray rootList = intArray({r->id});
+
+        // The candidates by name alone: joining the folders here would cost
+        // a lookup per candidate, and a broad query has a hundred thousand.
+        // Rows of other roots are kept out by the folders' root only where
+        // the database holds others.
+        Statement c = candidates(query, roots.front().joined);
+        if (roots.size() > 1)
+            c.sql += " AND fi.folder IN (SELECT id FROM kestrune_folders WHERE root = ANY(" + c.add(Param::text(rootList))
+                     + "::integer[]))";
+        const Result r1 = db.exec(c.sql, c.params);
+        if (!r1.ok()) {
+            out.note = cannotSearch(where, db);
+            return false;
+        }
+        std::map<qint64, QList<QByteArray>> byFolder = confirmed(r1, query);
+        if (byFolder.empty())
+            return true;
+
+        // Then the paths of the hits' folders, those outside the tree left out.
+        QList<qint64> ids;
+        for (const auto &[id, names] : byFolder)
+            ids.append(id);
+        Statement p;
+        const QByteArray prefix = childPrefix(wanted);
+        QByteArray end = prefix;
+        end.back() = char('/' + 1);
+        p.sql = "SELECT id, path FROM kestrune_folders WHERE id = ANY(" + p.add(Param::text(intArray(ids)))
+                + "::bigint[]) AND root = ANY(" + p.add(Param::text(rootList)) + "::integer[]) AND (path = "
+                + p.add(Param::bytes(wanted)) + " OR (path >= " + p.add(Param::bytes(prefix)) + " AND path < "
+                + p.add(Param::bytes(end)) + "))";
+        const Result paths = db.exec(p.sql, p.params);
+        if (!paths.ok()) {
+            out.note = cannotSearch(where, db);
+            return false;
+        }
+        for (int i = 0; i < paths.rows(); ++i) {
+            const auto it = byFolder.find(paths.integer(i, 0));
+            if (it != byFolder.end())
+                hits.push_back({rebase(paths.value(i, 1).toByteArray(), archive.indexed, archive.path),
+                                std::move(it->second)});
+        }
+        return true;
+    });
+    if (!answered)
+        return out;
+    checkAccess(hits);
+
+    std::vector<std::pair<WalkKey, std::size_t>> order;
+    for (std::size_t i = 0; i < hits.size(); ++i)
+        order.emplace_back(walkKey(hits[i].folder.mid(folder.size())), i);
+    std::sort(order.begin(), order.end());
+    for (const auto &[key, i] : order)
+        out.hits += deliver(hits[i], sink);
+    out.status = TeamOutcome::Done;
+    return out;
+}
+
+TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, const HitSink &sink,
+                          const TeamLimits &limits, ReaderPool *pool, PathList *notHeld)
+{
+    TeamOutcome out;
+    // Each folder as the indexer sees it, when it lies in the archive of
+    // the first folder that lies in one; the others are walked.
+    const ArchiveFiles config = readArchives();
     std::optional<Archive> archive;
-    QList<QByteArray> wanted; // as the indexer sees them
-    for (const QByteArray &f : folders) {
-        if (f.isEmpty())
+    QList<QByteArray> wanted(folders.size());
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        const QByteArray folder = cleaned(folders[i]);
+        const Archive *a = folder.isEmpty() ? nullptr : pick(config, folder);
+        if (!a || (archive && !sameArchive(*a, *archive)))
             continue;
-        const QByteArray folder = cleaned(f);
-        const auto a = archiveFor(folder);
-        if (!a || (archive && (a->path != archive->path || a->file != archive->file)))
-            return out;
-        archive = a;
-        wanted.append(rebase(folder, a->path, a->indexed));
+        if (!archive)
+            archive = *a;
+        wanted[i] = rebase(folder, a->path, a->indexed);
     }
     if (!archive)
         return out;
     out.status = TeamOutcome::Unavailable;
     const QString where = QString::fromLocal8Bit(archive->path);
 
-    std::vector<FolderHits> found;
+    // The folders the index holds, by their path as the indexer sees it.
+    QHash<QByteArray, std::size_t> held;
+    std::vector<FolderHits> hits;
     const bool answered = withReader(pool, *archive, limits, &out.note, [&](Connection &db, const QList<RootRow> &roots) {
-        found.clear();
-        // Every folder must lie in a root the indexer has walked completely.
+        held.clear();
+        hits.clear();
+        // Only folders of roots the indexer has walked completely, asked in
+        // one statement.
+        QSet<QByteArray> asked;
+        QList<QByteArray> ask;
         QList<qint64> rootIds;
-        for (const QByteArray &w : wanted) {
+        for (const QByteArray &w : std::as_const(wanted)) {
+            if (w.isEmpty() || asked.contains(w))
+                continue;
+            asked.insert(w);
             const auto r = std::find_if(roots.begin(), roots.end(), [&](const RootRow &r) { return holds(r.path, w); });
-            if (r == roots.end() || !r->complete) {
-                out.note = QStringLiteral("the team index of %1 does not hold %2 yet").arg(where, QString::fromLocal8Bit(w));
-                return false;
-            }
+            if (r == roots.end() || !r->complete)
+                continue;
+            ask.append(w);
             if (!rootIds.contains(r->id))
                 rootIds.append(r->id);
         }
-
-        // The candidates by name alone, each with its folder's id: joining the
-        // folders here would cost a lookup per candidate, and a broad query has
-        // a hundred thousand. Rows of other roots are kept out by the folders'
-        // root only where the database holds others.
-        const QueryPatterns patterns = patternsFor(query);
-        QByteArray sql = "SELECT fi.folder, fi.name FROM kestrune_files fi WHERE (";
-        QList<Param> params;
-        auto add = [&](const Param &p) {
-            params.append(p);
-            return "$" + QByteArray::number(params.size());
-        };
-        // The extension is kept away from the trigram index: a common one
-        // (".dwg") would have it read most of its entries for every query.
-        for (const QByteArray &extension : patterns.extensions) {
-            if (!params.isEmpty())
-                sql += " OR ";
-            sql += "(fi.folded || '') LIKE " + add(Param::text(extension));
-        }
-        sql += ") AND ";
-        if (patterns.pinyin.isEmpty()) {
-            sql += "fi.folded LIKE " + add(Param::text(patterns.plain));
-        } else {
-            sql += "(fi.folded LIKE " + add(Param::text(patterns.plain)) + " OR fi.pinyin IS NULL";
-            for (const QByteArray &p : patterns.pinyin)
-                sql += " OR fi.pinyin LIKE " + add(Param::text(p));
-            sql += ")";
-        }
-        QByteArray rootList = "{";
-        for (const qint64 id : std::as_const(rootIds))
-            rootList += (rootList.size() > 1 ? "," : "") + QByteArray::number(id);
-        rootList += '}';
-        if (roots.size() > rootIds.size())
-            sql += " AND fi.folder IN (SELECT id FROM kestrune_folders WHERE root = ANY(" + add(Param::text(rootList))
-                   + "::integer[]))";
-        const Result r = db.exec(sql, params);
-        if (!r.ok()) {
-            out.note = QStringLiteral("the team index of %1 cannot be searched (%2)").arg(where, db.error());
+        if (ask.isEmpty())
+            return true;
+        Statement f;
+        f.sql = "SELECT id, path FROM kestrune_folders WHERE root = ANY(" + f.add(Param::text(intArray(rootIds)))
+                + "::integer[]) AND path = ANY(" + f.add(Param::text(byteaArray(ask))) + "::bytea[])";
+        const Result known = db.exec(f.sql, f.params);
+        if (!known.ok()) {
+            out.note = cannotSearch(where, db);
             return false;
         }
-
-        // The engine decides every hit.
-        const Matcher matcher(query);
-        std::u32string scratch;
-        std::map<qint64, QList<QByteArray>> byFolder;
-        for (int i = 0; i < r.rows(); ++i) {
-            const QByteArrayView name = r.value(i, 1);
-            if (matcher.matches(name, scratch))
-                byFolder[r.integer(i, 0)].append(name.toByteArray());
+        if (known.rows() == 0)
+            return true;
+        QList<qint64> ids;
+        QHash<qint64, std::size_t> byId;
+        for (int i = 0; i < known.rows(); ++i) {
+            const QByteArray path = known.value(i, 1).toByteArray();
+            ids.append(known.integer(i, 0));
+            byId.insert(ids.back(), hits.size());
+            held.insert(path, hits.size());
+            hits.push_back({rebase(path, archive->indexed, archive->path), {}});
         }
 
-        // Then the paths of the hits' folders, those outside the folders
-        // searched left out.
-        if (!byFolder.empty()) {
-            QByteArray ids = "{";
-            for (const auto &[id, names] : byFolder)
-                ids += (ids.size() > 1 ? "," : "") + QByteArray::number(id);
-            ids += '}';
-            params.clear();
-            sql = "SELECT id, path FROM kestrune_folders WHERE id = ANY(" + add(Param::text(ids))
-                  + "::bigint[]) AND root = ANY(" + add(Param::text(rootList)) + "::integer[]) AND ";
-            if (subtree) {
-                const QByteArray prefix = childPrefix(wanted.front());
-                QByteArray end = prefix;
-                end.back() = char('/' + 1);
-                sql += "(path = " + add(Param::bytes(wanted.front())) + " OR (path >= " + add(Param::bytes(prefix))
-                       + " AND path < " + add(Param::bytes(end)) + "))";
-            } else {
-                QByteArray list = "{";
-                for (const QByteArray &w : wanted) {
-                    if (list.size() > 1)
-                        list += ',';
-                    list += '"';
-                    appendCopyBytea(list, w);
-                    list += '"';
-                }
-                list += '}';
-                sql += "path = ANY(" + add(Param::text(list)) + "::bytea[])";
-            }
-            const Result paths = db.exec(sql, params);
-            if (!paths.ok()) {
-                out.note = QStringLiteral("the team index of %1 cannot be searched (%2)").arg(where, db.error());
-                return false;
-            }
-            for (int i = 0; i < paths.rows(); ++i) {
-                const auto it = byFolder.find(paths.integer(i, 0));
-                if (it != byFolder.end())
-                    found.push_back({rebase(paths.value(i, 1).toByteArray(), archive->indexed, archive->path),
-                                     std::move(it->second)});
-            }
+        // The candidates in those folders: by name, or by folder where
+        // they are few; the planner weighs it.
+        Statement c = candidates(query, roots.front().joined);
+        c.sql += " AND fi.folder = ANY(" + c.add(Param::text(intArray(ids))) + "::bigint[])";
+        const Result r = db.exec(c.sql, c.params);
+        if (!r.ok()) {
+            out.note = cannotSearch(where, db);
+            return false;
         }
+        for (auto &[id, names] : confirmed(r, query))
+            hits[byId.value(id)].names = std::move(names);
         return true;
     });
     if (!answered)
         return out;
-    checkAccess(found);
+    std::vector<FolderHits> withHits;
+    std::vector<std::size_t> at(hits.size(), std::size_t(-1));
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        if (!hits[i].names.isEmpty()) {
+            at[i] = withHits.size();
+            withHits.push_back(std::move(hits[i]));
+        }
+    }
+    checkAccess(withHits);
 
-    auto deliver = [&](FolderHits &f) {
-        std::vector<QByteArrayView> views(f.names.begin(), f.names.end());
-        std::vector<std::uint32_t> order;
-        names::Sorter().sort(views, order);
-        const QByteArray prefix = childPrefix(f.folder);
-        for (const std::uint32_t i : order) {
-            sink(prefix + f.names[qsizetype(i)]);
-            ++out.hits;
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        if (folders[i].isEmpty())
+            continue;
+        const auto it = held.constFind(wanted[i]);
+        if (wanted[i].isEmpty() || it == held.constEnd()) {
+            notHeld->append(folders[i]);
+            continue;
         }
-    };
-    if (subtree) {
-        const QByteArray top = cleaned(folders.front());
-        std::vector<std::pair<WalkKey, std::size_t>> order;
-        for (std::size_t i = 0; i < found.size(); ++i)
-            order.emplace_back(walkKey(found[i].folder.mid(top.size())), i);
-        std::sort(order.begin(), order.end());
-        for (const auto &[key, i] : order)
-            deliver(found[i]);
-    } else {
-        QHash<QByteArray, std::size_t> at;
-        for (std::size_t i = 0; i < found.size(); ++i)
-            at.insert(found[i].folder, i);
-        for (const QByteArray &f : folders) {
-            const auto it = at.find(cleaned(f));
-            if (!f.isEmpty() && it != at.end()) {
-                FolderHits copy = found[*it];
-                deliver(copy);
-            }
-        }
+        if (at[*it] != std::size_t(-1))
+            out.hits += deliver(withHits[at[*it]], sink);
     }
     out.status = TeamOutcome::Done;
     return out;
+}
+
+} // namespace
+
+std::optional<Archive> archiveFor(const QByteArray &folder)
+{
+    const ArchiveFiles config = readArchives();
+    const Archive *a = pick(config, cleaned(folder));
+    return a ? std::optional<Archive>(*a) : std::nullopt;
+}
+
+TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery &query, const HitSink &sink,
+                       const TeamLimits &limits, ReaderPool *pool, PathList *notHeld)
+{
+    if (subtree)
+        return folders.isEmpty() ? TeamOutcome{} : searchSubtree(folders.front(), query, sink, limits, pool);
+    PathList ignored;
+    return searchFolders(folders, query, sink, limits, pool, notHeld ? notHeld : &ignored);
 }
 
 } // namespace kestrune::teamindex

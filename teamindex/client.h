@@ -45,11 +45,13 @@ struct TeamLimits {
 };
 
 // The search of `root` and every folder below it (`subtree`), or of each of
-// `folders` alone, through the team index, when an archive holds them all.
+// `folders` alone, through the team index, when an archive holds them.
 // Hits come to `sink` in a walk's order, exact bytes, only those whose
-// folder the user can list and that exist.
+// folder the user can list and that exist. Of `folders`, those the index
+// does not hold (outside the archive, not indexed yet) are left out and go
+// to `notHeld` as given, for the caller to walk.
 // Sessions come from `pool` when given, and go back to it.
 TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery &query, const HitSink &sink,
-                       const TeamLimits &limits = {}, ReaderPool *pool = nullptr);
+                       const TeamLimits &limits = {}, ReaderPool *pool = nullptr, PathList *notHeld = nullptr);
 
 } // namespace kestrune::teamindex

@@ -130,8 +130,10 @@ bool Connection::open(const QByteArray &database, const Options &options)
     // libpq's own limit too, in whole seconds, as a second guard.
     const QByteArray timeout = QByteArray::number(std::max(2, (options.connectMs + 999) / 1000));
     QByteArray settings = "-c client_min_messages=warning -c statement_timeout=" + QByteArray::number(options.queryMs);
+    // A search is short: compiling its plan (which the server does for a
+    // broad query's estimate) costs more than it saves.
     if (options.readOnly)
-        settings += " -c default_transaction_read_only=on";
+        settings += " -c default_transaction_read_only=on -c jit=off";
     const char *keywords[] = {"connect_timeout", "dbname", "options", "client_encoding", "application_name", nullptr};
     const char *values[] = {timeout.constData(), database.constData(), settings.constData(), "UTF8", "kestrune", nullptr};
     m_conn = PQconnectStartParams(keywords, values, 1);
@@ -322,6 +324,32 @@ void appendCopyBytea(QByteArray &out, QByteArrayView bytes)
         out.append(hex[b >> 4]);
         out.append(hex[b & 15]);
     }
+}
+
+QByteArray byteaArray(const QList<QByteArray> &items)
+{
+    QByteArray out = "{";
+    for (const QByteArray &b : items) {
+        if (out.size() > 1)
+            out.append(',');
+        out.append('"');
+        appendCopyBytea(out, b);
+        out.append('"');
+    }
+    out.append('}');
+    return out;
+}
+
+QByteArray intArray(const QList<qint64> &items)
+{
+    QByteArray out = "{";
+    for (const qint64 v : items) {
+        if (out.size() > 1)
+            out.append(',');
+        out.append(QByteArray::number(v));
+    }
+    out.append('}');
+    return out;
 }
 
 QByteArray likeLiteral(QByteArrayView text)

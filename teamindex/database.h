@@ -88,6 +88,9 @@ private:
 // COPY text format escaping.
 void appendCopyText(QByteArray &out, QByteArrayView text);
 void appendCopyBytea(QByteArray &out, QByteArrayView bytes);
+// Array parameters in the text format.
+QByteArray byteaArray(const QList<QByteArray> &items);
+QByteArray intArray(const QList<qint64> &items);
 // A LIKE pattern matching `text` literally (backslash escapes).
 QByteArray likeLiteral(QByteArrayView text);
 

@@ -85,6 +85,79 @@ const QSet<QByteArray> &syllableStarts()
     return starts;
 }
 
+// Written as "q" in the word-joined form.
+constexpr char kJoined[] = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+
+bool joinedAway(char32_t c)
+{
+    return c < 0x80 && c != 0 && std::char_traits<char>::find(kJoined, sizeof kJoined - 1, char(c)) != nullptr;
+}
+
+// The LIKE pattern on the word-joined form for the folded text.
+QByteArray joinedPattern(const std::u32string &text)
+{
+    // The runs between wildcards, each as the word-joined form writes it,
+    // with which of its characters were joined away.
+    struct Run {
+        std::u32string chars;
+        std::vector<bool> away;
+    };
+    std::vector<Run> runs(1);
+    for (const char32_t c : text) {
+        if (c == U'*' || c == U'?') {
+            runs.emplace_back();
+            continue;
+        }
+        runs.back().chars.push_back(joinedAway(c) ? U'q' : c);
+        runs.back().away.push_back(joinedAway(c));
+    }
+    auto isDigit = [](char32_t c) { return c >= U'0' && c <= U'9'; };
+    // Of each run, the trigrams likely rare: across a word end (a joined
+    // character between two others), or of two digits or more.
+    std::vector<std::vector<bool>> chosen;
+    int count = 0, all = 0;
+    for (const Run &r : runs) {
+        std::vector<bool> take(r.chars.size(), false);
+        for (std::size_t i = 0; i + 3 <= r.chars.size(); ++i) {
+            ++all;
+            const bool across = !r.away[i] && r.away[i + 1] && !r.away[i + 2];
+            const int digits = isDigit(r.chars[i]) + isDigit(r.chars[i + 1]) + isDigit(r.chars[i + 2]);
+            if (across || digits >= 2) {
+                take[i] = true;
+                ++count;
+            }
+        }
+        chosen.push_back(std::move(take));
+    }
+    // Too few to narrow by: every trigram.
+    const bool every = count < 3;
+    QByteArray out = "%";
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const Run &r = runs[k];
+        if (every || all == 0) {
+            if (!r.chars.empty())
+                out += likeLiteral(utf8(r.chars)) + '%';
+            continue;
+        }
+        // Overlapping trigrams make one piece: as separate pieces the
+        // pattern would want them one after the other.
+        std::size_t i = 0;
+        while (i < r.chars.size()) {
+            if (i + 3 > r.chars.size() || !chosen[k][i]) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i + 3;
+            for (std::size_t j = i + 1; j < end && j + 3 <= r.chars.size(); ++j)
+                if (chosen[k][j])
+                    end = j + 3;
+            out += likeLiteral(utf8(std::u32string_view(r.chars).substr(i, end - i))) + '%';
+            i = end;
+        }
+    }
+    return out;
+}
+
 QByteArray globToLike(std::u32string_view s)
 {
     QByteArray out;
@@ -100,6 +173,22 @@ QByteArray globToLike(std::u32string_view s)
 }
 
 } // namespace
+
+QByteArray joinedForm(QByteArray folded)
+{
+    for (char &c : folded)
+        if (joinedAway(char32_t(static_cast<unsigned char>(c))))
+            c = 'q';
+    return folded;
+}
+
+QByteArray joinedFormSql(const QByteArray &column)
+{
+    QByteArray from;
+    for (const char c : std::string_view(kJoined))
+        from += c == '\'' ? QByteArray("''") : QByteArray(1, c);
+    return "translate(" + column + ", '" + from + "', '" + QByteArray(sizeof kJoined - 1, 'q') + "')";
+}
 
 QByteArray foldedName(QByteArrayView name)
 {
@@ -147,6 +236,7 @@ QueryPatterns patternsFor(const SearchQuery &query)
     // A "*" or "?" typed in the text is a wildcard there too.
     const bool wild = text.find_first_of(U"*?") != std::u32string::npos;
     out.plain = "%" + (wild ? globToLike(text) : likeLiteral(utf8(text))) + "%";
+    out.joined = joinedPattern(text);
     for (const QString &extension : query.extensions)
         out.extensions.append("%." + globToLike(folded(extension.toLower().toUtf8())));
     if (out.extensions.isEmpty())

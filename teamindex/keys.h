@@ -25,9 +25,22 @@ QByteArray foldedName(QByteArrayView name);
 // candidate for every pinyin query.
 std::optional<QByteArray> pinyinKey(QByteArrayView name);
 
+// The word-joined form of a folded name, which the names' trigram index is
+// built on: each ASCII character other than a letter or digit written as
+// "q", so that the trigram index sees no word ends there and keeps the
+// trigrams across them ("elev-sect" has "vqs"), which are far rarer than
+// those of the words.
+QByteArray joinedForm(QByteArray folded);
+// The same as an SQL expression of `column`, for rows written before.
+QByteArray joinedFormSql(const QByteArray &column);
+
 // The candidate filter of a query, as LIKE patterns.
 struct QueryPatterns {
     QByteArray plain;         // the folded text, contained
+    // On the word-joined form: the pieces of the text whose trigrams are
+    // likely rare (those across word ends, and runs of digits), or the
+    // whole text where it has too few of them.
+    QByteArray joined;
     QList<QByteArray> extensions; // "%." and each folded extension, its wildcards as LIKE's
     QList<QByteArray> pinyin; // pinyin queries: one of these on the pinyin key
 };

@@ -50,8 +50,14 @@ public:
                 return asIndexAnswer(searched);
         }
         if (folders) {
+            std::vector<std::size_t> hashes;
+            hashes.reserve(std::size_t(list.size()));
+            for (const QByteArray &f : std::as_const(list))
+                hashes.push_back(qHash(f));
+            std::sort(hashes.begin(), hashes.end());
             std::lock_guard lock(m_mutex);
             m_lastRoot = cleaned(root);
+            m_lastFolders = std::move(hashes);
             *folders = std::move(list);
         }
         for (const QByteArray &hit : std::as_const(found))
@@ -61,27 +67,31 @@ public:
 
     IndexAnswer search(const PathList &folders, const SearchQuery &query, const HitSink &hits) override
     {
-        // Folders below the root whose folder list this index gave (the
-        // list, or what the checklist left of it) are searched as that
-        // root's subtree in one query, and the hits taken folder by folder
-        // in the list's order: what asking for each folder finds.
+        // Folders of the list this index gave last (the list, or what the
+        // checklist left of it) are searched as that root's subtree in one
+        // query, and the hits taken folder by folder in the list's order:
+        // what asking for each folder finds. Others are asked by name.
+        bool below = false;
         QByteArray root;
         {
             std::lock_guard lock(m_mutex);
             root = m_lastRoot;
+            below = !root.isEmpty() && std::all_of(folders.begin(), folders.end(), [&](const QByteArray &f) {
+                return f.isEmpty() || std::binary_search(m_lastFolders.begin(), m_lastFolders.end(), qHash(cleaned(f)));
+            });
         }
-        const bool below = !root.isEmpty() && std::all_of(folders.begin(), folders.end(), [&](const QByteArray &f) {
-            return f.isEmpty() || holds(root, cleaned(f));
-        });
         PathList found;
+        PathList notHeld;
         const TeamOutcome searched = below ? teamSearch({root}, true, query, collect(found), m_limits, &m_pool)
-                                           : teamSearch(folders, false, query, collect(found), m_limits, &m_pool);
+                                           : teamSearch(folders, false, query, collect(found), m_limits, &m_pool, &notHeld);
         if (searched.status != TeamOutcome::Done)
             return asIndexAnswer(searched);
         if (!below) {
             for (const QByteArray &hit : std::as_const(found))
                 hits(hit);
-            return asIndexAnswer(searched);
+            IndexAnswer answer = asIndexAnswer(searched);
+            answer.walk = std::move(notHeld);
+            return answer;
         }
         QHash<QByteArray, QList<qsizetype>> byFolder;
         for (qsizetype i = 0; i < found.size(); ++i) {
@@ -109,6 +119,7 @@ private:
     ReaderPool m_pool;
     std::mutex m_mutex;
     QByteArray m_lastRoot; // the root of the last folder list given
+    std::vector<std::size_t> m_lastFolders; // its folders' hashes, sorted
 };
 
 } // namespace

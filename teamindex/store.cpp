@@ -27,44 +27,35 @@ CREATE TABLE IF NOT EXISTS kestrune_files (
     folded text NOT NULL,
     pinyin text,
     PRIMARY KEY (folder, name));
+DO $$ BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'kestrune_files'::regclass AND attname = 'joined') THEN
+        ALTER TABLE kestrune_files ADD COLUMN joined text;
+    END IF;
+END $$;
 CREATE INDEX IF NOT EXISTS kestrune_files_pinyin_any ON kestrune_files (folder) WHERE pinyin IS NULL;
 )";
 
 // The trigram indexes: what clients search by, and most of the cost of
-// writing a name.
-const char kSearchIndexes[] = R"(
-CREATE INDEX IF NOT EXISTS kestrune_files_folded ON kestrune_files USING gin (folded gin_trgm_ops);
-CREATE INDEX IF NOT EXISTS kestrune_files_pinyin ON kestrune_files USING gin (pinyin gin_trgm_ops);
-)";
+// writing a name. The names' is on their word-joined form since schema 2;
+// that of schema 1, on the folded form, goes when it is made.
+QByteArray searchIndexStatements()
+{
+    // Rows of the first layout get their word-joined form first (asked only
+    // while the database is in it). The old index is dropped last: that
+    // locks out the clients' reads until the commit, making the new one
+    // only holds off writes.
+    return "UPDATE kestrune_files SET joined = " + joinedFormSql("folded")
+           + " WHERE joined IS NULL AND EXISTS (SELECT 1 FROM kestrune_schema WHERE version < 2);\n"
+             "CREATE INDEX IF NOT EXISTS kestrune_files_joined ON kestrune_files USING gin (joined gin_trgm_ops);\n"
+             "CREATE INDEX IF NOT EXISTS kestrune_files_pinyin ON kestrune_files USING gin (pinyin gin_trgm_ops);\n"
+             "DROP INDEX IF EXISTS kestrune_files_folded;\n"
+             "UPDATE kestrune_schema SET version = 2 WHERE version < 2;\n";
+}
+const char kDropSearchIndexes[] =
+    "DROP INDEX IF EXISTS kestrune_files_folded, kestrune_files_joined, kestrune_files_pinyin";
 
 // Taken by whoever changes the schema or the indexes, for its transaction.
 const char kSchemaLock[] = "SELECT pg_advisory_xact_lock(7023958361)";
-
-QByteArray byteaArray(const QList<QByteArray> &items)
-{
-    QByteArray out = "{";
-    for (const QByteArray &b : items) {
-        if (out.size() > 1)
-            out.append(',');
-        out.append('"');
-        appendCopyBytea(out, b);
-        out.append('"');
-    }
-    out.append('}');
-    return out;
-}
-
-QByteArray intArray(const QList<qint64> &items)
-{
-    QByteArray out = "{";
-    for (const qint64 v : items) {
-        if (out.size() > 1)
-            out.append(',');
-        out.append(QByteArray::number(v));
-    }
-    out.append('}');
-    return out;
-}
 
 QByteArray upperBound(const QByteArray &prefix)
 {
@@ -96,9 +87,12 @@ QByteArray childPrefix(const QByteArray &path)
 bool ensureSchema(Connection &db, QString *error, bool searchIndexes)
 {
     // Indexers starting together create the tables once.
+    // A new database is made in the latest layout; an older one is brought
+    // to it where its search indexes are made again.
     const bool ok = db.run("BEGIN") && db.run(kSchemaLock) && db.run(kSchema)
-                    && (!searchIndexes || db.run(kSearchIndexes))
-                    && db.run("INSERT INTO kestrune_schema SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM kestrune_schema)");
+                    && db.run("INSERT INTO kestrune_schema SELECT " + QByteArray::number(kSchemaVersion)
+                              + " WHERE NOT EXISTS (SELECT 1 FROM kestrune_schema)")
+                    && (!searchIndexes || db.run(searchIndexStatements()));
     if (!ok) {
         *error = db.error();
         db.run("ROLLBACK");
@@ -125,7 +119,7 @@ std::optional<bool> prepareBulkLoad(Connection &db)
     const Result served = db.exec("SELECT EXISTS (SELECT 1 FROM kestrune_roots WHERE complete)");
     const bool bulk = served.ok() && !served.boolean(0, 0);
     const bool ok = served.ok()
-                    && db.run(bulk ? "DROP INDEX IF EXISTS kestrune_files_folded, kestrune_files_pinyin" : kSearchIndexes)
+                    && db.run(bulk ? QByteArray(kDropSearchIndexes) : searchIndexStatements())
                     && db.run("COMMIT");
     if (!ok) {
         if (db.isOpen())
@@ -137,12 +131,15 @@ std::optional<bool> prepareBulkLoad(Connection &db)
 
 std::optional<QList<RootRow>> loadRoots(Connection &db)
 {
-    const Result r = db.exec("SELECT id::bigint, path, complete FROM kestrune_roots ORDER BY path");
+    // Whether the names' index is on the word-joined form is asked of the
+    // catalogue, which every role may read.
+    const Result r = db.exec("SELECT id::bigint, path, complete, to_regclass('kestrune_files_joined') IS NOT NULL "
+                             "FROM kestrune_roots ORDER BY path");
     if (!r.ok())
         return std::nullopt;
     QList<RootRow> out;
     for (int i = 0; i < r.rows(); ++i)
-        out.append({r.integer(i, 0), r.value(i, 1).toByteArray(), r.boolean(i, 2)});
+        out.append({r.integer(i, 0), r.value(i, 1).toByteArray(), r.boolean(i, 2), r.boolean(i, 3)});
     return out;
 }
 
@@ -348,7 +345,10 @@ bool writeBatch(Connection &db, qint64 root, Batch &batch, const FolderRows &row
             copy.append(QByteArray::number(id) + '\t');
             appendCopyBytea(copy, name);
             copy.append('\t');
-            appendCopyText(copy, foldedName(name));
+            const QByteArray folded = foldedName(name);
+            appendCopyText(copy, folded);
+            copy.append('\t');
+            appendCopyText(copy, joinedForm(folded));
             copy.append('\t');
             if (key)
                 appendCopyText(copy, *key);
@@ -366,13 +366,13 @@ bool writeBatch(Connection &db, qint64 root, Batch &batch, const FolderRows &row
                    "WHERE f.folder = u.folder AND f.name = u.name",
                    {Param::text(intArray(dropFolder)), Param::text(byteaArray(dropName))}))
         return failed();
-    if (!copy.isEmpty() && !db.copyIn("COPY kestrune_files (folder, name, folded, pinyin) FROM STDIN", copy))
+    if (!copy.isEmpty() && !db.copyIn("COPY kestrune_files (folder, name, folded, joined, pinyin) FROM STDIN", copy))
         return failed();
     // Clients are served once the root is complete: the trigram indexes
     // (left out of a bulk load) and the planner's statistics come first,
     // in the same transaction.
     if (batch.completesRoot
-        && !(db.run(kSchemaLock) && db.run("SET LOCAL maintenance_work_mem = '256MB'") && db.run(kSearchIndexes)
+        && !(db.run(kSchemaLock) && db.run("SET LOCAL maintenance_work_mem = '256MB'") && db.run(searchIndexStatements())
              && db.run("ANALYZE kestrune_files, kestrune_folders")
              && db.run("UPDATE kestrune_roots SET complete = true WHERE id = $1::integer", {Param::text(rootId)})))
         return failed();

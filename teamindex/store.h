@@ -13,7 +13,8 @@
 
 namespace kestrune::teamindex {
 
-constexpr int kSchemaVersion = 1;
+// 2: the names' trigram index is on their word-joined form (keys.h).
+constexpr int kSchemaVersion = 2;
 
 // Creates the tables and indexes where they are missing; refuses a
 // database made by a later version. The trigram indexes only with
@@ -29,6 +30,7 @@ struct RootRow {
     qint64 id = 0;
     QByteArray path; // as the indexer sees it
     bool complete = false;
+    bool joined = false; // the names' trigram index is on the word-joined form
 };
 std::optional<QList<RootRow>> loadRoots(Connection &db);
 // Registers `path` (no-op when known) and returns its row.

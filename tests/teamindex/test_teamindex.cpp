@@ -39,6 +39,8 @@ private slots:
     void cleanupTestCase();
     void sameAsWalk_data();
     void sameAsWalk();
+    void setPartlyHeld();
+    void firstLayoutBroughtUp();
     void seenElsewhereByClients();
     void followsChanges_data();
     void followsChanges();
@@ -214,6 +216,80 @@ void TestTeamIndex::sameAsWalk()
         QVERIFY(walk.out.contains("late plan.dwg"));
 }
 
+// A saved set whose folders the team index holds only in part: those it
+// holds are answered from it, the others (made after the indexing, or
+// outside the archive) are read, and the hits keep the set's order.
+void TestTeamIndex::setPartlyHeld()
+{
+    QVERIFY(m_tree);
+    m_tree->add({"later/plan 5.dwg", "later/x.dwg"});
+    Tree outside;
+    outside.add({"plan 6.dwg", "plan 7.dxf"});
+    configure(m_tree->root(), m_server->url("reader"));
+    QFile sets(m_home.path() + "/component/Savedpath.ini");
+    QVERIFY(sets.open(QIODevice::WriteOnly));
+    sets.write("\"begin\"\r\n\"mixed\"\r\n\"" + m_tree->at("later") + "\"\r\n\"" + m_tree->root() + "\"\r\n\""
+               + outside.root() + "\"\r\n\"" + m_tree->at("z") + "\"\r\n\"" + m_tree->at("nowhere") + "\"\r\n");
+    sets.close();
+    const QStringList args{"--set", "mixed", "plan"};
+    const Run team = search(args, true);
+    const Run walk = search(args, false);
+    QVERIFY2(!team.err.contains("instead"), team.err.constData());
+    QCOMPARE(team.exit, 0);
+    QByteArray expected = walk.out;
+    // Held by the index, which has not seen it.
+    QVERIFY(expected.contains(m_tree->at("late plan.dwg") + '\n'));
+    expected.replace(m_tree->at("late plan.dwg") + '\n', "");
+    QVERIFY(expected.startsWith(m_tree->at("later/plan 5.dwg") + '\n'));
+    QVERIFY(expected.contains(outside.at("plan 6.dwg") + '\n'));
+    QCOMPARE(team.out, expected);
+}
+
+// A database in the first layout (the names' trigram index on their folded
+// form, no word-joined form): clients still search it, and the next
+// indexer brings it to the current layout, after which the same texts
+// give the same hits.
+void TestTeamIndex::firstLayoutBroughtUp()
+{
+    const QByteArray database = "firstlayout";
+    QVERIFY(m_server->sql("CREATE DATABASE " + database, "postgres"));
+    QVERIFY(m_server->sql("ALTER DEFAULT PRIVILEGES FOR ROLE postgres IN SCHEMA public GRANT SELECT ON TABLES TO reader",
+                          database));
+    Tree tree;
+    tree.add({"elev-sect 99.dwg", "a/Elev-Sect 990.dwg", "a/elev sect 99.dwg", "b/平面图-详图 4711.dwg", "b/A-07 (1).dwg",
+              "b/plan.dwg"});
+    QVERIFY(::chmod(tree.root().constData(), 0755) == 0);
+    const Run built = index(tree.root(), {}, database);
+    QVERIFY2(built.exit == 0, built.err.constData());
+    QVERIFY(m_server->sql("DROP INDEX kestrune_files_joined; UPDATE kestrune_files SET joined = NULL; "
+                          "CREATE INDEX kestrune_files_folded ON kestrune_files USING gin (folded gin_trgm_ops); "
+                          "UPDATE kestrune_schema SET version = 1",
+                          database));
+    configure(tree.root(), m_server->url("reader", database));
+    const QList<QStringList> texts{{"elev-sect 99"}, {"详图 47"}, {"a-07 ("}, {"*-*"}, {"--pinyin", "pmt-xt"}, {"plan"}};
+    auto sameAsWalk = [&] {
+        for (const QStringList &text : texts) {
+            const QStringList args = QStringList{"--root", QFile::decodeName(tree.root())} + text;
+            const Run team = search(args, true);
+            QVERIFY2(!team.err.contains("instead"), team.err.constData());
+            QCOMPARE(team.out, search(args, false).out);
+            QVERIFY(!team.out.isEmpty());
+        }
+    };
+    sameAsWalk();
+    if (QTest::currentTestFailed())
+        return;
+    const Run again = index(tree.root(), {}, database);
+    QVERIFY2(again.exit == 0, again.err.constData());
+    QCOMPARE(scalar("SELECT max(version) FROM kestrune_schema", database), QByteArray("2"));
+    QCOMPARE(scalar("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE indexname LIKE "
+                    "'kestrune_files_%' AND indexname <> 'kestrune_files_pkey'",
+                    database),
+             QByteArray("kestrune_files_joined,kestrune_files_pinyin,kestrune_files_pinyin_any"));
+    QCOMPARE(scalar("SELECT count(*) FROM kestrune_files WHERE joined IS NULL", database), QByteArray("0"));
+    sameAsWalk();
+}
+
 // Clients mount the archive elsewhere than the indexer sees it (indexed=).
 void TestTeamIndex::seenElsewhereByClients()
 {
@@ -359,7 +435,7 @@ void TestTeamIndex::killedAndRestarted()
     QVERIFY(m_server->sql("CREATE DATABASE " + database, "postgres"));
     QVERIFY(m_server->sql("ALTER DEFAULT PRIVILEGES FOR ROLE postgres IN SCHEMA public GRANT SELECT ON TABLES TO reader",
                           database));
-    const QByteArray trigramIndexes = "SELECT count(*) FROM pg_indexes WHERE indexname IN ('kestrune_files_folded', "
+    const QByteArray trigramIndexes = "SELECT count(*) FROM pg_indexes WHERE indexname IN ('kestrune_files_joined', "
                                       "'kestrune_files_pinyin')";
     Tree tree;
     QList<QByteArray> entries;

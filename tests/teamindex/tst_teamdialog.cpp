@@ -297,7 +297,9 @@ void TestTeamDialog::sameAsWalk()
     QList<QByteArray> hits = walk.hits;
     if (text == "plan")
         QVERIFY(std::any_of(hits.begin(), hits.end(), madeLate));
-    hits.removeIf(madeLate);
+    // A folder of the set that the index does not hold yet is read.
+    if (!set)
+        hits.removeIf(madeLate);
     QVERIFY(!hits.isEmpty());
     QCOMPARE(team.hits, hits);
 }
