@@ -306,6 +306,8 @@ int search(const Args &args)
         request.firstAnswer = options.noVerify;
         request.verify = !options.noVerify;
         request.rememberForSourcesOnly = true;
+        request.keepFolders = false;
+        request.checkOnce = true;
         job = startScan(request, put);
     } else {
         SearchRequest request;
@@ -405,6 +407,7 @@ int index(const Args &args)
         ScanRequest request;
         request.root = root;
         request.firstAnswer = false;
+        request.checkOnce = true;
         const std::shared_ptr<Job> job = startScan(request);
         while (!job->wait(100)) {
             progress.show(QStringLiteral("indexing %1: %2 folders read")

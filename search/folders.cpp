@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 
@@ -631,6 +632,34 @@ RememberedUsage Store::usage() const
         u.heldBytes += bulk->heldBytes();
     }
     return u;
+}
+
+std::atomic<int> FirstAnswer::s_making{0};
+
+namespace {
+std::mutex g_firstMutex;
+std::condition_variable g_firstMade;
+} // namespace
+
+FirstAnswer::FirstAnswer()
+{
+    std::lock_guard lock(g_firstMutex);
+    s_making.fetch_add(1, std::memory_order_relaxed);
+}
+
+FirstAnswer::~FirstAnswer()
+{
+    {
+        std::lock_guard lock(g_firstMutex);
+        s_making.fetch_sub(1, std::memory_order_relaxed);
+    }
+    g_firstMade.notify_all();
+}
+
+void FirstAnswer::waitMade()
+{
+    std::unique_lock lock(g_firstMutex);
+    g_firstMade.wait_for(lock, std::chrono::seconds(1), [] { return s_making.load(std::memory_order_relaxed) == 0; });
 }
 
 void ReadTracker::begin(const QByteArray &path)

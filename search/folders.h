@@ -181,6 +181,19 @@ struct Listing {
     }
 };
 
+// Where a walk that remembers finds and keeps listings instead of the
+// process's store. Called from any reading thread.
+class Keeper {
+public:
+    virtual ~Keeper() = default;
+    // The listing remembered for `path`.
+    virtual bool find(const QByteArray &path, Listing &out) = 0;
+    // `path` was listed anew.
+    virtual void put(const QByteArray &path, Listing &listing) = 0;
+    // `path` had a listing and could not be listed again.
+    virtual void drop(const QByteArray &path) = 0;
+};
+
 // Listings installed at once from a source (the whole of a root as an
 // index holds it), kept in the one block they were loaded into and found
 // by path through a table of their own: no allocation per folder.
@@ -268,6 +281,29 @@ private:
     mutable std::shared_mutex m_bulkMutex;
     std::vector<std::shared_ptr<Bulk>> m_bulks; // newest first
     std::atomic<int> m_bulkCount{0};
+};
+
+// An answer made from stored listings goes first: it is what the user
+// waits for, and it needs the processor alone. While one is being made
+// (an object of this class lives), folder reads of scans and searches wait
+// before they begin, each at most a moment (a link among the hits may be
+// on a server that does not answer).
+class FirstAnswer {
+public:
+    FirstAnswer();
+    ~FirstAnswer();
+    FirstAnswer(const FirstAnswer &) = delete;
+    FirstAnswer &operator=(const FirstAnswer &) = delete;
+    // Called by a reading thread before each folder it reads.
+    static void giveWay()
+    {
+        if (s_making.load(std::memory_order_relaxed) > 0)
+            waitMade();
+    }
+
+private:
+    static void waitMade();
+    static std::atomic<int> s_making;
 };
 
 // Reads in flight, for the note on a folder that does not answer.

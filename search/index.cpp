@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -291,25 +292,33 @@ std::int64_t DiskIndex::rootId(const QByteArray &root, std::int64_t *writtenNs)
     return find.integer(0);
 }
 
+std::int64_t DiskIndex::useRoot(const QByteArray &root, std::int64_t *writtenNs, QString *note)
+{
+    if (!open(note))
+        return -1;
+    const std::int64_t id = rootId(root, writtenNs);
+    if (id < 0)
+        return -1;
+    Statement used(m_db, "UPDATE roots SET used = ?1 WHERE id = ?2");
+    if (used.ok()) {
+        used.bind(1, kestrune::folders::nowNs());
+        used.bind(2, id);
+        used.step();
+    }
+    return id;
+}
+
 bool DiskIndex::load(const QByteArray &root, StoredRoot *out, QString *note)
 {
     std::lock_guard lock(m_mutex);
-    if (!open(note))
-        return false;
     std::int64_t written = 0;
-    const std::int64_t id = rootId(root, &written);
+    const std::int64_t id = useRoot(root, &written, note);
     if (id < 0)
         return false;
     out->root = root;
     out->writtenNs = written;
     out->records.clear();
     out->bytes.clear();
-    Statement used(m_db, "UPDATE roots SET used = ?1 WHERE id = ?2");
-    if (used.ok()) {
-        used.bind(1, folders::nowNs());
-        used.bind(2, id);
-        used.step();
-    }
     Statement rows(m_db, "SELECT path, mtime, ctime, inode, device, taken, subfolders, files, links, names"
                          " FROM folders WHERE root = ?1");
     if (!rows.ok())
@@ -408,6 +417,32 @@ bool DiskIndex::store(const RootChanges &changes, QString *note)
             ok = clear.step() == SQLITE_DONE;
         }
     }
+    // Deletes each of `paths`; with `trees`, with every folder below it: a
+    // path that starts with it and "/" ("0" is the byte after "/").
+    auto dropEach = [&](const std::vector<QByteArray> &paths, bool trees) {
+        if (!ok || paths.empty())
+            return;
+        Statement drop(m_db, trees ? "DELETE FROM folders WHERE root = ?1 AND (path = ?2 OR (path > ?3 AND path < ?4))"
+                                   : "DELETE FROM folders WHERE root = ?1 AND path = ?2");
+        ok = drop.ok();
+        for (const QByteArray &path : paths) {
+            if (!ok)
+                break;
+            const QByteArray rel = below(changes.root, path);
+            if (trees && rel.isEmpty())
+                continue; // never the root so: a walk that cannot open it stores nothing
+            drop.bind(1, id);
+            drop.bind(2, rel);
+            if (trees) {
+                drop.bind(3, rel + '/');
+                drop.bind(4, rel + '0');
+            }
+            ok = drop.step() == SQLITE_DONE;
+            drop.reset();
+        }
+    };
+    // Before the folders listed anew: a tree dropped never takes one of them with it.
+    dropEach(changes.removedTrees, true);
     if (ok) {
         Statement put(m_db, "INSERT OR REPLACE INTO folders(root, path, mtime, ctime, inode, device, taken,"
                             " subfolders, files, links, names) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
@@ -438,18 +473,7 @@ bool DiskIndex::store(const RootChanges &changes, QString *note)
             put.reset();
         }
     }
-    if (ok && !changes.removed.empty()) {
-        Statement drop(m_db, "DELETE FROM folders WHERE root = ?1 AND path = ?2");
-        ok = drop.ok();
-        for (const QByteArray &path : changes.removed) {
-            if (!ok)
-                break;
-            drop.bind(1, id);
-            drop.bind(2, below(changes.root, path));
-            ok = drop.step() == SQLITE_DONE;
-            drop.reset();
-        }
-    }
+    dropEach(changes.removed, false);
     if (ok && exec(m_db, "COMMIT"))
         return true;
     const int code = sqlite3_errcode(m_db);
@@ -481,6 +505,89 @@ bool DiskIndex::forget(const QByteArray &root, QString *note)
         return true;
     exec(m_db, "ROLLBACK");
     return false;
+}
+
+namespace {
+
+// A root's rows read one at a time through a connection of their own, in
+// one read transaction: the same state of the file throughout, and pages
+// found again without asking the file each time.
+class DiskFolders final : public StoredFolders {
+public:
+    DiskFolders(sqlite3 *db, QByteArray root, std::int64_t id, std::int64_t written)
+        : m_db(db), m_root(std::move(root)), m_id(id), m_written(written)
+    {
+        m_find.emplace(db, "SELECT mtime, ctime, inode, device, taken, subfolders, files, links, names"
+                           " FROM folders WHERE root = ?1 AND path = ?2");
+    }
+    ~DiskFolders() override
+    {
+        m_find.reset();
+        exec(m_db, "COMMIT");
+        sqlite3_close_v2(m_db);
+    }
+    bool begin() const { return m_find->ok() && exec(m_db, "BEGIN"); }
+
+    std::int64_t writtenNs() const override { return m_written; }
+
+    bool find(const QByteArray &path, StoredFolder *out) override
+    {
+        std::lock_guard lock(m_mutex);
+        Statement &find = *m_find;
+        find.bind(1, m_id);
+        find.bind(2, below(m_root, path));
+        bool found = false;
+        if (find.step() == SQLITE_ROW) {
+            out->path = path;
+            out->stamp = FolderStamp{find.integer(0), find.integer(1), std::uint64_t(find.integer(2)),
+                                     std::uint64_t(find.integer(3))};
+            out->takenNs = find.integer(4);
+            out->subfolders = std::uint32_t(find.integer(5));
+            out->files = std::uint32_t(find.integer(6));
+            out->links = std::uint32_t(find.integer(7));
+            const QByteArrayView names = find.view(8);
+            // A row that does not hold what it says counts as none: its
+            // folder is read again.
+            found = wellFormed(names, std::uint64_t(out->subfolders) + out->files + out->links);
+            if (found)
+                out->names = names.toByteArray();
+        }
+        find.reset();
+        return found;
+    }
+
+private:
+    sqlite3 *m_db;
+    QByteArray m_root;
+    std::int64_t m_id;
+    std::int64_t m_written;
+    std::mutex m_mutex;
+    std::optional<Statement> m_find;
+};
+
+} // namespace
+
+std::unique_ptr<StoredFolders> DiskIndex::folders(const QByteArray &root, QString *note)
+{
+    std::lock_guard lock(m_mutex);
+    std::int64_t written = 0;
+    const std::int64_t id = useRoot(root, &written, note);
+    if (id < 0)
+        return nullptr;
+    // The file was checked as ours by open(): the second connection only reads it.
+    sqlite3 *reader = nullptr;
+    if (sqlite3_open_v2(m_path.constData(), &reader,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX, nullptr)
+        != SQLITE_OK) {
+        sqlite3_close_v2(reader);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(reader, 10000);
+    exec(reader, "PRAGMA cache_size=-1024");
+    auto stored = std::make_unique<DiskFolders>(reader, root, id, written);
+    if (!stored->begin())
+        return nullptr;
+    return stored;
 }
 
 bool DiskIndex::usable()

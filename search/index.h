@@ -30,6 +30,7 @@ public:
     bool store(const RootChanges &changes, QString *note) override;
     bool forget(const QByteArray &root, QString *note) override;
     bool usable() override;
+    std::unique_ptr<StoredFolders> folders(const QByteArray &root, QString *note) override;
 
     // Roots not used for this long are dropped when the file is opened.
     static constexpr std::int64_t kUnusedNs = 90LL * 24 * 3600 * 1'000'000'000;
@@ -43,6 +44,8 @@ private:
     void close();
     void setAsideDamaged(QString *note);
     std::int64_t rootId(const QByteArray &root, std::int64_t *writtenNs);
+    // Opens the file and marks the root used now; its id, or -1.
+    std::int64_t useRoot(const QByteArray &root, std::int64_t *writtenNs, QString *note);
 
     QByteArray m_path;
     std::mutex m_mutex;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -202,6 +203,71 @@ bool hitsFromListings(const PathList &folderList, const SearchQuery &query, JobA
     return any;
 }
 
+// A stored root checked folder by folder: a folder's stored listing is
+// read when the walk comes to it, and only what the walk found otherwise
+// is kept, to be written back.
+class FolderByFolder final : public folders::Keeper {
+public:
+    explicit FolderByFolder(StoredFolders &stored) : m_stored(stored) {}
+
+    bool find(const QByteArray &path, folders::Listing &out) override
+    {
+        StoredFolder f;
+        if (!m_stored.find(path, &f))
+            return false;
+        out.stamp = f.stamp;
+        out.takenNs = f.takenNs;
+        out.names.assign(f.names.constData(), std::size_t(f.names.size()));
+        out.subfolders = f.subfolders;
+        out.files = f.files;
+        out.links = f.links;
+        return true;
+    }
+
+    void put(const QByteArray &path, folders::Listing &listing) override
+    {
+        // Subfolders it had and has no more are gone, with all below them.
+        std::vector<QByteArray> gone;
+        folders::Listing was;
+        if (find(path, was)) {
+            std::vector<std::string_view> now;
+            listing.forEach([&](QByteArrayView name, int kind) {
+                if (kind == 0)
+                    now.emplace_back(name.data(), std::size_t(name.size()));
+            });
+            std::sort(now.begin(), now.end());
+            was.forEach([&](QByteArrayView name, int kind) {
+                if (kind == 0 && !std::binary_search(now.begin(), now.end(), std::string_view(name.data(), std::size_t(name.size()))))
+                    gone.push_back(child(path, name));
+            });
+        }
+        StoredFolder listed = toStored(path, listing);
+        std::lock_guard lock(m_mutex);
+        m_changes.changed.push_back(std::move(listed));
+        m_changes.removedTrees.insert(m_changes.removedTrees.end(), gone.begin(), gone.end());
+    }
+
+    void drop(const QByteArray &path) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_changes.removedTrees.push_back(path);
+    }
+
+    RootChanges take()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::move(m_changes);
+    }
+
+private:
+    StoredFolders &m_stored;
+    std::mutex m_mutex;
+    RootChanges m_changes;
+};
+
+void handToWriter(std::function<void(QStringList &notes)> write);
+bool storeEverywhere(const RootChanges &changes, QStringList &notes);
+
 } // namespace
 
 class JobRunner {
@@ -268,7 +334,13 @@ protected:
         if (answeredByIndex(root))
             return;
         const bool sources = m_request.useSources && m_request.remember && !root.isEmpty();
+        if (sources && m_request.checkOnce && !m_request.firstAnswer && checkedFolderByFolder(root))
+            return;
         if (sources) {
+            // Reads of other jobs wait while this answer is made.
+            std::optional<folders::FirstAnswer> making;
+            if (m_request.firstAnswer)
+                making.emplace();
             std::int64_t asOf = 0;
             QStringList notes;
             seedFromSources(root, &asOf, &notes);
@@ -290,23 +362,14 @@ protected:
             }
         }
         const std::int64_t walked = folders::nowNs();
-        ScanHooks hooks;
-        hooks.cancelled = [this] { return cancelled(); };
-        hooks.remember = m_request.remember;
-        if (hooks.remember && m_request.rememberForSourcesOnly) {
+        bool remember = m_request.remember;
+        if (remember && m_request.rememberForSourcesOnly) {
             const std::vector<std::shared_ptr<ListingSource>> all = listingSources();
-            hooks.remember = sources && std::any_of(all.begin(), all.end(), [](const auto &s) { return s->usable(); });
+            remember = sources && std::any_of(all.begin(), all.end(), [](const auto &s) { return s->usable(); });
         }
-        hooks.progress = &m_progress;
-        if (m_request.query) {
-            hooks.query = &*m_request.query;
-            hooks.hits = sink();
-        }
-        const ScanOutcome outcome = Collectfolders(root, m_answer.folders, hooks, m_request.fs.get());
-        m_answer.unreadable = outcome.unreadable;
-        m_answer.rootError = outcome.rootError;
-        m_answer.cancelled = outcome.cancelled;
-        if (sources && hooks.remember && !outcome.cancelled && outcome.rootError == 0) {
+        const bool store = sources && remember;
+        const ScanOutcome outcome = walk(root, remember, nullptr, !store);
+        if (store && !outcome.cancelled && outcome.rootError == 0) {
             {
                 std::lock_guard lock(g_stateMutex);
                 roots()[root].checked = true;
@@ -317,6 +380,70 @@ protected:
 
 private:
     HitSink sink() { return m_hits ? m_hits : appendTo(m_answer.hits); }
+
+    // The walk, its outcome in the answer. `dropFolders`: the folder list
+    // is wanted neither by the caller nor for the sources.
+    ScanOutcome walk(const QByteArray &root, bool remember, folders::Keeper *keeper, bool dropFolders)
+    {
+        ScanHooks hooks;
+        hooks.cancelled = [this] { return cancelled(); };
+        hooks.remember = remember;
+        hooks.keeper = keeper;
+        hooks.progress = &m_progress;
+        if (m_request.query) {
+            hooks.query = &*m_request.query;
+            hooks.hits = sink();
+        }
+        dropFolders = dropFolders && !m_request.keepFolders;
+        if (dropFolders) {
+            // Folders done with are dropped as the walk goes: their paths
+            // would be the largest thing held.
+            hooks.letEventsRun = [this] { m_answer.folders.clear(); };
+        }
+        const ScanOutcome outcome = Collectfolders(root, m_answer.folders, hooks, m_request.fs.get());
+        if (dropFolders)
+            m_answer.folders = PathList();
+        m_answer.unreadable = outcome.unreadable;
+        m_answer.rootError = outcome.rootError;
+        m_answer.cancelled = outcome.cancelled;
+        return outcome;
+    }
+
+    // A command that checks a root a source holds, and ends: each folder's
+    // stored listing is read when the walk comes to it, and only what
+    // differs is kept and written back. False when no source holds the root.
+    bool checkedFolderByFolder(const QByteArray &root)
+    {
+        std::unique_ptr<StoredFolders> stored;
+        for (const std::shared_ptr<ListingSource> &source : listingSources()) {
+            QString note;
+            stored = source->folders(root, &note);
+            addNote(note);
+            if (stored)
+                break;
+        }
+        if (!stored)
+            return false;
+        {
+            // What the process knew of the root no longer holds once this is written.
+            std::lock_guard lock(g_stateMutex);
+            roots().erase(root);
+        }
+        const std::int64_t walked = folders::nowNs();
+        FolderByFolder keeper(*stored);
+        const ScanOutcome outcome = walk(root, true, &keeper, true);
+        stored.reset();
+        RootChanges changes = keeper.take();
+        if (outcome.cancelled || outcome.rootError != 0 || (changes.changed.empty() && changes.removedTrees.empty()))
+            return true;
+        changes.root = root;
+        changes.walkedNs = walked;
+        handToWriter([changes = std::move(changes)](QStringList &notes) {
+            std::lock_guard order(g_writeOrder);
+            storeEverywhere(changes, notes);
+        });
+        return true;
+    }
 
     void takeUnchecked(JobAnswer first)
     {
@@ -374,7 +501,9 @@ protected:
                 std::lock_guard lock(g_stateMutex);
                 asOf = roots()[root].asOfNs;
             }
+            std::optional<folders::FirstAnswer> making(std::in_place);
             if (hitsFromListings(m_request.folders, m_request.query, &first)) {
+                making.reset();
                 first.asOfNs = asOf;
                 publishFirst(std::move(first));
             }
@@ -568,16 +697,49 @@ bool uncheckedFromSource(const QByteArray &root)
     return it != roots().end() && it->second.fromSource && !it->second.checked;
 }
 
+namespace {
+
+// Runs `write` on a writer thread of its own, counted by waitForWrites().
+void handToWriter(std::function<void(QStringList &notes)> write)
+{
+    {
+        std::lock_guard lock(g_writesMutex);
+        ++g_writesPending;
+    }
+    auto run = [write = std::move(write)] {
+        QStringList notes;
+        write(notes);
+        std::lock_guard lock(g_writesMutex);
+        g_writeNotes.append(notes);
+        --g_writesPending;
+        g_writesDone.notify_all();
+    };
+    if (!startCounted(run))
+        run();
+}
+
+// True when some source took them.
+bool storeEverywhere(const RootChanges &changes, QStringList &notes)
+{
+    bool wrote = false;
+    for (const std::shared_ptr<ListingSource> &source : listingSources()) {
+        QString note;
+        if (source->store(changes, &note))
+            wrote = true;
+        if (!note.isEmpty())
+            notes.append(note);
+    }
+    return wrote;
+}
+
+} // namespace
+
 void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool whole, std::int64_t walkedNs)
 {
     if (listingSources().empty())
         return;
     const QByteArray root = normalRoot(rootIn);
-    {
-        std::lock_guard lock(g_writesMutex);
-        ++g_writesPending;
-    }
-    auto write = [root, folderList, whole, walkedNs] {
+    handToWriter([root, folderList, whole, walkedNs](QStringList &notes) {
         std::lock_guard order(g_writeOrder);
         RootChanges changes;
         changes.root = root;
@@ -639,18 +801,8 @@ void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool w
                     changes.removed.push_back(path);
             }
         }
-        bool wrote = changes.whole || !changes.changed.empty() || !changes.removed.empty();
-        QStringList notes;
-        if (wrote) {
-            wrote = false;
-            for (const std::shared_ptr<ListingSource> &source : listingSources()) {
-                QString note;
-                if (source->store(changes, &note))
-                    wrote = true;
-                if (!note.isEmpty())
-                    notes.append(note);
-            }
-        }
+        const bool wrote = (changes.whole || !changes.changed.empty() || !changes.removed.empty())
+                           && storeEverywhere(changes, notes);
         if (wrote) {
             std::lock_guard lock(g_stateMutex);
             RootState &state = roots()[root];
@@ -665,13 +817,7 @@ void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool w
             state.held = true;
             state.asOfNs = walkedNs;
         }
-        std::lock_guard lock(g_writesMutex);
-        g_writeNotes.append(notes);
-        --g_writesPending;
-        g_writesDone.notify_all();
-    };
-    if (!startCounted(write))
-        write();
+    });
 }
 
 void waitForWrites()

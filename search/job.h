@@ -109,6 +109,14 @@ struct ScanRequest {
     // Ask the folder index first. What it answers for a scan with a query is
     // the hits alone, without the folder list.
     bool useIndex = true;
+    // The folder list in the answer. A caller that takes the hits from the
+    // sink alone (kestrune search) wants none: the walk then keeps only what
+    // it needs to write to the sources.
+    bool keepFolders = true;
+    // The root is checked once by a process that then ends (a command): the
+    // stored listings of a root a source holds are read folder by folder as
+    // the walk comes to them, not all kept at once. Without a first answer.
+    bool checkOnce = false;
 };
 
 // The search of a folder list (scanned from `root` when not empty).

@@ -94,6 +94,7 @@ struct Scratch {
 
 struct WalkOptions {
     bool remember = false;
+    folders::Keeper *keeper = nullptr;
     const Matcher *matcher = nullptr;
     WorkProgress *progress = nullptr;
 };
@@ -145,13 +146,18 @@ public:
     // take()).
     void list(Node *node, Scratch &s, int fd = -1)
     {
+        folders::FirstAnswer::giveWay();
         folders::ReadTracker tracker(m_options.progress);
         tracker.begin(node->path);
+        // Before the read is timed: waiting for a keeper (a lock, an index
+        // file) is no wait on the folder's file system, and must not grow
+        // the readers.
+        const bool have = m_options.remember && findKept(node->path, s.remembered);
         const folders::ReaderGrowth::Sample sample = m_growth.begin();
         if (m_fs)
-            listThrough(node, s);
+            listThrough(node, s, have);
         else
-            listDirect(node, s, fd);
+            listDirect(node, s, fd, have);
         tracker.end();
         if (m_growth.end(sample) && m_haveWorkers) {
             std::lock_guard lock(m_mutex);
@@ -273,6 +279,26 @@ private:
 
     bool wantFiles() const { return m_options.remember || m_options.matcher; }
 
+    // Remembered listings: the process's store, or the caller's keeper.
+    bool findKept(const QByteArray &path, folders::Listing &out) const
+    {
+        return m_options.keeper ? m_options.keeper->find(path, out) : folders::Store::instance().find(path, out);
+    }
+    void putKept(const QByteArray &path, folders::Listing &listing) const
+    {
+        if (m_options.keeper)
+            m_options.keeper->put(path, listing);
+        else
+            folders::Store::instance().put(path, listing);
+    }
+    void dropKept(const QByteArray &path) const
+    {
+        if (m_options.keeper)
+            m_options.keeper->drop(path);
+        else
+            folders::Store::instance().drop(path);
+    }
+
     // Takes the subfolders (and files) of a remembered listing.
     void takeRemembered(Node *node, Scratch &s)
     {
@@ -302,10 +328,10 @@ private:
         s.fileIsLink.clear();
     }
 
-    void listThrough(Node *node, Scratch &s)
+    // `have`: s.remembered holds the folder's remembered listing.
+    void listThrough(Node *node, Scratch &s, bool have)
     {
         clearNames(s);
-        const bool have = m_options.remember && folders::Store::instance().find(node->path, s.remembered);
         FolderStamp stamp;
         const bool stamped = m_options.remember && m_fs->stamp(node->path, &stamp);
         if (have && stamped && s.remembered.validFor(stamp)) {
@@ -321,7 +347,7 @@ private:
             node->failed = !m_fs->listFiles(node->path, &files);
         if (node->failed) {
             if (have)
-                folders::Store::instance().drop(node->path);
+                dropKept(node->path);
             makeChildren(node, s);
             return;
         }
@@ -331,12 +357,12 @@ private:
         if (m_options.remember && stamped)
             remember(node->path, s, stamp, taken);
         else if (have)
-            folders::Store::instance().drop(node->path);
+            dropKept(node->path);
         makeChildren(node, s);
         findHits(node, s, -1);
     }
 
-    static void remember(const QByteArray &path, Scratch &s, const FolderStamp &stamp, std::int64_t taken)
+    void remember(const QByteArray &path, Scratch &s, const FolderStamp &stamp, std::int64_t taken)
     {
         folders::Listing &l = s.listing;
         l.names.clear();
@@ -358,7 +384,7 @@ private:
             }
         }
         if (ok)
-            folders::Store::instance().put(path, l);
+            putKept(path, l);
     }
 
     // Opens `node` below its parent (or the root) without following a link.
@@ -389,10 +415,9 @@ private:
         return fd;
     }
 
-    void listDirect(Node *node, Scratch &s, int fd)
+    void listDirect(Node *node, Scratch &s, int fd, bool have)
     {
         clearNames(s);
-        const bool have = m_options.remember && folders::Store::instance().find(node->path, s.remembered);
         bool pathOnly = false;
         const long waits = have && fd < 0 ? folders::waitsSoFar() : -1;
         if (fd < 0) {
@@ -402,7 +427,7 @@ private:
         if (fd < 0) {
             node->failed = true;
             if (have)
-                folders::Store::instance().drop(node->path);
+                dropKept(node->path);
             return;
         }
         FolderStamp stamp;
@@ -464,7 +489,7 @@ private:
         if (m_options.remember && !node->failed)
             remember(node->path, s, stamp, taken);
         else if (have)
-            folders::Store::instance().drop(node->path);
+            dropKept(node->path);
         makeChildren(node, s);
         if (!node->failed)
             findHits(node, s, fd);
@@ -648,7 +673,7 @@ ScanOutcome Collectfolders(const QByteArray &root, PathList &out, const ScanHook
     std::optional<Matcher> matcher;
     if (hooks.query && hooks.hits)
         matcher.emplace(*hooks.query);
-    const WalkOptions options{hooks.remember, matcher ? &*matcher : nullptr, hooks.progress};
+    const WalkOptions options{hooks.remember, hooks.keeper, matcher ? &*matcher : nullptr, hooks.progress};
     const qsizetype rootLength = top.path.size() + (top.path.endsWith('/') ? 0 : 1);
     Walk walk(fs, options, rootFd >= 0 ? ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0) : -1, rootLength);
     Scratch scratch;

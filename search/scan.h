@@ -73,12 +73,19 @@ private:
     std::map<std::uint64_t, std::pair<QByteArray, qint64>> m_reads; // oldest first
 };
 
+namespace folders {
+class Keeper;
+}
+
 struct ScanHooks {
     std::function<bool()> cancelled;    // tested before each subfolder is entered
     std::function<void()> letEventsRun; // after the root is opened; after each folder's subfolders
     // Keep what is read for later scans and searches, and reuse what was
     // kept where the folder did not change.
     bool remember = false;
+    // With `remember`: where listings are found and kept instead of the
+    // process's store (a command that checks a stored root once).
+    folders::Keeper *keeper = nullptr;
     WorkProgress *progress = nullptr;
     // Set with `hits`: each folder is searched as it is listed, from the
     // same listing, and its hits handed to `hits` as the walk enters it.

@@ -242,6 +242,7 @@ private:
                 continue;
             const std::size_t hitsBefore = chunk.hits.size();
             const std::size_t namesBefore = chunk.names.size();
+            folders::FirstAnswer::giveWay();
             folders::ReadTracker tracker(m_progress);
             tracker.begin(path);
             const folders::ReaderGrowth::Sample sample = m_growth.begin();

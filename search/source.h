@@ -108,6 +108,19 @@ struct RootChanges {
     bool whole = false;                 // `changed` is every folder: forget the rest of the root
     std::vector<StoredFolder> changed;  // folders added or listed again
     std::vector<QByteArray> removed;    // folders that are no longer there
+    std::vector<QByteArray> removedTrees; // folders gone with every folder below them
+};
+
+// A root a source holds, read folder by folder rather than all at once: a
+// command that checks the root once and ends keeps only what it needs.
+class StoredFolders {
+public:
+    virtual ~StoredFolders() = default;
+    // When the source last stored something of the root.
+    virtual std::int64_t writtenNs() const = 0;
+    // The folder at `path` (full path) as `load` would give it; false when
+    // it is not held. Called from any thread.
+    virtual bool find(const QByteArray &path, StoredFolder *out) = 0;
 };
 
 class ListingSource {
@@ -131,6 +144,15 @@ public:
 
     // Whether anything can be stored in it now (it may be opened to tell).
     virtual bool usable() { return true; }
+
+    // The root's folders to read one by one; null when the root is not held
+    // (or the source cannot read that way: `load` is asked then).
+    virtual std::unique_ptr<StoredFolders> folders(const QByteArray &root, QString *note)
+    {
+        Q_UNUSED(root);
+        Q_UNUSED(note);
+        return nullptr;
+    }
 };
 
 // The sources scans and searches ask, in order, in this process. Empty by

@@ -29,7 +29,10 @@ namespace {
 const SearchQuery kPlan{QStringLiteral("plan"), {QStringLiteral("dwg")}};
 
 // A scan with the search on the way; without `sources`, a fresh walk.
-JobAnswer runScan(const QByteArray &root, std::shared_ptr<FolderSystem> fs, bool sources, JobAnswer *first = nullptr)
+// `once`: as kestrune search checks a root, reading the index folder by
+// folder (no first answer).
+JobAnswer runScan(const QByteArray &root, std::shared_ptr<FolderSystem> fs, bool sources, JobAnswer *first = nullptr,
+                  bool once = false)
 {
     ScanRequest request;
     request.root = root;
@@ -37,6 +40,11 @@ JobAnswer runScan(const QByteArray &root, std::shared_ptr<FolderSystem> fs, bool
     request.query = kPlan;
     request.useSources = sources;
     request.remember = sources;
+    if (once) {
+        request.firstAnswer = false;
+        request.rememberForSourcesOnly = true;
+        request.checkOnce = true;
+    }
     const std::shared_ptr<Job> job = startScan(request);
     while (!job->wait(1000)) {
     }
@@ -139,9 +147,11 @@ void TestIndex::initTestCase()
 {
     QVERIFY(m_cache.isValid());
     for (const QByteArray &kind : kChanges) {
-        auto t = std::make_unique<Tree>();
-        fill(*t);
-        m_old.emplace(kind, std::move(t));
+        for (const char *how : {"", " once"}) {
+            auto t = std::make_unique<Tree>();
+            fill(*t);
+            m_old.emplace(kind + how, std::move(t));
+        }
     }
     // Past the racy window of every folder made above.
     QTest::qWait(int(folders::kRacyNs / 1'000'000) + 200);
@@ -165,9 +175,13 @@ void TestIndex::afterChange_data()
 {
     QTest::addColumn<QByteArray>("kind");
     QTest::addColumn<bool>("sameSecond");
+    QTest::addColumn<bool>("once");
     for (const QByteArray &kind : kChanges) {
-        QTest::newRow(("in the same second: " + kind).constData()) << kind << true;
-        QTest::newRow(("later: " + kind).constData()) << kind << false;
+        QTest::newRow(("in the same second: " + kind).constData()) << kind << true << false;
+        QTest::newRow(("later: " + kind).constData()) << kind << false << false;
+        // Checked by a command, the index read folder by folder.
+        QTest::newRow(("command, in the same second: " + kind).constData()) << kind << true << true;
+        QTest::newRow(("command, later: " + kind).constData()) << kind << false << true;
     }
 }
 
@@ -175,6 +189,7 @@ void TestIndex::afterChange()
 {
     QFETCH(QByteArray, kind);
     QFETCH(bool, sameSecond);
+    QFETCH(bool, once);
     Tree fresh;
     Tree *t = &fresh;
     std::shared_ptr<FolderSystem> fs;
@@ -182,7 +197,7 @@ void TestIndex::afterChange()
         fill(fresh);
         fs = std::make_shared<CoarseFolders>();
     } else {
-        t = m_old.at(kind).get();
+        t = m_old.at(kind + (once ? " once" : "")).get();
     }
     const JobAnswer indexed = runScan(t->root(), fs, true);
     QVERIFY(indexed.hits.size() >= 4);
@@ -190,14 +205,29 @@ void TestIndex::afterChange()
 
     newSession();
     JobAnswer first;
-    const JobAnswer checked = runScan(t->root(), fs, true, &first);
+    const JobAnswer checked = runScan(t->root(), fs, true, &first, once);
     const JobAnswer walked = runScan(t->root(), nullptr, false);
     // The first answer is the index's, the checked one a fresh walk's.
-    QCOMPARE(first.folders, indexed.folders);
-    QCOMPARE(first.hits, indexed.hits);
+    if (!once) {
+        QCOMPARE(first.folders, indexed.folders);
+        QCOMPARE(first.hits, indexed.hits);
+    }
     QCOMPARE(checked.folders, walked.folders);
     QCOMPARE(checked.hits, walked.hits);
     QVERIFY(checked.hits != indexed.hits || checked.folders != indexed.folders);
+    if (once) {
+        // What is gone went from the index too, not only out of reach.
+        DiskIndex index(m_indexPath);
+        StoredRoot stored;
+        QString note;
+        QVERIFY(index.load(t->root(), &stored, &note));
+        QSet<QByteArray> held;
+        for (std::size_t i = 0; i < stored.count(); ++i) {
+            const QByteArrayView below = stored.below(stored.folder(i));
+            held.insert(below.isEmpty() ? t->root() : t->root() + '/' + below.toByteArray());
+        }
+        QCOMPARE(held, QSet<QByteArray>(walked.folders.cbegin(), walked.folders.cend()));
+    }
 
     // The check went back to the index: the next session starts from it.
     newSession();
