@@ -33,9 +33,9 @@ int search(const Args &args);
 int index(const Args &args);
 int preview(const Args &args);
 int thumbnail(const Args &args);
-// The team index: the indexer that follows changes, and a one-off build.
+// The team index: the indexer that follows changes, and a one-off build
+// (in kestrune-team.so, team.h).
 int indexer(const Args &args);
 int teamIndex(const Args &args);
-bool namesDatabase(const Args &args); // --database among the arguments
 
 } // namespace kestrune::cli

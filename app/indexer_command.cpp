@@ -115,14 +115,6 @@ int run(const char *command, const Args &args, bool follow)
 
 } // namespace
 
-bool namesDatabase(const Args &args)
-{
-    for (const QByteArray &a : args)
-        if (a == "--database" || a.startsWith("--database="))
-            return true;
-    return false;
-}
-
 int indexer(const Args &args)
 {
     return run("indexer", args, true);

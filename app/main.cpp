@@ -1,17 +1,13 @@
 #include "app/cli.h"
 #include "app/gui.h"
+#include "app/modules.h"
+#include "app/team.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 
 #include <csignal>
-#include <climits>
 #include <cstdio>
 #include <cstring>
-
-#include <dlfcn.h>
-#include <unistd.h>
 
 namespace {
 
@@ -43,29 +39,39 @@ const char kUsage[] =
     "                        build the team index of ROOT once\n"
     "  --help, --version\n";
 
-// Hands the command to kestrune-gui.so, found as the component libraries
-// are: ../LIBDIR/kestrune/ from this executable. failed: the command's status
-// when the library cannot be loaded.
+// Hands the command to kestrune-gui.so (gui.h). failed: the command's
+// status when the library cannot be loaded.
 int runGuiCommand(int &argc, char **argv, int failed)
 {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
-    if (n <= 0 || n == sizeof self) {
-        std::fputs("kestrune: the program's own path cannot be read from /proc/self/exe\n", stderr);
-        return failed;
-    }
-    const QByteArray executable(self, n);
-    const QByteArray library = QFile::encodeName(QDir::cleanPath(
-        QFile::decodeName(executable.left(executable.lastIndexOf('/')))
-        + QStringLiteral("/../" KESTRUNE_LIBDIR "/kestrune/kestrune-gui.so")));
-    // Never closed, as the component libraries it loads are not.
-    void *handle = dlopen(library.constData(), RTLD_LAZY | RTLD_LOCAL);
-    const auto run = handle ? reinterpret_cast<KestruneGuiCommand>(dlsym(handle, KESTRUNE_GUI_ENTRY)) : nullptr;
+    QByteArray error;
+    const auto run = reinterpret_cast<KestruneGuiCommand>(
+        kestrune::cli::moduleEntry("kestrune-gui.so", KESTRUNE_GUI_ENTRY, &error));
     if (!run) {
-        std::fprintf(stderr, "kestrune: %s\n", handle ? "kestrune-gui.so has no entry point" : dlerror());
+        std::fprintf(stderr, "kestrune: %s\n", error.constData());
         return failed;
     }
     return run(&argc, argv);
+}
+
+bool namesDatabase(const kestrune::cli::Args &args)
+{
+    for (const QByteArray &a : args)
+        if (a == "--database" || a.startsWith("--database="))
+            return true;
+    return false;
+}
+
+// Hands indexer and index --database to kestrune-team.so (team.h).
+int runTeamCommand(int argc, char **argv)
+{
+    QByteArray error;
+    const auto run = reinterpret_cast<KestruneTeamCommand>(
+        kestrune::cli::moduleEntry("kestrune-team.so", KESTRUNE_TEAM_COMMAND, &error));
+    if (!run) {
+        std::fprintf(stderr, "kestrune %s: the team index cannot be used: %s\n", argv[1], error.constData());
+        return kestrune::cli::Nothing;
+    }
+    return run(argc, argv);
 }
 
 } // namespace
@@ -117,12 +123,12 @@ int main(int argc, char **argv)
     }
     if (!std::strcmp(command, "search"))
         return cli::search(args);
-    if (!std::strcmp(command, "index") && cli::namesDatabase(args))
-        return cli::teamIndex(args);
+    if (!std::strcmp(command, "index") && namesDatabase(args))
+        return runTeamCommand(argc, argv);
     if (!std::strcmp(command, "index"))
         return cli::index(args);
     if (!std::strcmp(command, "indexer"))
-        return cli::indexer(args);
+        return runTeamCommand(argc, argv);
 
     std::fprintf(stderr, "kestrune: unknown command '%s'\n\n%s", command, kUsage);
     return cli::Usage;

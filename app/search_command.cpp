@@ -1,5 +1,6 @@
 // kestrune search: the engine without the dialog.
 #include "app/cli.h"
+#include "app/team.h"
 
 #include "search/index.h"
 #include "search/job.h"
@@ -7,7 +8,6 @@
 #include "search/scan.h"
 #include "search/search.h"
 #include "sets/setsfile.h"
-#include "teamindex/source.h"
 
 #include <QDateTime>
 #include <QCoreApplication>
@@ -286,7 +286,7 @@ int search(const Args &args)
     // Folders of an archive with a team index are searched there (the job
     // asks it first); when it cannot be used, they are walked as always.
     useUserIndex();
-    teamindex::useTeamIndex();
+    useTeamIndexFor(options.root ? PathList{*options.root} : setFolders);
     // One walk lists each folder once: its subfolders go on with the walk,
     // its files are searched from the same listing, and the hits come in
     // walk order as the walk enters each folder. Folders the index knows

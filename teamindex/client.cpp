@@ -10,12 +10,9 @@
 #include "teamindex/store.h"
 #include "teamindex/threads.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QSet>
-#include <QSettings>
 
 #include <algorithm>
 #include <map>
@@ -75,71 +72,6 @@ void checkAccess(std::vector<FolderHits> &folders)
         }
     };
     runOnThreads(std::min<std::size_t>(16, folders.size()), work);
-}
-
-} // namespace
-
-QStringList archiveFiles()
-{
-    QString home = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (home.isEmpty() || !QDir::isAbsolutePath(home))
-        home = QDir::homePath() + QStringLiteral("/.config");
-    QStringList files{home + QStringLiteral("/kestrune/archives.ini")};
-    const QStringList dirs = qEnvironmentVariable("XDG_CONFIG_DIRS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    for (const QString &dir : dirs)
-        if (QDir::isAbsolutePath(dir))
-            files.append(QDir::cleanPath(dir) + QStringLiteral("/kestrune/archives.ini"));
-    if (files.size() == 1)
-        files.append(QStringLiteral("/etc/xdg/kestrune/archives.ini"));
-    return files;
-}
-
-namespace {
-
-// The archives of each file of archiveFiles(), in its order.
-using ArchiveFiles = QList<QList<Archive>>;
-
-ArchiveFiles readArchives()
-{
-    ArchiveFiles out;
-    for (const QString &file : archiveFiles()) {
-        // Only a regular file: a FIFO would never finish reading.
-        const QFileInfo info(file);
-        if (!info.exists() || !info.isFile())
-            continue;
-        QSettings s(file, QSettings::IniFormat);
-        QList<Archive> archives;
-        for (const QString &group : s.childGroups()) {
-            s.beginGroup(group);
-            Archive a;
-            a.path = cleaned(QFile::encodeName(s.value(QStringLiteral("path")).toString()));
-            a.database = s.value(QStringLiteral("database")).toString().toUtf8();
-            a.indexed = cleaned(QFile::encodeName(s.value(QStringLiteral("indexed")).toString()));
-            s.endGroup();
-            if (a.indexed.isEmpty())
-                a.indexed = a.path;
-            a.file = file;
-            if (a.path.startsWith('/') && !a.database.isEmpty())
-                archives.append(a);
-        }
-        out.append(archives);
-    }
-    return out;
-}
-
-// The first file naming an archive that holds `folder` wins, and within
-// it the longest path.
-const Archive *pick(const ArchiveFiles &files, const QByteArray &folder)
-{
-    for (const QList<Archive> &archives : files) {
-        const Archive *best = nullptr;
-        for (const Archive &a : archives)
-            if (holds(a.path, folder) && (!best || a.path.size() > best->path.size()))
-                best = &a;
-        if (best)
-            return best;
-    }
-    return nullptr;
 }
 
 bool sameArchive(const Archive &a, const Archive &b)
@@ -406,13 +338,6 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
 }
 
 } // namespace
-
-std::optional<Archive> archiveFor(const QByteArray &folder)
-{
-    const ArchiveFiles config = readArchives();
-    const Archive *a = pick(config, cleaned(folder));
-    return a ? std::optional<Archive>(*a) : std::nullopt;
-}
 
 TeamOutcome teamSearch(const PathList &folders, bool subtree, const SearchQuery &query, const HitSink &sink,
                        const TeamLimits &limits, ReaderPool *pool, PathList *notHeld)

@@ -1,8 +1,8 @@
-// Searching through the team index: which archives have one (archives.ini),
-// and the search itself, with the user's own access checked for each hit.
+// Searching through the team index, with the user's own access checked for each hit.
 #pragma once
 
 #include "search/search.h"
+#include "teamindex/archives.h"
 
 #include <QByteArray>
 #include <QString>
@@ -13,21 +13,6 @@
 namespace kestrune::teamindex {
 
 class ReaderPool;
-
-// One group of archives.ini.
-struct Archive {
-    QByteArray path;     // the archive's root as clients see it
-    QByteArray database; // a libpq connection string or URL
-    QByteArray indexed;  // the same root as the indexer sees it
-    QString file;        // where it was found
-};
-
-// $XDG_CONFIG_HOME/kestrune/archives.ini, then kestrune/archives.ini in each
-// folder of $XDG_CONFIG_DIRS (default /etc/xdg).
-QStringList archiveFiles();
-// The archive whose path holds `folder`: the first file naming one wins,
-// and within it the longest path.
-std::optional<Archive> archiveFor(const QByteArray &folder);
 
 struct TeamOutcome {
     enum Status {

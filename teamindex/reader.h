@@ -22,29 +22,6 @@
 
 namespace kestrune::teamindex {
 
-// Without trailing "/", except "/" itself.
-inline QByteArray cleaned(const QByteArray &path)
-{
-    QByteArray p = path;
-    while (p.size() > 1 && p.endsWith('/'))
-        p.chop(1);
-    return p;
-}
-
-inline bool holds(const QByteArray &prefix, const QByteArray &path)
-{
-    return path == prefix || path.startsWith(childPrefix(prefix));
-}
-
-// `path` below `from`, written below `to` instead.
-inline QByteArray rebase(const QByteArray &path, const QByteArray &from, const QByteArray &to)
-{
-    const QByteArray rest = from == "/" ? path : path.mid(from.size()); // "" or "/..."
-    if (rest.isEmpty() || rest == "/")
-        return to;
-    return to == "/" ? rest : to + rest;
-}
-
 // A walk's order: depth first, siblings by folded name, ties by bytes.
 struct WalkKey {
     std::vector<std::pair<std::string, QByteArray>> parts;

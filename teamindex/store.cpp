@@ -79,11 +79,6 @@ void appendStamp(QByteArray &out, const FolderStamp &s, std::int64_t takenNs)
 
 } // namespace
 
-QByteArray childPrefix(const QByteArray &path)
-{
-    return path.endsWith('/') ? path : path + '/';
-}
-
 bool ensureSchema(Connection &db, QString *error, bool searchIndexes)
 {
     // Indexers starting together create the tables once.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "search/scan.h"
+#include "teamindex/archives.h"
 #include "teamindex/database.h"
 
 #include <QByteArray>
@@ -80,8 +81,5 @@ struct BatchWritten {
 };
 bool writeBatch(Connection &db, qint64 root, Batch &batch, const FolderRows &rows, BatchWritten &written);
 void applyBatch(const Batch &batch, const BatchWritten &written, FolderRows &rows);
-
-// "P/" for the folders below P.
-QByteArray childPrefix(const QByteArray &path);
 
 } // namespace kestrune::teamindex

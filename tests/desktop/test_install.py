@@ -106,6 +106,13 @@ def main():
                          loaded, re.M)
         check("libQt6Core" in loaded and not gui, "bin/kestrune loads nothing of Qt's Gui: %r" % gui)
         check(os.path.isfile(os.path.join(libdir, "kestrune/kestrune-gui.so")), "kestrune/kestrune-gui.so is installed")
+        # Nor libpq and what it needs: the team index is in kestrune-team.so,
+        # which the installed command finds (the message is the indexer's own).
+        team = re.findall(r"^\s*(lib(?:pq|ldap|gssapi_krb5|krb5)\.[^ ]*)", loaded, re.M)
+        check(not team, "bin/kestrune loads nothing of the team index: %r" % team)
+        check(os.path.isfile(os.path.join(libdir, "kestrune/kestrune-team.so")), "kestrune/kestrune-team.so is installed")
+        r = run([command, "indexer", "--database=", "/"])
+        check(r.returncode == 2 and "give the database" in r.stderr, "the installed kestrune indexer: " + r.stderr)
         if drawings:
             # The installed command finds it: a thumbnail, and a preview through the registry.
             env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(dest, "config"), HOME=dest)

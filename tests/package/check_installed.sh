@@ -102,6 +102,11 @@ loaded=$(ldd /usr/bin/kestrune | awk '{print $1}' | tr '\n' ' ')
 grep -Eq 'libQt6(Gui|Widgets)|libX11|libxcb|libfontconfig|libGL' <<<"$loaded" &&
   fail "/usr/bin/kestrune loads $loaded" || pass "/usr/bin/kestrune loads nothing of Qt's Gui"
 ls /usr/lib/*/kestrune/kestrune-gui.so >/dev/null 2>&1 || fail "no kestrune/kestrune-gui.so installed"
+# Nor libpq and what it needs: the team index is in kestrune-team.so, loaded
+# by indexer, index --database and a search of an archive with a team index.
+grep -Eq 'libpq|libldap|libgssapi_krb5' <<<"$loaded" &&
+  fail "/usr/bin/kestrune loads $loaded" || pass "/usr/bin/kestrune loads nothing of the team index"
+ls /usr/lib/*/kestrune/kestrune-team.so >/dev/null 2>&1 || fail "no kestrune/kestrune-team.so installed"
 
 # The system registry: a dpkg configuration file that register --system leaves as shipped.
 conffile=/etc/xdg/kestrune/classes.ini

@@ -47,12 +47,14 @@ private slots:
     void onlyWhatTheUserMayList();
     void fallsBack_data();
     void fallsBack();
+    void withoutItsLibrary();
     void killedAndRestarted();
     void replica();
 
 private:
     // kestrune search, with the archives configuration (team) or without (walk).
-    Run search(const QStringList &args, bool team, bool asNobody = false) const;
+    Run search(const QStringList &args, bool team, bool asNobody = false,
+               const QString &program = kestruneProgram()) const;
     Run index(const QByteArray &root, const QStringList &extra = {}, const QByteArray &database = "kestrune") const;
     void configure(const QByteArray &path, const QByteArray &database) const;
     QByteArray scalar(const QByteArray &sql, const QByteArray &database = "kestrune") const;
@@ -86,7 +88,7 @@ void TestTeamIndex::cleanupTestCase()
     m_server.reset();
 }
 
-Run TestTeamIndex::search(const QStringList &args, bool team, bool asNobody) const
+Run TestTeamIndex::search(const QStringList &args, bool team, bool asNobody, const QString &programIn) const
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -95,7 +97,7 @@ Run TestTeamIndex::search(const QStringList &args, bool team, bool asNobody) con
     env.insert("KESTRUNE_COMPONENT_DIR", m_home.path() + "/component");
     p.setProcessEnvironment(env);
     QStringList command = QStringList{"search"} + args;
-    QString program = kestruneProgram();
+    QString program = programIn;
     if (asNobody) {
         command = QStringList{"-u", "nobody", "--", program} + command;
         program = "runuser";
@@ -425,6 +427,47 @@ void TestTeamIndex::fallsBack()
     QCOMPARE(team.out, tree.at("plan2.dwg") + '\n' + tree.at("a/plan.dwg") + '\n');
     QVERIFY2(team.err.contains("searching the folders instead") && team.err.contains(reason), team.err.constData());
     QVERIFY2(team.ms < 60000, QByteArray::number(team.ms).constData());
+}
+
+// The team index is a library of its own, loaded only for it: without it a
+// search walks (saying why only where a team index is configured) and the
+// indexer commands fail plainly.
+void TestTeamIndex::withoutItsLibrary()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString program = dir.path() + "/bin/kestrune";
+    QVERIFY(QDir().mkpath(dir.path() + "/bin"));
+    QVERIFY(QFile::copy(kestruneProgram(), program));
+    QVERIFY(QFile::setPermissions(program, QFile::permissions(kestruneProgram())));
+
+    Tree tree;
+    tree.add({"a/plan.dwg", "plan2.dwg"});
+    const QStringList args{"--root", QFile::decodeName(tree.root()), "plan"};
+    const QByteArray walked = tree.at("plan2.dwg") + '\n' + tree.at("a/plan.dwg") + '\n';
+    configure(tree.root() + "/elsewhere", m_server->url("reader"));
+    const Run plain = search(args, true, false, program);
+    QCOMPARE(plain.exit, 0);
+    QCOMPARE(plain.out, walked);
+    QVERIFY2(!plain.err.contains("team index"), plain.err.constData());
+
+    configure(tree.root(), m_server->url("reader"));
+    const Run team = search(args, true, false, program);
+    QCOMPARE(team.exit, 0);
+    QCOMPARE(team.out, walked);
+    QVERIFY2(team.err.contains("the team index of " + tree.root() + " cannot be used (")
+                 && team.err.contains("searching the folders instead"),
+             team.err.constData());
+
+    for (const QStringList &command : {QStringList{"indexer", "--database", "x", "/"},
+                                       QStringList{"index", "--database=x", "/"}}) {
+        QProcess p;
+        p.start(program, command);
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(p.readAllStandardError().startsWith("kestrune " + command[0].toUtf8() + ": the team index cannot be used: "),
+                 qPrintable(command.join(' ')));
+    }
 }
 
 void TestTeamIndex::killedAndRestarted()
