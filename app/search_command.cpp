@@ -285,8 +285,10 @@ int search(const Args &args)
     }
     // Folders of an archive with a team index are searched there (the job
     // asks it first); when it cannot be used, they are walked as always.
-    useUserIndex();
+    // The team index first: it starts opening its session at once, which
+    // the rest of the set-up then overlaps.
     useTeamIndexFor(options.root ? PathList{*options.root} : setFolders);
+    useUserIndex();
     // One walk lists each folder once: its subfolders go on with the walk,
     // its files are searched from the same listing, and the hits come in
     // walk order as the walk enters each folder. Folders the index knows

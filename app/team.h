@@ -19,9 +19,10 @@ class FolderIndex;
 #define KESTRUNE_TEAM_COMMAND "kestrune_team_command"
 using KestruneTeamCommand = int (*)(int argc, char **argv);
 
-// The team index as the jobs ask it, into `index`.
+// The team index as the jobs ask it, into `index`, already opening a session
+// for the first of `folders` that an archive holds.
 #define KESTRUNE_TEAM_INDEX "kestrune_team_index"
-using KestruneTeamIndex = void (*)(std::shared_ptr<kestrune::FolderIndex> *index);
+using KestruneTeamIndex = void (*)(std::shared_ptr<kestrune::FolderIndex> *index, const QList<QByteArray> *folders);
 
 namespace kestrune::cli {
 

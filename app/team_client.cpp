@@ -62,7 +62,7 @@ void useTeamIndexFor(const QList<QByteArray> &folders)
     const auto make = reinterpret_cast<KestruneTeamIndex>(moduleEntry("kestrune-team.so", KESTRUNE_TEAM_INDEX, &error));
     std::shared_ptr<FolderIndex> index;
     if (make)
-        make(&index);
+        make(&index, &folders);
     else
         index = std::make_shared<UnloadedTeamIndex>(error);
     setFolderIndex(std::move(index));

@@ -14,7 +14,7 @@ extern "C" __attribute__((visibility("default"))) int kestrune_team_command(int 
 }
 
 extern "C" __attribute__((visibility("default"))) void
-kestrune_team_index(std::shared_ptr<kestrune::FolderIndex> *index)
+kestrune_team_index(std::shared_ptr<kestrune::FolderIndex> *index, const QList<QByteArray> *folders)
 {
-    *index = kestrune::teamindex::makeFolderIndex();
+    *index = kestrune::teamindex::makeFolderIndex({}, *folders);
 }

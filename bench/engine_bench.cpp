@@ -12,7 +12,8 @@
 //       first hits are listed (from the index), or until they are checked.
 //       STEP team: the scan and the search through the team index that
 //       archives.ini names for ROOT, each timed (TEXT: the search text,
-//       default plan; LEAVE_OUT=N: the last N folders left out of the list).
+//       default plan; PINYIN=1: by pinyin too; LEAVE_OUT=N: the last N
+//       folders left out of the list).
 // Output as the limit programs print it, so both can be piped alike.
 #include "search/index.h"
 #include "search/job.h"
@@ -128,7 +129,8 @@ int main(int argc, char **argv)
     if (argc == 4 && !std::strcmp(argv[1], "dialog")) {
         const QByteArray step = argv[2];
         const QByteArray root = argv[3];
-        const SearchQuery query{qEnvironmentVariable("TEXT", QStringLiteral("plan")), {QStringLiteral("dwg")}};
+        const SearchQuery query{qEnvironmentVariable("TEXT", QStringLiteral("plan")), {QStringLiteral("dwg")},
+                                qEnvironmentVariableIntValue("PINYIN") != 0};
         // The dialog's own jobs.
         const bool indexed = step == "first" || step == "checked";
         if (indexed)

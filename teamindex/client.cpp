@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <map>
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -34,44 +33,36 @@ struct FolderHits {
 };
 
 // Keeps only what the user may see: the folder must open for listing and
-// the file must be there. Many folders are asked at once.
+// the file must be there. Many folders are asked at once where that is slow.
 void checkAccess(std::vector<FolderHits> &folders)
 {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        dirents::Reader reader;
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= folders.size())
-                return;
-            FolderHits &f = folders[i];
-            const int fd = folders::openAsWritten(f.folder, O_RDONLY);
-            if (fd < 0) {
-                f.names.clear();
-                continue;
-            }
-            // A folder the user may read but not search shows its names
-            // only by listing it, as a walk sees them.
-            std::optional<QSet<QByteArray>> listed;
-            f.names.removeIf([&](const QByteArray &name) {
-                struct stat st {};
-                if (::fstatat(fd, name.constData(), &st, 0) == 0)
-                    return !S_ISREG(st.st_mode);
-                if (errno != EACCES)
-                    return true;
-                if (!listed) {
-                    listed.emplace();
-                    reader.forEach(fd, [&](const char *entry, unsigned char type) {
-                        if (type == DT_REG)
-                            listed->insert(QByteArray(entry));
-                    });
-                }
-                return !listed->contains(name);
-            });
-            ::close(fd);
+    forEachInFlight(folders.size(), 16, [&](std::size_t i) {
+        FolderHits &f = folders[i];
+        const int fd = folders::openAsWritten(f.folder, O_RDONLY);
+        if (fd < 0) {
+            f.names.clear();
+            return;
         }
-    };
-    runOnThreads(std::min<std::size_t>(16, folders.size()), work);
+        // A folder the user may read but not search shows its names
+        // only by listing it, as a walk sees them.
+        std::optional<QSet<QByteArray>> listed;
+        f.names.removeIf([&](const QByteArray &name) {
+            struct stat st {};
+            if (::fstatat(fd, name.constData(), &st, 0) == 0)
+                return !S_ISREG(st.st_mode);
+            if (errno != EACCES)
+                return true;
+            if (!listed) {
+                listed.emplace();
+                dirents::Reader().forEach(fd, [&](const char *entry, unsigned char type) {
+                    if (type == DT_REG)
+                        listed->insert(QByteArray(entry));
+                });
+            }
+            return !listed->contains(name);
+        });
+        ::close(fd);
+    });
 }
 
 bool sameArchive(const Archive &a, const Archive &b)
@@ -79,22 +70,12 @@ bool sameArchive(const Archive &a, const Archive &b)
     return a.path == b.path && a.file == b.file;
 }
 
-struct Statement {
-    QByteArray sql;
-    QList<Param> params;
-    QByteArray add(const Param &p)
-    {
-        params.append(p);
-        return "$" + QByteArray::number(params.size());
-    }
-};
-
 // The candidates by name, each with its folder's id. The conditions of the
 // caller follow an " AND ".
-Statement candidates(const SearchQuery &query, bool joined)
+Query candidates(const SearchQuery &query, bool joined)
 {
     const QueryPatterns patterns = patternsFor(query);
-    Statement s;
+    Query s;
     s.sql = "SELECT fi.folder, fi.name FROM kestrune_files fi WHERE (";
     // The extension is kept away from the trigram index: a common one
     // (".dwg") would have it read most of its entries for every query.
@@ -118,13 +99,16 @@ Statement candidates(const SearchQuery &query, bool joined)
     return s;
 }
 
-// The engine decides every hit.
+// The engine decides every hit. Rows without a name are folders, not
+// candidates (see subtreeAhead).
 std::map<qint64, QList<QByteArray>> confirmed(const Result &r, const SearchQuery &query)
 {
     const Matcher matcher(query);
     std::u32string scratch;
     std::map<qint64, QList<QByteArray>> byFolder;
     for (int i = 0; i < r.rows(); ++i) {
+        if (r.isNull(i, 1))
+            continue;
         const QByteArrayView name = r.value(i, 1);
         if (matcher.matches(name, scratch))
             byFolder[r.integer(i, 0)].append(name.toByteArray());
@@ -149,6 +133,49 @@ QString cannotSearch(const QString &where, const Connection &db)
     return QStringLiteral("the team index of %1 cannot be searched (%2)").arg(where, db.error());
 }
 
+// The paths of `ids` in the subtree of `wanted` (as the indexer sees it),
+// `root` among `roots`.
+Query subtreeFolders(const QList<qint64> &ids, const QByteArray &roots, const QByteArray &wanted)
+{
+    Query p;
+    const QByteArray prefix = childPrefix(wanted);
+    QByteArray end = prefix;
+    end.back() = char('/' + 1);
+    p.sql = "SELECT id, path FROM kestrune_folders WHERE id = ANY(" + p.add(Param::text(intArray(ids)))
+            + "::bigint[]) AND root = ANY(" + p.add(Param::text(roots)) + "::integer[]) AND (path = "
+            + p.add(Param::bytes(wanted)) + " OR (path >= " + p.add(Param::bytes(prefix)) + " AND path < "
+            + p.add(Param::bytes(end)) + "))";
+    return p;
+}
+
+// Up to this many candidates, the statement asked ahead brings their
+// folders' paths too: a lookup each is cheap for a few, and saves a round
+// trip.
+constexpr int kFoldersAhead = 1000;
+
+// A subtree search in one statement, sent with the roots' before they are
+// known, for a database of one root in the current layout (nearly every
+// one; any other answers nothing here and is asked again): the candidates
+// as (folder, name, null), then, where they are at most kFoldersAhead,
+// their folders in the subtree as (id, null, path).
+Query subtreeAhead(const SearchQuery &query, const QByteArray &wanted)
+{
+    Query q = candidates(query, true);
+    const QByteArray prefix = childPrefix(wanted);
+    QByteArray end = prefix;
+    end.back() = char('/' + 1);
+    // The two conditions on the database alone are decided once, before
+    // any name is read.
+    q.sql = "WITH c AS MATERIALIZED (" + q.sql
+            + " AND (SELECT count(*) = 1 FROM kestrune_roots) AND to_regclass('kestrune_files_joined') IS NOT NULL) "
+              "SELECT folder, name, NULL::bytea FROM c UNION ALL "
+              "SELECT id, NULL, path FROM kestrune_folders WHERE id = ANY(ARRAY(SELECT DISTINCT folder FROM c)) "
+              "AND (SELECT count(*) FROM c) <= "
+            + QByteArray::number(kFoldersAhead) + " AND (path = " + q.add(Param::bytes(wanted)) + " OR (path >= "
+            + q.add(Param::bytes(prefix)) + " AND path < " + q.add(Param::bytes(end)) + "))";
+    return q;
+}
+
 TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const HitSink &sink,
                           const TeamLimits &limits, ReaderPool *pool)
 {
@@ -164,7 +191,7 @@ TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const
     const QString where = QString::fromLocal8Bit(archive.path);
 
     std::vector<FolderHits> hits;
-    const bool answered = withReader(pool, archive, limits, &out.note, [&](Connection &db, const QList<RootRow> &roots) {
+    auto work = [&](Connection &db, const QList<RootRow> &roots, const std::vector<Result> &ahead) {
         hits.clear();
         // The folder must lie in a root the indexer has walked completely.
         const auto r = std::find_if(roots.begin(), roots.end(), [&](const RootRow &r) { return holds(r.path, wanted); });
@@ -178,45 +205,55 @@ TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const
         // a lookup per candidate, and a broad query has a hundred thousand.
         // Rows of other roots are kept out by the folders' root only where
         // the database holds others.
-        Statement c = candidates(query, roots.front().joined);
-        if (roots.size() > 1)
-            c.sql += " AND fi.folder IN (SELECT id FROM kestrune_folders WHERE root = ANY(" + c.add(Param::text(rootList))
-                     + "::integer[]))";
-        const Result r1 = db.exec(c.sql, c.params);
-        if (!r1.ok()) {
-            out.note = cannotSearch(where, db);
-            return false;
+        const bool answeredAhead = roots.size() == 1 && roots.front().joined && !ahead.empty() && ahead.front().ok();
+        Result r1;
+        if (answeredAhead) {
+            r1 = ahead.front();
+        } else {
+            Query c = candidates(query, roots.front().joined);
+            if (roots.size() > 1)
+                c.sql += " AND fi.folder IN (SELECT id FROM kestrune_folders WHERE root = ANY(" + c.add(Param::text(rootList))
+                         + "::integer[]))";
+            r1 = db.exec(c.sql, c.params);
+            if (!r1.ok()) {
+                out.note = cannotSearch(where, db);
+                return false;
+            }
         }
+        // Ahead, the folders' rows are those without a name.
+        int candidateRows = 0;
+        for (int i = 0; i < r1.rows(); ++i)
+            candidateRows += !r1.isNull(i, 1);
         std::map<qint64, QList<QByteArray>> byFolder = confirmed(r1, query);
         if (byFolder.empty())
             return true;
 
         // Then the paths of the hits' folders, those outside the tree left out.
+        auto take = [&](qint64 id, QByteArrayView path) {
+            const auto it = byFolder.find(id);
+            if (it != byFolder.end())
+                hits.push_back({rebase(path.toByteArray(), archive.indexed, archive.path), std::move(it->second)});
+        };
+        if (answeredAhead && candidateRows <= kFoldersAhead) {
+            for (int i = 0; i < r1.rows(); ++i)
+                if (r1.isNull(i, 1))
+                    take(r1.integer(i, 0), r1.value(i, 2));
+            return true;
+        }
         QList<qint64> ids;
         for (const auto &[id, names] : byFolder)
             ids.append(id);
-        Statement p;
-        const QByteArray prefix = childPrefix(wanted);
-        QByteArray end = prefix;
-        end.back() = char('/' + 1);
-        p.sql = "SELECT id, path FROM kestrune_folders WHERE id = ANY(" + p.add(Param::text(intArray(ids)))
-                + "::bigint[]) AND root = ANY(" + p.add(Param::text(rootList)) + "::integer[]) AND (path = "
-                + p.add(Param::bytes(wanted)) + " OR (path >= " + p.add(Param::bytes(prefix)) + " AND path < "
-                + p.add(Param::bytes(end)) + "))";
+        const Query p = subtreeFolders(ids, rootList, wanted);
         const Result paths = db.exec(p.sql, p.params);
         if (!paths.ok()) {
             out.note = cannotSearch(where, db);
             return false;
         }
-        for (int i = 0; i < paths.rows(); ++i) {
-            const auto it = byFolder.find(paths.integer(i, 0));
-            if (it != byFolder.end())
-                hits.push_back({rebase(paths.value(i, 1).toByteArray(), archive.indexed, archive.path),
-                                std::move(it->second)});
-        }
+        for (int i = 0; i < paths.rows(); ++i)
+            take(paths.integer(i, 0), paths.value(i, 1));
         return true;
-    });
-    if (!answered)
+    };
+    if (!withReader(pool, archive, limits, &out.note, {subtreeAhead(query, wanted)}, work))
         return out;
     checkAccess(hits);
 
@@ -277,7 +314,7 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
         }
         if (ask.isEmpty())
             return true;
-        Statement f;
+        Query f;
         f.sql = "SELECT id, path FROM kestrune_folders WHERE root = ANY(" + f.add(Param::text(intArray(rootIds)))
                 + "::integer[]) AND path = ANY(" + f.add(Param::text(byteaArray(ask))) + "::bytea[])";
         const Result known = db.exec(f.sql, f.params);
@@ -299,7 +336,7 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
 
         // The candidates in those folders: by name, or by folder where
         // they are few; the planner weighs it.
-        Statement c = candidates(query, roots.front().joined);
+        Query c = candidates(query, roots.front().joined);
         c.sql += " AND fi.folder = ANY(" + c.add(Param::text(intArray(ids))) + "::bigint[])";
         const Result r = db.exec(c.sql, c.params);
         if (!r.ok()) {

@@ -129,13 +129,12 @@ bool Connection::open(const QByteArray &database, const Options &options)
     const qint64 deadline = nowMs() + options.connectMs;
     // libpq's own limit too, in whole seconds, as a second guard.
     const QByteArray timeout = QByteArray::number(std::max(2, (options.connectMs + 999) / 1000));
-    QByteArray settings = "-c client_min_messages=warning -c statement_timeout=" + QByteArray::number(options.queryMs);
-    // A search is short: compiling its plan (which the server does for a
-    // broad query's estimate) costs more than it saves.
-    if (options.readOnly)
-        settings += " -c default_transaction_read_only=on -c jit=off";
-    const char *keywords[] = {"connect_timeout", "dbname", "options", "client_encoding", "application_name", nullptr};
-    const char *values[] = {timeout.constData(), database.constData(), settings.constData(), "UTF8", "kestrune", nullptr};
+    // A reader sets its limits in each transaction (execAll): a pooler in
+    // transaction mode refuses settings sent with the connection.
+    const QByteArray settings = "-c client_min_messages=warning -c statement_timeout=" + QByteArray::number(options.queryMs);
+    const char *keywords[] = {"connect_timeout", "dbname", "client_encoding", "application_name", "options", nullptr};
+    const char *values[] = {timeout.constData(), database.constData(), "UTF8", "kestrune",
+                            options.readOnly ? nullptr : settings.constData(), nullptr};
     m_conn = PQconnectStartParams(keywords, values, 1);
     if (!m_conn) {
         m_error = QStringLiteral("out of memory");
@@ -196,7 +195,30 @@ pg_result *Connection::nextResult(qint64 deadline, bool *timedOut)
     return PQgetResult(m_conn);
 }
 
+bool Connection::send(const QByteArray &sql, const QList<Param> &params)
+{
+    std::vector<const char *> values;
+    std::vector<int> lengths, formats;
+    for (const Param &p : params) {
+        values.push_back(p.null ? nullptr : p.value.constData());
+        lengths.push_back(int(p.value.size()));
+        formats.push_back(p.binary ? 1 : 0);
+    }
+    if (PQsendQueryParams(m_conn, sql.constData(), int(params.size()), nullptr, values.data(), lengths.data(),
+                          formats.data(), 1))
+        return true;
+    fail(trimmed(PQerrorMessage(m_conn)));
+    return false;
+}
+
 Result Connection::exec(const QByteArray &sql, const QList<Param> &params)
+{
+    if (m_options.readOnly && m_conn)
+        return execAll({{sql, params}}).front();
+    return execOne(sql, params);
+}
+
+Result Connection::execOne(const QByteArray &sql, const QList<Param> &params)
 {
     if (!m_conn) {
         if (m_error.isEmpty())
@@ -206,24 +228,13 @@ Result Connection::exec(const QByteArray &sql, const QList<Param> &params)
     // The server's statement_timeout ends the query first; this deadline
     // is for a server that stopped answering at all.
     const qint64 deadline = nowMs() + m_options.queryMs + 5000;
-    int sent;
-    if (params.isEmpty()) {
-        // Several statements go as a simple query (its results come as text).
-        sent = sql.contains(';') ? PQsendQuery(m_conn, sql.constData())
-                                 : PQsendQueryParams(m_conn, sql.constData(), 0, nullptr, nullptr, nullptr, nullptr, 1);
-    } else {
-        std::vector<const char *> values;
-        std::vector<int> lengths, formats;
-        for (const Param &p : params) {
-            values.push_back(p.null ? nullptr : p.value.constData());
-            lengths.push_back(int(p.value.size()));
-            formats.push_back(p.binary ? 1 : 0);
+    // Several statements go as a simple query (its results come as text).
+    if (params.isEmpty() && sql.contains(';')) {
+        if (!PQsendQuery(m_conn, sql.constData())) {
+            fail(trimmed(PQerrorMessage(m_conn)));
+            return {};
         }
-        sent = PQsendQueryParams(m_conn, sql.constData(), int(params.size()), nullptr, values.data(),
-                                 lengths.data(), formats.data(), 1);
-    }
-    if (!sent) {
-        fail(trimmed(PQerrorMessage(m_conn)));
+    } else if (!send(sql, params)) {
         return {};
     }
     if (!flushAll(deadline))
@@ -251,9 +262,90 @@ Result Connection::exec(const QByteArray &sql, const QList<Param> &params)
     return last;
 }
 
+std::vector<Result> Connection::execAll(const QList<Query> &queries)
+{
+    std::vector<Result> out(std::size_t(queries.size()));
+    if (!m_conn) {
+        if (m_error.isEmpty())
+            m_error = QStringLiteral("not connected");
+        return out;
+    }
+    const qint64 deadline = nowMs() + m_options.queryMs + 5000;
+    QList<Query> all;
+    const qsizetype first = m_options.readOnly ? 2 : 0;
+    if (m_options.readOnly) {
+        all.append(Query{"BEGIN READ ONLY", {}});
+        all.append(Query{"SELECT set_config('statement_timeout', $1, true), set_config('jit', 'off', true), "
+                    "set_config('client_min_messages', 'warning', true)",
+                    {Param::text(QByteArray::number(m_options.queryMs))}});
+    }
+    all += queries;
+    if (m_options.readOnly)
+        all.append(Query{"COMMIT", {}});
+    if (!PQenterPipelineMode(m_conn)) {
+        fail(trimmed(PQerrorMessage(m_conn)));
+        return out;
+    }
+    for (const Query &q : std::as_const(all)) {
+        if (!send(q.sql, q.params))
+            return out;
+    }
+    if (!PQpipelineSync(m_conn)) {
+        fail(trimmed(PQerrorMessage(m_conn)));
+        return out;
+    }
+    if (!flushAll(deadline))
+        return out;
+    bool failed = false;
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        // Each statement's results end with a null.
+        for (;;) {
+            bool timedOut = false;
+            pg_result *r = nextResult(deadline, &timedOut);
+            if (timedOut)
+                return out;
+            if (!r)
+                break;
+            Result current(r);
+            if (!current.ok() && !failed) {
+                failed = true;
+                m_error = trimmed(PQresultErrorMessage(r));
+            }
+            if (i >= first && i - first < queries.size())
+                out[std::size_t(i - first)] = current;
+        }
+    }
+    for (;;) {
+        bool timedOut = false;
+        pg_result *r = nextResult(deadline, &timedOut);
+        if (timedOut)
+            return out;
+        const bool synced = r && PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+        PQclear(r);
+        if (synced)
+            break;
+        if (!r) {
+            fail(QStringLiteral("the server's answers did not end as expected"));
+            return out;
+        }
+    }
+    if (!PQexitPipelineMode(m_conn)) {
+        fail(trimmed(PQerrorMessage(m_conn)));
+        return out;
+    }
+    // A statement that failed left its transaction open: the session is
+    // usable again once it is rolled back.
+    if (PQtransactionStatus(m_conn) == PQTRANS_INERROR) {
+        const QString error = m_error;
+        execOne("ROLLBACK", {});
+        m_error = error;
+    }
+    return out;
+}
+
 bool Connection::copyIn(const QByteArray &sql, const QByteArray &data)
 {
-    const Result started = exec(sql);
+    const Result started = execOne(sql, {});
     if (!started.ok())
         return false;
     const qint64 deadline = nowMs() + m_options.queryMs + 5000 + data.size() / 1000;

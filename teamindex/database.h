@@ -26,6 +26,18 @@ struct Param {
     static Param none() { return {{}, false, true}; }
 };
 
+// One statement with its parameters, built up piece by piece.
+struct Query {
+    QByteArray sql;
+    QList<Param> params;
+    // Adds a parameter; its placeholder ("$N") for the text.
+    QByteArray add(const Param &p)
+    {
+        params.append(p);
+        return "$" + QByteArray::number(params.size());
+    }
+};
+
 class Result {
 public:
     Result() = default;
@@ -54,7 +66,11 @@ public:
     struct Options {
         int connectMs = 3000;    // connecting, authentication included
         int queryMs = 10000;     // each query, on the socket and in the server
-        bool readOnly = false;   // every transaction of the session
+        // A reader: every statement runs in a read-only transaction that
+        // sets the limits itself, nothing is set for the whole session, so
+        // that a pooler lending server sessions per transaction can stand
+        // between (see execAll).
+        bool readOnly = false;
     };
     // `database` is a libpq connection string or URL.
     bool open(const QByteArray &database, const Options &options);
@@ -64,10 +80,16 @@ public:
     bool usable();
     void close();
 
-    // Runs one statement (several when there are no parameters); false and
-    // error() on failure or when the deadline passed (the connection is
-    // then closed).
+    // Runs one statement (several when there are no parameters, except on
+    // a reader); false and error() on failure or when the deadline passed
+    // (the connection is then closed).
     Result exec(const QByteArray &sql, const QList<Param> &params = {});
+    // Runs `queries` in one round trip, in order, a result each: after one
+    // fails, those after it fail too, and error() says why. On a reader
+    // they are one read-only transaction, which sets statement_timeout
+    // (and turns JIT off: compiling a search's plan costs more than it
+    // saves) for itself.
+    std::vector<Result> execAll(const QList<Query> &queries);
     bool run(const QByteArray &sql, const QList<Param> &params = {}) { return exec(sql, params).ok(); }
     // COPY ... FROM STDIN with `data` in the text format.
     bool copyIn(const QByteArray &sql, const QByteArray &data);
@@ -75,6 +97,8 @@ public:
     QString error() const { return m_error; }
 
 private:
+    Result execOne(const QByteArray &sql, const QList<Param> &params);
+    bool send(const QByteArray &sql, const QList<Param> &params);
     bool waitSocket(bool forWrite, qint64 deadline);
     bool flushAll(qint64 deadline);
     pg_result *nextResult(qint64 deadline, bool *timedOut);

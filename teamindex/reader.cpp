@@ -13,20 +13,59 @@ qint64 nowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+Connection::Options readerOptions(const TeamLimits &limits)
+{
+    Connection::Options options;
+    options.connectMs = limits.connectMs;
+    options.queryMs = limits.queryMs;
+    options.readOnly = true;
+    return options;
+}
+
 } // namespace
 
-ReaderPool::~ReaderPool() = default;
+ReaderPool::~ReaderPool()
+{
+    if (m_opener.joinable())
+        m_opener.join();
+}
 
 void ReaderPool::closeStale(qint64 now)
 {
     std::erase_if(m_idle, [&](const Idle &i) { return now - i.since >= m_idleMs; });
 }
 
-std::unique_ptr<Connection> ReaderPool::take(const QByteArray &database)
+void ReaderPool::openAhead(const QByteArray &database, const TeamLimits &limits)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_opening.isEmpty()
+        || std::any_of(m_idle.begin(), m_idle.end(), [&](const Idle &i) { return i.database == database; }))
+        return;
+    if (m_opener.joinable())
+        m_opener.join(); // done: m_opening is empty
+    m_opening = database;
+    m_opener = std::thread([this, database, options = readerOptions(limits)] {
+        auto db = std::make_unique<Connection>();
+        const bool opened = db->open(database, options);
+        std::lock_guard lock(m_mutex);
+        if (opened) {
+            keep(database, std::move(db));
+        } else {
+            m_failedOn = database;
+            m_failure = db->error();
+        }
+        m_opening.clear();
+        m_opened.notify_all();
+    });
+}
+
+std::unique_ptr<Connection> ReaderPool::take(const QByteArray &database, QString *failed)
 {
     std::unique_ptr<Connection> db;
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        // Its own deadline bounds the wait.
+        m_opened.wait(lock, [&] { return m_opening != database; });
         closeStale(nowMs());
         // The most recently used first: it is the one most likely still warm.
         for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
@@ -36,6 +75,10 @@ std::unique_ptr<Connection> ReaderPool::take(const QByteArray &database)
                 break;
             }
         }
+        if (!db && m_failedOn == database && failed)
+            *failed = m_failure;
+        if (m_failedOn == database)
+            m_failedOn.clear();
     }
     if (db && !db->usable())
         db.reset();
@@ -47,6 +90,11 @@ void ReaderPool::give(const QByteArray &database, std::unique_ptr<Connection> db
     if (!db || !db->usable())
         return;
     std::lock_guard lock(m_mutex);
+    keep(database, std::move(db));
+}
+
+void ReaderPool::keep(const QByteArray &database, std::unique_ptr<Connection> db)
+{
     const qint64 now = nowMs();
     closeStale(now);
     m_idle.push_back({database, std::move(db), now});
@@ -59,26 +107,30 @@ void ReaderPool::give(const QByteArray &database, std::unique_ptr<Connection> db
 }
 
 bool withReader(ReaderPool *pool, const Archive &archive, const TeamLimits &limits, QString *note,
-                const std::function<bool(Connection &db, const QList<RootRow> &roots)> &work)
+                const QList<Query> &ahead, const ReaderWork &work)
 {
     const QString where = QString::fromLocal8Bit(archive.path);
     bool mayLend = pool != nullptr;
     for (;;) {
-        std::unique_ptr<Connection> db = mayLend ? pool->take(archive.database) : nullptr;
+        QString failed;
+        std::unique_ptr<Connection> db = mayLend ? pool->take(archive.database, &failed) : nullptr;
+        if (!failed.isEmpty()) {
+            *note = QStringLiteral("the team index of %1 cannot be reached (%2)").arg(where, failed);
+            return false;
+        }
         const bool lent = db != nullptr;
         if (!lent) {
             db = std::make_unique<Connection>();
-            Connection::Options options;
-            options.connectMs = limits.connectMs;
-            options.queryMs = limits.queryMs;
-            options.readOnly = true;
-            if (!db->open(archive.database, options)) {
+            if (!db->open(archive.database, readerOptions(limits))) {
                 *note = QStringLiteral("the team index of %1 cannot be reached (%2)").arg(where, db->error());
                 return false;
             }
         }
-        const auto roots = loadRoots(*db);
-        const bool done = roots && work(*db, *roots);
+        // The roots and what the caller asks ahead in one round trip.
+        std::vector<Result> results = db->execAll(QList<Query>{rootsQuery()} + ahead);
+        const auto roots = rootsFrom(results.front());
+        results.erase(results.begin());
+        const bool done = roots && work(*db, *roots, results);
         // A query that failed with the session still open was answered by
         // the server: asking again would not change it.
         if (lent && !done && !db->isOpen()) {
@@ -93,6 +145,15 @@ bool withReader(ReaderPool *pool, const Archive &archive, const TeamLimits &limi
             pool->give(archive.database, std::move(db));
         return done;
     }
+}
+
+bool withReader(ReaderPool *pool, const Archive &archive, const TeamLimits &limits, QString *note,
+                const std::function<bool(Connection &db, const QList<RootRow> &roots)> &work)
+{
+    return withReader(pool, archive, limits, note, {},
+                      [&](Connection &db, const QList<RootRow> &roots, const std::vector<Result> &) {
+                          return work(db, roots);
+                      });
 }
 
 } // namespace kestrune::teamindex

@@ -14,9 +14,11 @@
 
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,10 +44,11 @@ inline WalkKey walkKey(const QByteArray &relative)
 }
 
 // Read-only sessions kept open between the jobs of one process: a new
-// session costs far more than a selective query (the server's new process
-// faults in its shared buffers). Each is lent to one job at a time; a job
-// that finds none idle opens its own. Idle ones are closed after `idleMs`
-// (looked at when the pool is next used) and with the pool.
+// session costs far more than a selective query (the server starts a
+// process for it, which faults in its shared buffers). Each is lent to one
+// job at a time; a job that finds none idle opens its own. Idle ones are
+// closed after `idleMs` (looked at when the pool is next used) and with the
+// pool.
 class ReaderPool {
 public:
     explicit ReaderPool(int idleMs = 60000) : m_idleMs(idleMs) {}
@@ -53,8 +56,13 @@ public:
     ReaderPool(const ReaderPool &) = delete;
     ReaderPool &operator=(const ReaderPool &) = delete;
 
-    // An idle session on `database` still usable, or null.
-    std::unique_ptr<Connection> take(const QByteArray &database);
+    // Starts opening a session on `database` on a thread of its own, for
+    // the next take(), while the caller goes on; nothing when one is idle
+    // or being opened.
+    void openAhead(const QByteArray &database, const TeamLimits &limits);
+    // An idle session on `database` still usable, or null. One being opened
+    // ahead is waited for; when that failed, null and `failed` says why.
+    std::unique_ptr<Connection> take(const QByteArray &database, QString *failed = nullptr);
     void give(const QByteArray &database, std::unique_ptr<Connection> db);
 
 private:
@@ -64,17 +72,29 @@ private:
         qint64 since = 0;
     };
     void closeStale(qint64 now); // m_mutex held
+    void keep(const QByteArray &database, std::unique_ptr<Connection> db); // m_mutex held
 
     const int m_idleMs;
     std::mutex m_mutex;
+    std::condition_variable m_opened;
     std::vector<Idle> m_idle;
+    std::thread m_opener;
+    QByteArray m_opening;    // the database being opened ahead, if any
+    QByteArray m_failedOn;   // where opening ahead last failed ...
+    QString m_failure;       // ... and why, until a take() is told
 };
 
 // Runs `work` on a read-only session of the archive's database (from `pool`
-// when it has one) with the roots the database holds; `work` returns false
-// when it cannot give an answer, having set `note`. A lent session found
-// gone half way (the server restarted) is replaced once and `work` run
-// again. False and `note` (for stderr) when no session or no roots.
+// when it has one) with the roots the database holds and the results of
+// `ahead`, statements sent with the roots' in the same round trip; `work`
+// returns false when it cannot give an answer, having set `note`. A lent
+// session found gone half way (the server restarted) is replaced once and
+// `work` run again. False and `note` (for stderr) when no session or no
+// roots.
+using ReaderWork =
+    std::function<bool(Connection &db, const QList<RootRow> &roots, const std::vector<Result> &ahead)>;
+bool withReader(ReaderPool *pool, const Archive &archive, const TeamLimits &limits, QString *note,
+                const QList<Query> &ahead, const ReaderWork &work);
 bool withReader(ReaderPool *pool, const Archive &archive, const TeamLimits &limits, QString *note,
                 const std::function<bool(Connection &db, const QList<RootRow> &roots)> &work);
 

@@ -35,6 +35,19 @@ class TeamFolderIndex final : public FolderIndex {
 public:
     explicit TeamFolderIndex(const TeamLimits &limits) : m_limits(limits) {}
 
+    void openAhead(const PathList &folders)
+    {
+        if (folders.isEmpty())
+            return;
+        const ArchiveFiles config = readArchives();
+        for (const QByteArray &f : folders) {
+            if (const Archive *archive = f.isEmpty() ? nullptr : pick(config, cleaned(f))) {
+                m_pool.openAhead(archive->database, m_limits);
+                return;
+            }
+        }
+    }
+
     IndexAnswer scan(const QByteArray &root, PathList *folders, const SearchQuery *query, const HitSink &hits) override
     {
         PathList list;
@@ -169,9 +182,11 @@ TeamOutcome teamFolders(const QByteArray &rootIn, PathList *folders, const TeamL
     return out;
 }
 
-std::shared_ptr<FolderIndex> makeFolderIndex(const TeamLimits &limits)
+std::shared_ptr<FolderIndex> makeFolderIndex(const TeamLimits &limits, const PathList &openFor)
 {
-    return std::make_shared<TeamFolderIndex>(limits);
+    auto index = std::make_shared<TeamFolderIndex>(limits);
+    index->openAhead(openFor);
+    return index;
 }
 
 void useTeamIndex()

@@ -16,8 +16,12 @@ namespace kestrune::teamindex {
 TeamOutcome teamFolders(const QByteArray &root, PathList *folders, const TeamLimits &limits = {},
                         ReaderPool *pool = nullptr);
 
-// It keeps its database sessions open between jobs for a while.
-std::shared_ptr<FolderIndex> makeFolderIndex(const TeamLimits &limits = {});
+// It keeps its database sessions open between jobs for a while. With
+// `openFor`, it starts opening one at once, on a thread of its own, on the
+// database of the archive holding the first of those folders that lies in
+// one: the caller's other set-up and the server's start of a process for it
+// overlap.
+std::shared_ptr<FolderIndex> makeFolderIndex(const TeamLimits &limits = {}, const PathList &openFor = {});
 // Makes the jobs of this process ask the team index.
 void useTeamIndex();
 

@@ -124,18 +124,29 @@ std::optional<bool> prepareBulkLoad(Connection &db)
     return bulk;
 }
 
-std::optional<QList<RootRow>> loadRoots(Connection &db)
+Query rootsQuery()
 {
     // Whether the names' index is on the word-joined form is asked of the
     // catalogue, which every role may read.
-    const Result r = db.exec("SELECT id::bigint, path, complete, to_regclass('kestrune_files_joined') IS NOT NULL "
-                             "FROM kestrune_roots ORDER BY path");
+    return {"SELECT id::bigint, path, complete, to_regclass('kestrune_files_joined') IS NOT NULL "
+            "FROM kestrune_roots ORDER BY path",
+            {}};
+}
+
+std::optional<QList<RootRow>> rootsFrom(const Result &r)
+{
     if (!r.ok())
         return std::nullopt;
     QList<RootRow> out;
     for (int i = 0; i < r.rows(); ++i)
         out.append({r.integer(i, 0), r.value(i, 1).toByteArray(), r.boolean(i, 2), r.boolean(i, 3)});
     return out;
+}
+
+std::optional<QList<RootRow>> loadRoots(Connection &db)
+{
+    const Query q = rootsQuery();
+    return rootsFrom(db.exec(q.sql, q.params));
 }
 
 std::optional<RootRow> addRoot(Connection &db, const QByteArray &path)

@@ -34,6 +34,9 @@ struct RootRow {
     bool joined = false; // the names' trigram index is on the word-joined form
 };
 std::optional<QList<RootRow>> loadRoots(Connection &db);
+// The same in two steps, for a reader that sends it with other statements.
+Query rootsQuery();
+std::optional<QList<RootRow>> rootsFrom(const Result &r);
 // Registers `path` (no-op when known) and returns its row.
 std::optional<RootRow> addRoot(Connection &db, const QByteArray &path);
 // Holds the root for this session: one indexer per root.

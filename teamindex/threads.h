@@ -2,9 +2,12 @@
 // a few threads. Internal to the team index.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace kestrune::teamindex {
 
@@ -17,6 +20,40 @@ void runOnThreads(std::size_t threads, const Work &work)
         pool.emplace_back(work);
     work();
     for (std::thread &t : pool)
+        t.join();
+}
+
+// Calls `work(i)` for each i below `count`: on this thread while the calls
+// do not wait (cached, or a local disk: starting a thread costs more than a
+// hundred of them), and on up to `threads` threads, this one among them,
+// once they are seen to wait for the file system (each a round trip to a
+// file server). Waiting is told by this thread's voluntary context
+// switches: time lost to other programs on a busy machine is not, and
+// starting threads would only add to it.
+template <typename Work>
+void forEachInFlight(std::size_t count, std::size_t threads, const Work &work)
+{
+    std::atomic<std::size_t> next{0};
+    auto loop = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;)
+            work(i);
+    };
+    auto waits = [] {
+        rusage r {};
+        ::getrusage(RUSAGE_THREAD, &r);
+        return r.ru_nvcsw;
+    };
+    const long before = waits();
+    std::vector<std::thread> helpers;
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+        work(i);
+        if (helpers.empty() && threads > 1 && waits() - before >= 2) {
+            const std::size_t left = count - std::min(count, next.load());
+            for (std::size_t t = 1; t < threads && t <= left; ++t)
+                helpers.emplace_back(loop);
+        }
+    }
+    for (std::thread &t : helpers)
         t.join();
 }
 

@@ -7,9 +7,12 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QSaveFile>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <csignal>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -42,6 +45,7 @@ private slots:
     void setPartlyHeld();
     void firstLayoutBroughtUp();
     void seenElsewhereByClients();
+    void throughPooler();
     void followsChanges_data();
     void followsChanges();
     void onlyWhatTheUserMayList();
@@ -308,6 +312,64 @@ void TestTeamIndex::seenElsewhereByClients()
     QVERIFY2(!team.err.contains("instead"), team.err.constData());
     QCOMPARE(team.out, search(args, false).out);
     QVERIFY(team.out.startsWith(mount + "/a/"));
+}
+
+// A site's PgBouncer in transaction mode between the clients and the
+// server: it refuses settings sent with a connection, and lends a server
+// session for one transaction at a time, so each search must set its own
+// limits for its transaction alone.
+void TestTeamIndex::throughPooler()
+{
+    const QString pgbouncer = QStandardPaths::findExecutable("pgbouncer", {"/usr/sbin", "/usr/bin"});
+    if (pgbouncer.isEmpty())
+        QSKIP("pgbouncer is not installed (scripts/deps test)");
+    QVERIFY(m_tree);
+    QTemporaryDir dir(QDir::tempPath() + "/kpgb-XXXXXX");
+    QVERIFY(dir.isValid());
+    const QByteArray where = QFile::encodeName(dir.path());
+    {
+        QFile ini(dir.path() + "/pgbouncer.ini");
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[databases]\nkestrune = host=" + QFile::encodeName(m_server->dir()) + " port="
+                  + QByteArray::number(m_server->port()) + "\n[pgbouncer]\nlisten_addr =\nlisten_port = 6441\n"
+                  "unix_socket_dir = " + where + "\nauth_type = trust\nauth_file = " + where + "/users\n"
+                  "pool_mode = transaction\ndefault_pool_size = 1\nlogfile = " + where + "/log\npidfile = " + where + "/pid\n");
+        QFile users(dir.path() + "/users");
+        QVERIFY(users.open(QIODevice::WriteOnly));
+        users.write("\"reader\" \"\"\n");
+    }
+    // It will not run as root.
+    QStringList command{pgbouncer, "-d", dir.path() + "/pgbouncer.ini"};
+    if (::geteuid() == 0) {
+        const passwd *pw = ::getpwnam("nobody");
+        QVERIFY(pw);
+        for (const QString &f : {QString(), QStringLiteral("/pgbouncer.ini"), QStringLiteral("/users")})
+            QVERIFY(::chown(QFile::encodeName(dir.path() + f).constData(), pw->pw_uid, pw->pw_gid) == 0);
+        command = QStringList{"-u", "nobody", "--"} + command;
+        command.prepend("runuser");
+    }
+    QVERIFY(QProcess::execute(command.takeFirst(), command) == 0);
+    const auto stop = qScopeGuard([&] {
+        QFile pid(dir.path() + "/pid");
+        if (pid.open(QIODevice::ReadOnly))
+            ::kill(pid_t(pid.readAll().trimmed().toInt()), SIGTERM);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.path() + "/.s.PGSQL.6441"), 30000);
+    const QByteArray url = "postgresql:///kestrune?host=" + where + "&port=6441&user=reader";
+    configure(m_tree->root(), url);
+    for (const QStringList &text : {QStringList{"plan"}, QStringList{"--pinyin", "pmt"}, QStringList{"nowhere"}}) {
+        const QStringList args = QStringList{"--root", QFile::decodeName(m_tree->at("a"))} + text;
+        const Run team = search(args, true);
+        QVERIFY2(!team.err.contains("instead"), team.err.constData());
+        QCOMPARE(team.out, search(args, false).out);
+    }
+    // The one server session that served them kept none of their settings.
+    QProcess psql;
+    psql.start(QStringLiteral(KESTRUNE_PG_BINDIR "/psql"),
+               {"-X", "-A", "-t", "-d", QString::fromUtf8(url), "-c",
+                "SELECT current_setting('statement_timeout') || ',' || current_setting('transaction_read_only')"});
+    QVERIFY(psql.waitForFinished(60000));
+    QCOMPARE(psql.readAllStandardOutput().trimmed(), QByteArray("0,off"));
 }
 
 void TestTeamIndex::followsChanges_data()
