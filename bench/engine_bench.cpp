@@ -172,7 +172,9 @@ int main(int argc, char **argv)
             SearchRequest searching;
             searching.folders = scanJob->answer().folders;
             // LEAVE_OUT=N: N folders left out of the list, as the checklist does.
-            searching.folders.resize(std::max<qsizetype>(1, searching.folders.size() - qEnvironmentVariableIntValue("LEAVE_OUT")));
+            // (Only then: the dialog's list is the scan's own, unchanged.)
+            if (const int leaveOut = qEnvironmentVariableIntValue("LEAVE_OUT"); leaveOut > 0)
+                searching.folders.resize(std::max<qsizetype>(1, searching.folders.size() - leaveOut));
             searching.query = query;
             searching.root = root;
             const std::shared_ptr<Job> searchJob = startSearch(searching);

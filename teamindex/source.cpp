@@ -71,6 +71,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_lastRoot = cleaned(root);
             m_lastFolders = std::move(hashes);
+            m_lastList = list; // shares the caller's copy
             *folders = std::move(list);
         }
         for (const QByteArray &hit : std::as_const(found))
@@ -85,13 +86,18 @@ public:
         // query, and the hits taken folder by folder in the list's order:
         // what asking for each folder finds. Others are asked by name.
         bool below = false;
+        bool same = false;
         QByteArray root;
         {
             std::lock_guard lock(m_mutex);
             root = m_lastRoot;
-            below = !root.isEmpty() && std::all_of(folders.begin(), folders.end(), [&](const QByteArray &f) {
+            // The very list given last (the dialog's, unchanged) is known
+            // without looking at its hundred thousand folders.
+            same = !root.isEmpty() && !folders.isEmpty() && folders.size() == m_lastList.size()
+                   && folders.constData() == m_lastList.constData();
+            below = same || (!root.isEmpty() && std::all_of(folders.begin(), folders.end(), [&](const QByteArray &f) {
                 return f.isEmpty() || std::binary_search(m_lastFolders.begin(), m_lastFolders.end(), qHash(cleaned(f)));
-            });
+            }));
         }
         PathList found;
         PathList notHeld;
@@ -106,11 +112,28 @@ public:
             answer.walk = std::move(notHeld);
             return answer;
         }
-        QHash<QByteArray, QList<qsizetype>> byFolder;
-        for (qsizetype i = 0; i < found.size(); ++i) {
-            const qsizetype slash = found[i].lastIndexOf('/');
-            byFolder[slash == 0 ? QByteArray("/") : found[i].left(slash)].append(i);
+        auto folderOf = [](const QByteArray &hit) {
+            const qsizetype slash = hit.lastIndexOf('/');
+            return slash == 0 ? QByteArray("/") : hit.left(slash);
+        };
+        if (same) {
+            // The subtree's hits come in the list's order already; only
+            // those of folders made since it was given are left out.
+            std::vector<bool> listed(std::size_t(found.size()));
+            {
+                std::lock_guard lock(m_mutex);
+                for (qsizetype i = 0; i < found.size(); ++i)
+                    listed[std::size_t(i)] = std::binary_search(m_lastFolders.begin(), m_lastFolders.end(),
+                                                                qHash(folderOf(found[i])));
+            }
+            for (qsizetype i = 0; i < found.size(); ++i)
+                if (listed[std::size_t(i)])
+                    hits(found[i]);
+            return asIndexAnswer(searched);
         }
+        QHash<QByteArray, QList<qsizetype>> byFolder;
+        for (qsizetype i = 0; i < found.size(); ++i)
+            byFolder[folderOf(found[i])].append(i);
         for (const QByteArray &folder : folders) {
             if (folder.isEmpty())
                 continue;
@@ -133,6 +156,7 @@ private:
     std::mutex m_mutex;
     QByteArray m_lastRoot; // the root of the last folder list given
     std::vector<std::size_t> m_lastFolders; // its folders' hashes, sorted
+    PathList m_lastList; // the list itself
 };
 
 } // namespace
