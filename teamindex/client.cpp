@@ -133,18 +133,25 @@ QString cannotSearch(const QString &where, const Connection &db)
     return QStringLiteral("the team index of %1 cannot be searched (%2)").arg(where, db.error());
 }
 
-// The paths of `ids` in the subtree of `wanted` (as the indexer sees it),
-// `root` among `roots`.
-Query subtreeFolders(const QList<qint64> &ids, const QByteArray &roots, const QByteArray &wanted)
+// The condition that a folder's path lies in the subtree of `wanted` (as
+// the indexer sees it), its parameters added to `q`.
+QByteArray inSubtree(Query &q, const QByteArray &wanted)
 {
-    Query p;
     const QByteArray prefix = childPrefix(wanted);
     QByteArray end = prefix;
     end.back() = char('/' + 1);
+    return "(path = " + q.add(Param::bytes(wanted)) + " OR (path >= " + q.add(Param::bytes(prefix)) + " AND path < "
+           + q.add(Param::bytes(end)) + "))";
+}
+
+// The paths of the folders `ids` of the roots `roots` that lie in the
+// subtree of `wanted`.
+Query subtreeFolders(const QList<qint64> &ids, const QByteArray &roots, const QByteArray &wanted)
+{
+    Query p;
     p.sql = "SELECT id, path FROM kestrune_folders WHERE id = ANY(" + p.add(Param::text(intArray(ids)))
-            + "::bigint[]) AND root = ANY(" + p.add(Param::text(roots)) + "::integer[]) AND (path = "
-            + p.add(Param::bytes(wanted)) + " OR (path >= " + p.add(Param::bytes(prefix)) + " AND path < "
-            + p.add(Param::bytes(end)) + "))";
+            + "::bigint[]) AND root = ANY(" + p.add(Param::text(roots)) + "::integer[]) AND ";
+    p.sql += inSubtree(p, wanted);
     return p;
 }
 
@@ -161,9 +168,6 @@ constexpr int kFoldersAhead = 1000;
 Query subtreeAhead(const SearchQuery &query, const QByteArray &wanted)
 {
     Query q = candidates(query, true);
-    const QByteArray prefix = childPrefix(wanted);
-    QByteArray end = prefix;
-    end.back() = char('/' + 1);
     // The two conditions on the database alone are decided once, before
     // any name is read.
     q.sql = "WITH c AS MATERIALIZED (" + q.sql
@@ -171,8 +175,8 @@ Query subtreeAhead(const SearchQuery &query, const QByteArray &wanted)
               "SELECT folder, name, NULL::bytea FROM c UNION ALL "
               "SELECT id, NULL, path FROM kestrune_folders WHERE id = ANY(ARRAY(SELECT DISTINCT folder FROM c)) "
               "AND (SELECT count(*) FROM c) <= "
-            + QByteArray::number(kFoldersAhead) + " AND (path = " + q.add(Param::bytes(wanted)) + " OR (path >= "
-            + q.add(Param::bytes(prefix)) + " AND path < " + q.add(Param::bytes(end)) + "))";
+            + QByteArray::number(kFoldersAhead) + " AND ";
+    q.sql += inSubtree(q, wanted);
     return q;
 }
 

@@ -237,29 +237,32 @@ Result Connection::execOne(const QByteArray &sql, const QList<Param> &params)
     } else if (!send(sql, params)) {
         return {};
     }
-    if (!flushAll(deadline))
-        return {};
     Result last;
     bool failed = false;
+    if (!flushAll(deadline) || !readResults(deadline, &failed, &last) || failed)
+        return {};
+    return last;
+}
+
+bool Connection::readResults(qint64 deadline, bool *failed, Result *last)
+{
     for (;;) {
         bool timedOut = false;
         pg_result *r = nextResult(deadline, &timedOut);
         if (timedOut)
-            return {};
+            return false;
         if (!r)
-            break;
+            return true;
         Result current(r);
-        if (!current.ok() && !failed) {
-            failed = true;
+        if (!current.ok() && !*failed) {
+            *failed = true;
             m_error = trimmed(PQresultErrorMessage(r));
         }
+        *last = current;
+        // A COPY waits for its data: nothing more comes until it is sent.
         if (PQresultStatus(r) == PGRES_COPY_IN)
-            return current;
-        last = current;
+            return true;
     }
-    if (failed)
-        return {};
-    return last;
 }
 
 std::vector<Result> Connection::execAll(const QList<Query> &queries)
@@ -298,22 +301,11 @@ std::vector<Result> Connection::execAll(const QList<Query> &queries)
         return out;
     bool failed = false;
     for (qsizetype i = 0; i < all.size(); ++i) {
-        // Each statement's results end with a null.
-        for (;;) {
-            bool timedOut = false;
-            pg_result *r = nextResult(deadline, &timedOut);
-            if (timedOut)
-                return out;
-            if (!r)
-                break;
-            Result current(r);
-            if (!current.ok() && !failed) {
-                failed = true;
-                m_error = trimmed(PQresultErrorMessage(r));
-            }
-            if (i >= first && i - first < queries.size())
-                out[std::size_t(i - first)] = current;
-        }
+        Result last;
+        if (!readResults(deadline, &failed, &last))
+            return out;
+        if (i >= first && i - first < queries.size())
+            out[std::size_t(i - first)] = last;
     }
     for (;;) {
         bool timedOut = false;
@@ -375,23 +367,9 @@ bool Connection::copyIn(const QByteArray &sql, const QByteArray &data)
         if (!waitSocket(true, deadline))
             return false;
     }
-    if (!flushAll(deadline))
-        return false;
-    bool ok = true;
-    for (;;) {
-        bool timedOut = false;
-        pg_result *r = nextResult(deadline, &timedOut);
-        if (timedOut)
-            return false;
-        if (!r)
-            break;
-        Result current(r);
-        if (!current.ok() && ok) {
-            ok = false;
-            m_error = trimmed(PQresultErrorMessage(r));
-        }
-    }
-    return ok;
+    bool failed = false;
+    Result last;
+    return flushAll(deadline) && readResults(deadline, &failed, &last) && !failed;
 }
 
 void appendCopyText(QByteArray &out, QByteArrayView text)

@@ -102,6 +102,10 @@ private:
     bool waitSocket(bool forWrite, qint64 deadline);
     bool flushAll(qint64 deadline);
     pg_result *nextResult(qint64 deadline, bool *timedOut);
+    // Reads one statement's results up to its end: the last into `last`,
+    // the first error into error() (`failed` set then). False when the
+    // deadline passed or the connection broke.
+    bool readResults(qint64 deadline, bool *failed, Result *last);
     void fail(const QString &message);
 
     pg_conn *m_conn = nullptr;

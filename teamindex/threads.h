@@ -24,12 +24,13 @@ void runOnThreads(std::size_t threads, const Work &work)
 }
 
 // Calls `work(i)` for each i below `count`: on this thread while the calls
-// do not wait (cached, or a local disk: starting a thread costs more than a
-// hundred of them), and on up to `threads` threads, this one among them,
-// once they are seen to wait for the file system (each a round trip to a
-// file server). Waiting is told by this thread's voluntary context
-// switches: time lost to other programs on a busy machine is not, and
-// starting threads would only add to it.
+// are few and do not wait (cached, or a local disk: starting a thread costs
+// more than a hundred of them), on a thread per processor when they are
+// many, and on up to `threads` threads, this one among them, once they are
+// seen to wait for the file system (each a round trip to a file server).
+// Waiting is told by this thread's voluntary context switches: time lost
+// to other programs on a busy machine is not, and more threads would only
+// add to it.
 template <typename Work>
 void forEachInFlight(std::size_t count, std::size_t threads, const Work &work)
 {
@@ -43,14 +44,21 @@ void forEachInFlight(std::size_t count, std::size_t threads, const Work &work)
         ::getrusage(RUSAGE_THREAD, &r);
         return r.ru_nvcsw;
     };
-    const long before = waits();
     std::vector<std::thread> helpers;
+    auto grow = [&](std::size_t to) {
+        const std::size_t left = count - std::min(count, next.load());
+        while (helpers.size() + 1 < std::min(to, left + 1))
+            helpers.emplace_back(loop);
+    };
+    if (count >= 1024)
+        grow(std::min<std::size_t>(threads, std::max(2u, std::thread::hardware_concurrency())));
+    const long before = waits();
+    bool waited = false;
     for (std::size_t i; (i = next.fetch_add(1)) < count;) {
         work(i);
-        if (helpers.empty() && threads > 1 && waits() - before >= 2) {
-            const std::size_t left = count - std::min(count, next.load());
-            for (std::size_t t = 1; t < threads && t <= left; ++t)
-                helpers.emplace_back(loop);
+        if (!waited && waits() - before >= 2) {
+            waited = true;
+            grow(threads);
         }
     }
     for (std::thread &t : helpers)
