@@ -5,6 +5,7 @@
 #include "teamindex/store.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <mutex>
@@ -87,14 +88,12 @@ public:
         // what asking for each folder finds. Others are asked by name.
         bool below = false;
         bool same = false;
+        QSet<QByteArray> leftOut; // folders of the list given last that this one leaves out
         QByteArray root;
         {
             std::lock_guard lock(m_mutex);
             root = m_lastRoot;
-            // The very list given last (the dialog's, unchanged) is known
-            // without looking at its hundred thousand folders.
-            same = !root.isEmpty() && !folders.isEmpty() && folders.size() == m_lastList.size()
-                   && folders.constData() == m_lastList.constData();
+            same = !root.isEmpty() && fromLastList(folders, leftOut);
             below = same || (!root.isEmpty() && std::all_of(folders.begin(), folders.end(), [&](const QByteArray &f) {
                 return f.isEmpty() || std::binary_search(m_lastFolders.begin(), m_lastFolders.end(), qHash(cleaned(f)));
             }));
@@ -117,14 +116,17 @@ public:
             return slash == 0 ? QByteArray("/") : hit.left(slash);
         };
         if (same) {
-            // The subtree's hits come in the list's order already; only
-            // those of folders made since it was given are left out.
+            // The subtree's hits come in the list's order already; those of
+            // folders made since it was given, or left out of it, are not
+            // wanted.
             std::vector<bool> listed(std::size_t(found.size()));
             {
                 std::lock_guard lock(m_mutex);
-                for (qsizetype i = 0; i < found.size(); ++i)
-                    listed[std::size_t(i)] = std::binary_search(m_lastFolders.begin(), m_lastFolders.end(),
-                                                                qHash(folderOf(found[i])));
+                for (qsizetype i = 0; i < found.size(); ++i) {
+                    const QByteArray folder = folderOf(found[i]);
+                    listed[std::size_t(i)] = !leftOut.contains(folder)
+                                             && std::binary_search(m_lastFolders.begin(), m_lastFolders.end(), qHash(folder));
+                }
             }
             for (qsizetype i = 0; i < found.size(); ++i)
                 if (listed[std::size_t(i)])
@@ -144,6 +146,34 @@ public:
     }
 
 private:
+    // Whether `folders` is the list given last, or made from it by leaving
+    // folders out (the dialog's checklist), those into `leftOut`: told by
+    // its folders being that list's own strings, in its order, so that a
+    // hundred thousand folders need not be looked up. m_mutex held.
+    bool fromLastList(const PathList &folders, QSet<QByteArray> &leftOut) const
+    {
+        const PathList &last = m_lastList;
+        if (folders.isEmpty() || folders.size() > last.size())
+            return false;
+        if (folders.size() == last.size() && folders.constData() == last.constData())
+            return true;
+        qsizetype j = 0;
+        for (const QByteArray &f : folders) {
+            if (f.isEmpty())
+                continue;
+            while (j < last.size() && !(last.at(j).constData() == f.constData() && last.at(j).size() == f.size()))
+                leftOut.insert(last.at(j++));
+            if (j == last.size()) {
+                leftOut.clear();
+                return false;
+            }
+            ++j;
+        }
+        for (; j < last.size(); ++j)
+            leftOut.insert(last.at(j));
+        return true;
+    }
+
     // Hits are held until the answer is whole: a search that fails half way
     // hands over none, and the walk gives them all.
     static HitSink collect(PathList &into)

@@ -11,6 +11,7 @@
 #include "host/module3.h"
 #include "search/index.h"
 #include "search/job.h"
+#include "search/search.h"
 #include "teamindex/reader.h"
 #include "teamindex/source.h"
 #include "ui/main/form1.h"
@@ -111,6 +112,7 @@ private slots:
     void cleanup();
     void sameAsWalk_data();
     void sameAsWalk();
+    void listCutDown();
     void fallsBack_data();
     void fallsBack();
     void serverGoesBetweenSearches_data();
@@ -302,6 +304,38 @@ void TestTeamDialog::sameAsWalk()
         hits.removeIf(madeLate);
     QVERIFY(!hits.isEmpty());
     QCOMPARE(team.hits, hits);
+}
+
+// The checklist leaves folders out of the list the window searches: the
+// team index answers for what is left as a walk of those folders would,
+// whether the list is the one it gave, cut down, or made anew.
+void TestTeamDialog::listCutDown()
+{
+    configure(m_server->url("reader"));
+    const std::shared_ptr<FolderIndex> index = teamindex::makeFolderIndex();
+    PathList given;
+    const IndexAnswer scanned = index->scan(m_tree->root(), &given, nullptr, {});
+    QVERIFY2(scanned.status == IndexAnswer::Done, qPrintable(scanned.note));
+    PathList cut = given;
+    QCOMPARE(cut.removeIf([&](const QByteArray &f) { return f == m_tree->at("z") || f == m_tree->at("a/c d"); }), 2);
+    PathList anew;
+    for (const QByteArray &f : std::as_const(cut))
+        anew.append(QByteArray(f.constData(), f.size()));
+    const SearchQuery query{QStringLiteral("plan"), {QStringLiteral("dwg")}};
+    const QList<QByteArray> late{m_tree->root() + "/late", m_tree->at("a/late")};
+    for (const PathList &folders : {given, cut, anew}) {
+        PathList team;
+        const IndexAnswer searched =
+            index->search(folders, query, [&](QByteArrayView hit) { team.append(hit.toByteArray()); });
+        QVERIFY2(searched.status == IndexAnswer::Done, qPrintable(searched.note));
+        PathList walk;
+        Findinfolders(folders, query, {}, [&](QByteArrayView hit) {
+            if (std::none_of(late.begin(), late.end(), [&](const QByteArray &l) { return hit.startsWith(l); }))
+                walk.append(hit.toByteArray());
+        });
+        QVERIFY(!walk.isEmpty());
+        QCOMPARE(team, walk);
+    }
 }
 
 void TestTeamDialog::fallsBack_data()
