@@ -25,9 +25,9 @@ void runOnThreads(std::size_t threads, const Work &work)
 
 // Calls `work(i)` for each i below `count`: on this thread while the calls
 // are few and do not wait (cached, or a local disk: starting a thread costs
-// more than a hundred of them), on a thread per processor when they are
-// many, and on up to `threads` threads, this one among them, once they are
-// seen to wait for the file system (each a round trip to a file server).
+// more than a hundred of them), and on up to `threads` threads, this one
+// among them, when they are many or once they are seen to wait for the file
+// system (each a round trip to a file server, or a disk read).
 // Waiting is told by this thread's voluntary context switches: time lost
 // to other programs on a busy machine is not, and more threads would only
 // add to it.
@@ -51,7 +51,7 @@ void forEachInFlight(std::size_t count, std::size_t threads, const Work &work)
             helpers.emplace_back(loop);
     };
     if (count >= 1024)
-        grow(std::min<std::size_t>(threads, std::max(2u, std::thread::hardware_concurrency())));
+        grow(threads);
     const long before = waits();
     bool waited = false;
     for (std::size_t i; (i = next.fetch_add(1)) < count;) {
