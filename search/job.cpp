@@ -327,6 +327,11 @@ class ScanJob final : public Job {
 public:
     ScanJob(ScanRequest request, HitSink hits) : m_request(std::move(request)), m_hits(std::move(hits)) {}
 
+    // Whether the walk checked the kept listing of `folder` (still good, or
+    // read anew), when it checked listings from a source. Once done() only.
+    bool checkedFolder(const QByteArray &folder) const { return m_checked.count(folder) > 0; }
+    const WorkProgress &ownProgress() const { return m_progress; }
+
 protected:
     void run() override
     {
@@ -347,6 +352,8 @@ protected:
             for (const QString &n : std::as_const(notes))
                 addNote(n);
             if (m_request.firstAnswer && uncheckedFromSource(root)) {
+                // What the walk below checks, for searches that join it.
+                m_recordChecked = m_request.verify;
                 JobAnswer first;
                 const SearchQuery *query = m_request.query ? &*m_request.query : nullptr;
                 // Unchecked, hits go to the sink as they are found (no folder list).
@@ -390,6 +397,8 @@ private:
         hooks.remember = remember;
         hooks.keeper = keeper;
         hooks.progress = &m_progress;
+        if (m_recordChecked && remember && !keeper)
+            hooks.kept = [this](const QByteArray &path) { m_checked.insert(path); };
         if (m_request.query) {
             hooks.query = &*m_request.query;
             hooks.hits = sink();
@@ -469,6 +478,9 @@ private:
 
     ScanRequest m_request;
     HitSink m_hits;
+    bool m_recordChecked = false;
+    // Filled on the job's thread only; read by others once it is done.
+    std::unordered_set<QByteArray, Hash> m_checked;
 };
 
 class SearchJob final : public Job {
@@ -508,12 +520,19 @@ protected:
                 publishFirst(std::move(first));
             }
         }
+        const ScanJob *check = joinCheck();
+        if (cancelled()) {
+            m_answer.cancelled = true;
+            return;
+        }
         const std::int64_t walked = folders::nowNs();
         SearchHooks hooks;
         hooks.abandoned = [this] { return cancelled(); };
         hooks.remember = m_request.remember;
         hooks.work = &m_progress;
         hooks.root = m_request.root;
+        if (check)
+            hooks.checked = [check](const QByteArray &folder) { return check->checkedFolder(folder); };
         SearchOutcome outcome = Findinfolders(m_request.folders, m_request.query, hooks, m_hits, m_request.fs.get());
         if (!m_hits)
             m_answer.hits = std::move(outcome.hits);
@@ -533,6 +552,21 @@ protected:
 
 private:
     HitSink sink() { return m_hits ? m_hits : appendTo(m_answer.hits); }
+
+    // Waits for the scan given to check the listings (showing its progress
+    // meanwhile) unless this job is cancelled; null when there is none to
+    // join or it did not end.
+    const ScanJob *joinCheck()
+    {
+        const auto *check = dynamic_cast<const ScanJob *>(m_request.check.get());
+        if (!check || !m_request.remember)
+            return nullptr;
+        m_shownProgress.store(&check->ownProgress(), std::memory_order_release);
+        while (!m_request.check->wait(50) && !cancelled()) {
+        }
+        m_shownProgress.store(&m_progress, std::memory_order_release);
+        return check->done() ? check : nullptr;
+    }
 
     // The folders the index did not hold are read, and every folder's hits
     // go out in the folders' order, each from where it was answered: both

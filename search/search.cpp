@@ -76,7 +76,7 @@ struct Scratch {
 class Search {
 public:
     Search(const PathList &folders, const SearchQuery &query, const SearchHooks &hooks, FolderSystem *fs)
-        : m_folders(folders), m_matcher(query), m_fs(fs), m_remember(hooks.remember),
+        : m_folders(folders), m_matcher(query), m_fs(fs), m_remember(hooks.remember), m_checked(hooks.checked),
           m_progress(hooks.work), m_growth(fs ? 1 : std::min(readingThreads(), m_budget.readers()), m_budget.readers())
     {
         const qsizetype n = m_folders.size();
@@ -349,6 +349,18 @@ private:
         folders::Store &store = folders::Store::instance();
         const bool have = m_remember && store.find(path, s.remembered);
         const auto release = [&] { closeOpened(s); };
+        if (have && m_checked && m_checked(path)) {
+            // Opened only for a link among the hits.
+            int fd = -1;
+            takeRemembered(i, chunk, s, [&](QByteArrayView name) {
+                if (fd < 0)
+                    fd = folders::openRetrying([&] { return openFolder(i, O_PATH, s); }, release);
+                return fd >= 0 && isFileNow(fd, name);
+            });
+            if (fd >= 0)
+                keepOpen(path, fd, s);
+            return true;
+        }
         const long waits = have ? folders::waitsSoFar() : -1;
         const int fd = folders::openRetrying([&] { return openFolder(i, have ? O_PATH : O_RDONLY, s); }, release);
         if (fd < 0) {
@@ -360,16 +372,7 @@ private:
         if (m_remember)
             stamp = folders::stampOf(fd, waits);
         if (have && s.remembered.validFor(stamp)) {
-            if (m_progress)
-                m_progress->addReused();
-            s.remembered.forEach([&](QByteArrayView name, int kind) {
-                if (kind == 0 || !m_matcher.matches(name, s.folded))
-                    return;
-                // A link's target may change without its folder changing.
-                if (kind == 2 && !isFileNow(fd, name))
-                    return;
-                addHit(chunk, i, name.data(), std::size_t(name.size()));
-            });
+            takeRemembered(i, chunk, s, [&](QByteArrayView name) { return isFileNow(fd, name); });
             keepOpen(path, fd, s);
             return true;
         }
@@ -447,6 +450,23 @@ private:
         return error == 0;
     }
 
+    // The hits among the remembered listing's names; a link counts when
+    // `linkIsFile` says it names a file now (its target may change without
+    // its folder changing).
+    template<typename LinkIsFile>
+    void takeRemembered(qsizetype i, Chunk &chunk, Scratch &s, LinkIsFile &&linkIsFile)
+    {
+        if (m_progress)
+            m_progress->addReused();
+        s.remembered.forEach([&](QByteArrayView name, int kind) {
+            if (kind == 0 || !m_matcher.matches(name, s.folded))
+                return;
+            if (kind == 2 && !linkIsFile(name))
+                return;
+            addHit(chunk, i, name.data(), std::size_t(name.size()));
+        });
+    }
+
     // Whether every subfolder name fits a listing (always, on Linux).
     static bool length255(const Scratch &s)
     {
@@ -463,15 +483,11 @@ private:
     {
         folders::Store &store = folders::Store::instance();
         const bool have = m_remember && store.find(path, s.remembered);
+        const bool checked = have && m_checked && m_checked(path);
         FolderStamp stamp;
-        const bool stamped = m_remember && m_fs->stamp(path, &stamp);
-        if (have && stamped && s.remembered.validFor(stamp)) {
-            if (m_progress)
-                m_progress->addReused();
-            s.remembered.forEach([&](QByteArrayView name, int kind) {
-                if (kind != 0 && m_matcher.matches(name, s.folded))
-                    addHit(chunk, i, name.data(), std::size_t(name.size()));
-            });
+        const bool stamped = m_remember && !checked && m_fs->stamp(path, &stamp);
+        if (checked || (have && stamped && s.remembered.validFor(stamp))) {
+            takeRemembered(i, chunk, s, [](QByteArrayView) { return true; });
             return true;
         }
         const std::int64_t taken = folders::nowNs();
@@ -532,6 +548,7 @@ private:
     const Matcher m_matcher;
     FolderSystem *m_fs;
     const bool m_remember;
+    const std::function<bool(const QByteArray &)> m_checked;
     WorkProgress *const m_progress;
     const folders::DescriptorBudget m_budget;
     folders::ReaderGrowth m_growth;
