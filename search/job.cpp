@@ -7,6 +7,7 @@
 
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <condition_variable>
@@ -323,18 +324,66 @@ void Job::publishFirst(JobAnswer first)
 
 namespace {
 
+// The folders a scan checking listings from a source found still good or
+// read anew, as its walk enters them, for searches that join the check.
+class CheckedFolders {
+public:
+    void add(const QByteArray &path)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_kept.insert(path);
+        }
+        if (m_waiting.load(std::memory_order_relaxed) > 0)
+            m_changed.notify_all();
+    }
+
+    void end()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended.store(true, std::memory_order_release);
+        }
+        m_changed.notify_all();
+    }
+
+    bool ended() const { return m_ended.load(std::memory_order_acquire); }
+
+    // Whether the check kept `folder`'s listing: waits until it has come to
+    // it or ended, or `stop()` says to wait no more.
+    template<typename Stop>
+    bool kept(const QByteArray &folder, Stop &&stop)
+    {
+        if (ended()) // nothing changes any more
+            return m_kept.count(folder) > 0;
+        std::unique_lock lock(m_mutex);
+        m_waiting.fetch_add(1, std::memory_order_relaxed);
+        while (!m_kept.count(folder) && !m_ended.load(std::memory_order_relaxed) && !stop())
+            m_changed.wait_for(lock, std::chrono::milliseconds(50));
+        m_waiting.fetch_sub(1, std::memory_order_relaxed);
+        return m_kept.count(folder) > 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::unordered_set<QByteArray, Hash> m_kept;
+    std::atomic<bool> m_ended{false};
+    std::atomic<int> m_waiting{0};
+};
+
 class ScanJob final : public Job {
 public:
     ScanJob(ScanRequest request, HitSink hits) : m_request(std::move(request)), m_hits(std::move(hits)) {}
 
-    // Whether the walk checked the kept listing of `folder` (still good, or
-    // read anew), when it checked listings from a source. Once done() only.
-    bool checkedFolder(const QByteArray &folder) const { return m_checked.count(folder) > 0; }
+    // What its walk checked, when it checks listings from a source.
+    CheckedFolders &checked() { return m_checked; }
     const WorkProgress &ownProgress() const { return m_progress; }
 
 protected:
     void run() override
     {
+        const auto ended = qScopeGuard([this] { m_checked.end(); });
         const QByteArray root = normalRoot(m_request.root);
         if (answeredByIndex(root))
             return;
@@ -398,7 +447,7 @@ private:
         hooks.keeper = keeper;
         hooks.progress = &m_progress;
         if (m_recordChecked && remember && !keeper)
-            hooks.kept = [this](const QByteArray &path) { m_checked.insert(path); };
+            hooks.kept = [this](const QByteArray &path) { m_checked.add(path); };
         if (m_request.query) {
             hooks.query = &*m_request.query;
             hooks.hits = sink();
@@ -479,8 +528,7 @@ private:
     ScanRequest m_request;
     HitSink m_hits;
     bool m_recordChecked = false;
-    // Filled on the job's thread only; read by others once it is done.
-    std::unordered_set<QByteArray, Hash> m_checked;
+    CheckedFolders m_checked;
 };
 
 class SearchJob final : public Job {
@@ -520,20 +568,28 @@ protected:
                 publishFirst(std::move(first));
             }
         }
-        const ScanJob *check = joinCheck();
-        if (cancelled()) {
-            m_answer.cancelled = true;
-            return;
-        }
         const std::int64_t walked = folders::nowNs();
         SearchHooks hooks;
         hooks.abandoned = [this] { return cancelled(); };
         hooks.remember = m_request.remember;
         hooks.work = &m_progress;
         hooks.root = m_request.root;
-        if (check)
-            hooks.checked = [check](const QByteArray &folder) { return check->checkedFolder(folder); };
+        if (auto *check = dynamic_cast<ScanJob *>(m_request.check.get()); check && m_request.remember) {
+            // Folder by folder as the check comes to them; meanwhile the
+            // window shows how far the check got.
+            CheckedFolders &checked = check->checked();
+            hooks.checked = [this, &checked](const QByteArray &folder) {
+                return checked.kept(folder, [this] { return cancelled(); });
+            };
+            if (!checked.ended())
+                m_shownProgress.store(&check->ownProgress(), std::memory_order_release);
+            hooks.letEventsRun = [this, &checked] {
+                if (checked.ended())
+                    m_shownProgress.store(&m_progress, std::memory_order_release);
+            };
+        }
         SearchOutcome outcome = Findinfolders(m_request.folders, m_request.query, hooks, m_hits, m_request.fs.get());
+        m_shownProgress.store(&m_progress, std::memory_order_release);
         if (!m_hits)
             m_answer.hits = std::move(outcome.hits);
         m_answer.unreadable = outcome.unreadable;
@@ -552,21 +608,6 @@ protected:
 
 private:
     HitSink sink() { return m_hits ? m_hits : appendTo(m_answer.hits); }
-
-    // Waits for the scan given to check the listings (showing its progress
-    // meanwhile) unless this job is cancelled; null when there is none to
-    // join or it did not end.
-    const ScanJob *joinCheck()
-    {
-        const auto *check = dynamic_cast<const ScanJob *>(m_request.check.get());
-        if (!check || !m_request.remember)
-            return nullptr;
-        m_shownProgress.store(&check->ownProgress(), std::memory_order_release);
-        while (!m_request.check->wait(50) && !cancelled()) {
-        }
-        m_shownProgress.store(&m_progress, std::memory_order_release);
-        return check->done() ? check : nullptr;
-    }
 
     // The folders the index did not hold are read, and every folder's hits
     // go out in the folders' order, each from where it was answered: both

@@ -132,9 +132,10 @@ struct SearchRequest {
     bool firstAnswer = true;
     bool useIndex = true; // ask the folder index first
     // A scan that checks listings from a source (the dialog's, while it
-    // checks them or just after): the search waits for it on its own
-    // thread and takes the listings it checked as they are, asking no
-    // folder's stamp a second time; the other folders it reads itself.
+    // checks them or just after): the search takes the listings it checked
+    // as they are, each once the check has come to it (waiting on the
+    // job's threads), asking no folder's stamp a second time; the folders
+    // the check did not keep it reads itself once the check has ended.
     std::shared_ptr<Job> check;
 };
 

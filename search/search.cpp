@@ -242,11 +242,16 @@ private:
                 continue;
             const std::size_t hitsBefore = chunk.hits.size();
             const std::size_t namesBefore = chunk.names.size();
+            // Before the read is timed: waiting for a walk to check the
+            // folder is no wait on the file system.
+            const bool checked = m_checked && m_checked(path);
+            if (m_stop.load(std::memory_order_relaxed))
+                break;
             folders::FirstAnswer::giveWay();
             folders::ReadTracker tracker(m_progress);
             tracker.begin(path);
             const folders::ReaderGrowth::Sample sample = m_growth.begin();
-            const bool ok = m_fs ? searchThrough(path, i, chunk, s) : searchDirect(path, i, chunk, s);
+            const bool ok = m_fs ? searchThrough(path, i, chunk, s, checked) : searchDirect(path, i, chunk, s, checked);
             tracker.end();
             if (m_growth.end(sample) && m_manyFolders) {
                 std::lock_guard lock(m_workersMutex);
@@ -342,14 +347,15 @@ private:
             ::close(fd);
     }
 
-    bool searchDirect(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s)
+    // `checked`: a walk has just checked the folder's remembered listing.
+    bool searchDirect(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s, bool checked)
     {
         if (path.contains('\0'))
             return false;
         folders::Store &store = folders::Store::instance();
         const bool have = m_remember && store.find(path, s.remembered);
         const auto release = [&] { closeOpened(s); };
-        if (have && m_checked && m_checked(path)) {
+        if (have && checked) {
             // Opened only for a link among the hits.
             int fd = -1;
             takeRemembered(i, chunk, s, [&](QByteArrayView name) {
@@ -479,11 +485,11 @@ private:
         return true;
     }
 
-    bool searchThrough(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s)
+    bool searchThrough(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s, bool checked)
     {
         folders::Store &store = folders::Store::instance();
         const bool have = m_remember && store.find(path, s.remembered);
-        const bool checked = have && m_checked && m_checked(path);
+        checked = checked && have;
         FolderStamp stamp;
         const bool stamped = m_remember && !checked && m_fs->stamp(path, &stamp);
         if (checked || (have && stamped && s.remembered.validFor(stamp))) {

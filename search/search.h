@@ -37,7 +37,8 @@ struct SearchHooks {
     QByteArray root;
     // Whether a walk under way or just ended has checked the kept listing
     // of this folder (list entry as given): it is taken as kept, its stamp
-    // not asked again. Called from any reading thread.
+    // not asked again. Called from any reading thread before the folder is
+    // read; it may wait for the walk to come to the folder.
     std::function<bool(const QByteArray &folder)> checked;
 };
 
