@@ -571,8 +571,11 @@ protected:
                 }
             }
             // Nothing held to answer from: a command builds it as it walks.
-            if (m_request.checkOnce && !uncheckedFromSource(root) && checkedFolderByFolder(root))
-                return;
+            if (m_request.checkOnce && !uncheckedFromSource(root)) {
+                making.reset();
+                if (checkedFolderByFolder(root))
+                    return;
+            }
         }
         const std::int64_t walked = folders::nowNs();
         bool remember = m_request.remember;
