@@ -413,11 +413,11 @@ bool DiskIndex::writing(QString *note, const std::function<bool(QString *)> &bod
 }
 
 // Writes `changes` under the root `id` (at `root`), in the transaction under
-// way; `clear`: the root's folders go first.
-bool DiskIndex::apply(std::int64_t id, const QByteArray &root, const RootChanges &changes, bool clear)
+// way; `clearFirst`: the root's folders go first.
+bool DiskIndex::apply(std::int64_t id, const QByteArray &root, const RootChanges &changes, bool clearFirst)
 {
     bool ok = true;
-    if (clear) {
+    if (clearFirst) {
         Statement clear(m_db, "DELETE FROM folders WHERE root = ?1");
         ok = clear.ok();
         if (ok) {

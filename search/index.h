@@ -51,7 +51,7 @@ private:
     std::int64_t useRoot(const QByteArray &root, std::int64_t *writtenNs, QString *note);
     // The write steps; m_mutex held.
     bool writing(QString *note, const std::function<bool(QString *why)> &body);
-    bool apply(std::int64_t id, const QByteArray &root, const RootChanges &changes, bool clear);
+    bool apply(std::int64_t id, const QByteArray &root, const RootChanges &changes, bool clearFirst);
     bool dropParts(const QByteArray &root);
     QString notHeld(const QByteArray &root) const;
 

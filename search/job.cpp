@@ -159,6 +159,18 @@ public:
         handOverIfFull(lock);
     }
 
+    // Waits while the parts handed over and not written yet are many (the
+    // walk outruns the disk). Called before a folder is read, not while it
+    // is: a read that waits on this must not count as one that waited on
+    // its file system (the readers would grow, and read further ahead).
+    void waitForRoom()
+    {
+        if (m_here)
+            return;
+        std::unique_lock lock(m_shared->mutex);
+        m_shared->changed.wait(lock, [&] { return m_shared->items.size() < kPartsWaiting; });
+    }
+
     // Everything was handed over: the rest is written and the root held as
     // of the walk. Here: whether some source took it all.
     bool end()
@@ -282,7 +294,6 @@ private:
         {
             std::unique_lock lock(shared->mutex);
             if (kind == Item::Part) {
-                shared->changed.wait(lock, [&] { return shared->items.size() < kPartsWaiting; });
                 start = !shared->handed;
                 shared->handed = true;
             } else {
@@ -435,16 +446,9 @@ public:
 
     bool find(const QByteArray &path, folders::Listing &out) override
     {
-        StoredFolder f;
-        if (!m_stored || !m_stored->find(path, &f))
-            return false;
-        out.stamp = f.stamp;
-        out.takenNs = f.takenNs;
-        out.names.assign(f.names.constData(), std::size_t(f.names.size()));
-        out.subfolders = f.subfolders;
-        out.files = f.files;
-        out.links = f.links;
-        return true;
+        // Asked before each folder is read: the walk waits here for the writer.
+        m_write.waitForRoom();
+        return stored(path, out);
     }
 
     void put(const QByteArray &path, folders::Listing &listing) override
@@ -452,7 +456,7 @@ public:
         // Subfolders it had and has no more are gone, with all below them.
         std::vector<QByteArray> gone;
         folders::Listing was;
-        if (find(path, was)) {
+        if (stored(path, was)) {
             std::vector<std::string_view> now;
             listing.forEach([&](QByteArrayView name, int kind) {
                 if (kind == 0)
@@ -474,6 +478,20 @@ public:
     }
 
 private:
+    bool stored(const QByteArray &path, folders::Listing &out)
+    {
+        StoredFolder f;
+        if (!m_stored || !m_stored->find(path, &f))
+            return false;
+        out.stamp = f.stamp;
+        out.takenNs = f.takenNs;
+        out.names.assign(f.names.constData(), std::size_t(f.names.size()));
+        out.subfolders = f.subfolders;
+        out.files = f.files;
+        out.links = f.links;
+        return true;
+    }
+
     StoredFolders *m_stored;
     PartedWrite &m_write;
 };

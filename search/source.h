@@ -13,7 +13,8 @@
 // again: the final answer is always that of a fresh walk. What the walk
 // then knows goes back to each source through `store(...)`, from a writer
 // thread of the engine, batched: only the folders that changed, and the
-// folders that are gone.
+// folders that are gone; a write larger than a part goes through
+// `writeInParts(...)` as the walk finds it.
 //
 // Every call is made off the window's thread and may wait (a file lock, a
 // server): a source bounds its own waits (a connect or query deadline) and
