@@ -125,7 +125,6 @@ public:
         m_shared->root = std::move(root);
         m_shared->whole = whole;
         m_shared->walkedNs = walkedNs;
-        m_part.root = m_shared->root;
     }
     ~PartedWrite()
     {
@@ -138,25 +137,28 @@ public:
     // From any thread.
     void put(StoredFolder folder, const std::vector<QByteArray> &goneTrees = {})
     {
-        std::unique_lock lock(m_mutex);
-        m_partBytes += heldBytes(folder);
-        m_part.changed.push_back(std::move(folder));
-        m_part.removedTrees.insert(m_part.removedTrees.end(), goneTrees.begin(), goneTrees.end());
-        handOverIfFull(lock);
+        Filling &f = filling();
+        std::unique_lock lock(f.mutex);
+        f.bytes += heldBytes(folder);
+        f.part.changed.push_back(std::move(folder));
+        f.part.removedTrees.insert(f.part.removedTrees.end(), goneTrees.begin(), goneTrees.end());
+        handOverIfFull(f, lock);
     }
     void dropTree(QByteArray path)
     {
-        std::unique_lock lock(m_mutex);
-        m_partBytes += path.size() + 64;
-        m_part.removedTrees.push_back(std::move(path));
-        handOverIfFull(lock);
+        Filling &f = filling();
+        std::unique_lock lock(f.mutex);
+        f.bytes += path.size() + 64;
+        f.part.removedTrees.push_back(std::move(path));
+        handOverIfFull(f, lock);
     }
     void remove(QByteArray path)
     {
-        std::unique_lock lock(m_mutex);
-        m_partBytes += path.size() + 64;
-        m_part.removed.push_back(std::move(path));
-        handOverIfFull(lock);
+        Filling &f = filling();
+        std::unique_lock lock(f.mutex);
+        f.bytes += path.size() + 64;
+        f.part.removed.push_back(std::move(path));
+        handOverIfFull(f, lock);
     }
 
     // Waits while the parts handed over and not written yet are many (the
@@ -177,9 +179,13 @@ public:
     {
         m_ended = true;
         RootChanges last;
-        {
-            std::lock_guard lock(m_mutex);
-            last = std::exchange(m_part, {});
+        for (Filling &f : m_filling) {
+            std::lock_guard lock(f.mutex);
+            auto append = [](auto &to, auto &from) { std::move(from.begin(), from.end(), std::back_inserter(to)); };
+            append(last.changed, f.part.changed);
+            append(last.removed, f.part.removed);
+            append(last.removedTrees, f.part.removedTrees);
+            f.part = {};
         }
         return handOver(std::move(last), Item::Last);
     }
@@ -266,13 +272,28 @@ private:
         }
     };
 
-    void handOverIfFull(std::unique_lock<std::mutex> &lock)
+    // Parts filling, one per reading thread as far as they go: a thread
+    // that waited for another's lock would count its read as one that
+    // waited on the file system, and the readers would grow.
+    struct Filling {
+        std::mutex mutex;
+        RootChanges part;
+        qsizetype bytes = 0;
+    };
+    static constexpr std::size_t kFillings = 4;
+    Filling &filling()
     {
-        if (m_part.changed.size() < g_partFolders.load(std::memory_order_relaxed) && m_partBytes < kPartBytes)
+        static std::atomic<unsigned> next{0};
+        thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed);
+        return m_filling[slot % kFillings];
+    }
+
+    void handOverIfFull(Filling &f, std::unique_lock<std::mutex> &lock)
+    {
+        if (f.part.changed.size() < g_partFolders.load(std::memory_order_relaxed) && f.bytes < kPartBytes)
             return;
-        RootChanges part = std::exchange(m_part, {});
-        m_partBytes = 0;
-        m_part.root = m_shared->root;
+        RootChanges part = std::exchange(f.part, {});
+        f.bytes = 0;
         lock.unlock();
         handOver(std::move(part), Item::Part);
     }
@@ -323,9 +344,7 @@ private:
     std::shared_ptr<Shared> m_shared;
     const bool m_here;
     bool m_ended = false;
-    std::mutex m_mutex;
-    RootChanges m_part;
-    qsizetype m_partBytes = 0;
+    Filling m_filling[kFillings];
 };
 
 // One folder's hits from its listing, in the order users see; a link
