@@ -410,6 +410,7 @@ int index(const Args &args)
         request.root = root;
         request.firstAnswer = false;
         request.checkOnce = true;
+        request.keepFolders = false; // counted, not kept
         const std::shared_ptr<Job> job = startScan(request);
         while (!job->wait(100)) {
             progress.show(QStringLiteral("indexing %1: %2 folders read")
@@ -431,7 +432,7 @@ int index(const Args &args)
         if (!writeNotes.isEmpty())
             code = std::max(code, int(Nothing));
         std::fprintf(stderr, "kestrune index: %s: %lld folders", root.constData(),
-                     static_cast<long long>(answer.folders.size()));
+                     static_cast<long long>(std::max(answer.folderCount, answer.folders.size())));
         if (answer.unreadable > 0)
             std::fprintf(stderr, ", %lld could not be read", static_cast<long long>(answer.unreadable));
         std::fputs("\n", stderr);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include <fcntl.h>
@@ -386,9 +387,10 @@ void DiskIndex::setAsideDamaged(QString *note)
                     .arg(describe(), QString::fromLocal8Bit(aside));
 }
 
-bool DiskIndex::store(const RootChanges &changes, QString *note)
+// Runs `body` in one write transaction: all of it or nothing. `body` may
+// set the note itself when it fails for a reason of its own.
+bool DiskIndex::writing(QString *note, const std::function<bool(QString *)> &body)
 {
-    std::lock_guard lock(m_mutex);
     if (!open(note))
         return false;
     if (!exec(m_db, "BEGIN IMMEDIATE")) {
@@ -396,20 +398,26 @@ bool DiskIndex::store(const RootChanges &changes, QString *note)
             *note = QStringLiteral("kestrune: the %1 is busy (%2); not updated").arg(describe(), sqliteText(m_db));
         return false;
     }
-    bool ok = true;
-    std::int64_t id = -1;
-    {
-        Statement upsert(m_db, "INSERT INTO roots(path, written, used) VALUES(?1, ?2, ?3)"
-                               " ON CONFLICT(path) DO UPDATE SET written = ?2, used = ?3");
-        ok = upsert.ok();
-        if (ok) {
-            upsert.bind(1, changes.root);
-            upsert.bind(2, changes.walkedNs);
-            upsert.bind(3, folders::nowNs());
-            ok = upsert.step() == SQLITE_DONE && (id = rootId(changes.root, nullptr)) >= 0;
-        }
+    QString why;
+    if (body(&why) && exec(m_db, "COMMIT"))
+        return true;
+    const int code = sqlite3_errcode(m_db);
+    if (note) {
+        *note = why.isEmpty() ? QStringLiteral("kestrune: the %1 could not be updated (%2)").arg(describe(), sqliteText(m_db))
+                              : why;
     }
-    if (ok && changes.whole) {
+    exec(m_db, "ROLLBACK");
+    if (why.isEmpty() && isCorruption(code))
+        setAsideDamaged(note);
+    return false;
+}
+
+// Writes `changes` under the root `id` (at `root`), in the transaction under
+// way; `clearFirst`: the root's folders go first.
+bool DiskIndex::apply(std::int64_t id, const QByteArray &root, const RootChanges &changes, bool clearFirst)
+{
+    bool ok = true;
+    if (clearFirst) {
         Statement clear(m_db, "DELETE FROM folders WHERE root = ?1");
         ok = clear.ok();
         if (ok) {
@@ -428,7 +436,7 @@ bool DiskIndex::store(const RootChanges &changes, QString *note)
         for (const QByteArray &path : paths) {
             if (!ok)
                 break;
-            const QByteArray rel = below(changes.root, path);
+            const QByteArray rel = below(root, path);
             if (trees && rel.isEmpty())
                 continue; // never the root so: a walk that cannot open it stores nothing
             drop.bind(1, id);
@@ -452,7 +460,7 @@ bool DiskIndex::store(const RootChanges &changes, QString *note)
         std::vector<std::pair<QByteArray, const StoredFolder *>> rows;
         rows.reserve(changes.changed.size());
         for (const StoredFolder &f : changes.changed)
-            rows.emplace_back(below(changes.root, f.path), &f);
+            rows.emplace_back(below(root, f.path), &f);
         std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         for (const auto &[rel, folder] : rows) {
             if (!ok)
@@ -474,15 +482,169 @@ bool DiskIndex::store(const RootChanges &changes, QString *note)
         }
     }
     dropEach(changes.removed, false);
-    if (ok && exec(m_db, "COMMIT"))
-        return true;
-    const int code = sqlite3_errcode(m_db);
-    if (note)
-        *note = QStringLiteral("kestrune: the %1 could not be updated (%2)").arg(describe(), sqliteText(m_db));
-    exec(m_db, "ROLLBACK");
-    if (isCorruption(code))
-        setAsideDamaged(note);
-    return false;
+    return ok;
+}
+
+bool DiskIndex::store(const RootChanges &changes, QString *note)
+{
+    std::lock_guard lock(m_mutex);
+    return writing(note, [&](QString *why) {
+        // Changes alone never make a root held: they would be all of it.
+        Statement upsert(m_db, changes.whole ? "INSERT INTO roots(path, written, used) VALUES(?1, ?2, ?3)"
+                                               " ON CONFLICT(path) DO UPDATE SET written = ?2, used = ?3"
+                                             : "UPDATE roots SET written = ?2, used = ?3 WHERE path = ?1");
+        if (!upsert.ok())
+            return false;
+        upsert.bind(1, changes.root);
+        upsert.bind(2, changes.walkedNs);
+        upsert.bind(3, folders::nowNs());
+        if (upsert.step() != SQLITE_DONE)
+            return false;
+        const std::int64_t id = rootId(changes.root, nullptr);
+        if (id < 0) {
+            *why = notHeld(changes.root);
+            return false;
+        }
+        // A whole write ends any write of the root in parts that never did.
+        return (!changes.whole || dropParts(changes.root)) && apply(id, changes.root, changes, changes.whole);
+    });
+}
+
+QString DiskIndex::notHeld(const QByteArray &root) const
+{
+    return QStringLiteral("kestrune: the %1 no longer holds %2; not updated").arg(describe(), QString::fromLocal8Bit(root));
+}
+
+// A root being written in parts is kept under its path, a NUL byte (which
+// no path holds) and a mark of the writer: no one looks it up as the root
+// until the last part renames it.
+namespace {
+
+QByteArray partsPrefix(const QByteArray &root)
+{
+    return root + '\0';
+}
+
+} // namespace
+
+// Deletes the roots being written in parts under `root` (a writer that
+// died, or one this write takes over), in the transaction under way.
+bool DiskIndex::dropParts(const QByteArray &root)
+{
+    Statement folders(m_db, "DELETE FROM folders WHERE root IN (SELECT id FROM roots WHERE path > ?1 AND path < ?2)");
+    Statement roots(m_db, "DELETE FROM roots WHERE path > ?1 AND path < ?2");
+    if (!folders.ok() || !roots.ok())
+        return false;
+    for (Statement *s : {&folders, &roots}) {
+        s->bind(1, partsPrefix(root));
+        s->bind(2, root + '\1');
+        if (s->step() != SQLITE_DONE)
+            return false;
+    }
+    return true;
+}
+
+class DiskIndex::PartWriter final : public RootWriter {
+public:
+    PartWriter(DiskIndex &index, QByteArray root, QByteArray mark, std::int64_t id, std::int64_t walkedNs)
+        : m_index(index), m_root(std::move(root)), m_mark(std::move(mark)), m_id(id), m_walkedNs(walkedNs)
+    {
+    }
+
+    bool add(const RootChanges &part, QString *note) override
+    {
+        std::lock_guard lock(m_index.m_mutex);
+        return m_index.writing(note, [&](QString *why) {
+            if (!ours(why))
+                return false;
+            return m_index.apply(m_id, m_root, part, false);
+        });
+    }
+
+    bool finish(QString *note) override
+    {
+        std::lock_guard lock(m_index.m_mutex);
+        return m_index.writing(note, [&](QString *why) {
+            if (!ours(why))
+                return false;
+            // What was held of the root before goes; this write is the root now.
+            Statement oldFolders(m_index.m_db, "DELETE FROM folders WHERE root IN (SELECT id FROM roots WHERE path = ?1)");
+            Statement oldRoot(m_index.m_db, "DELETE FROM roots WHERE path = ?1");
+            Statement done(m_index.m_db, "UPDATE roots SET path = ?1, written = ?2, used = ?3 WHERE id = ?4");
+            if (!oldFolders.ok() || !oldRoot.ok() || !done.ok())
+                return false;
+            oldFolders.bind(1, m_root);
+            oldRoot.bind(1, m_root);
+            done.bind(1, m_root);
+            done.bind(2, m_walkedNs);
+            done.bind(3, folders::nowNs());
+            done.bind(4, m_id);
+            return oldFolders.step() == SQLITE_DONE && oldRoot.step() == SQLITE_DONE && done.step() == SQLITE_DONE;
+        });
+    }
+
+private:
+    // Whether the root being written is still this writer's.
+    bool ours(QString *why)
+    {
+        Statement mine(m_index.m_db, "SELECT 1 FROM roots WHERE id = ?1 AND path = ?2");
+        if (!mine.ok())
+            return false;
+        mine.bind(1, m_id);
+        mine.bind(2, m_mark);
+        if (mine.step() == SQLITE_ROW)
+            return true;
+        *why = QStringLiteral("kestrune: the %1: %2 was written anew by another process meanwhile; left to it")
+                   .arg(m_index.describe(), QString::fromLocal8Bit(m_root));
+        return false;
+    }
+
+    DiskIndex &m_index;
+    QByteArray m_root;
+    QByteArray m_mark;
+    std::int64_t m_id;
+    std::int64_t m_walkedNs;
+};
+
+std::unique_ptr<RootWriter> DiskIndex::writeInParts(const QByteArray &root, bool whole, std::int64_t walkedNs,
+                                                    QString *note)
+{
+    std::lock_guard lock(m_mutex);
+    const QByteArray mark = partsPrefix(root) + QByteArray::number(qint64(walkedNs)) + '.'
+                            + QByteArray::number(qint64(::getpid()));
+    std::int64_t id = -1;
+    const bool begun = writing(note, [&](QString *why) {
+        if (!dropParts(root))
+            return false;
+        if (whole) {
+            Statement add(m_db, "INSERT INTO roots(path, written, used) VALUES(?1, ?2, ?3)");
+            if (!add.ok())
+                return false;
+            add.bind(1, mark);
+            add.bind(2, walkedNs);
+            add.bind(3, folders::nowNs());
+            if (add.step() != SQLITE_DONE)
+                return false;
+            id = sqlite3_last_insert_rowid(m_db);
+            return true;
+        }
+        // Changes to what is held: the root is not held while they are
+        // written, and the last part gives it back.
+        id = rootId(root, nullptr);
+        if (id < 0) {
+            *why = notHeld(root);
+            return false;
+        }
+        Statement rename(m_db, "UPDATE roots SET path = ?1 WHERE id = ?2");
+        if (!rename.ok())
+            return false;
+        rename.bind(1, mark);
+        rename.bind(2, id);
+        return rename.step() == SQLITE_DONE;
+    });
+    if (!begun)
+        return nullptr;
+    return std::make_unique<PartWriter>(*this, root, mark, id, walkedNs);
 }
 
 bool DiskIndex::forget(const QByteArray &root, QString *note)
@@ -491,11 +653,17 @@ bool DiskIndex::forget(const QByteArray &root, QString *note)
     if (!open(note))
         return false;
     const std::int64_t id = rootId(root, nullptr);
-    if (id < 0 || !exec(m_db, "BEGIN IMMEDIATE"))
+    if (!exec(m_db, "BEGIN IMMEDIATE"))
         return false;
+    // A write of it in parts that never ended goes too.
+    bool ok = dropParts(root);
+    if (id < 0) {
+        exec(m_db, ok ? "COMMIT" : "ROLLBACK");
+        return false;
+    }
     Statement folders(m_db, "DELETE FROM folders WHERE root = ?1");
     Statement roots(m_db, "DELETE FROM roots WHERE id = ?1");
-    bool ok = folders.ok() && roots.ok();
+    ok = ok && folders.ok() && roots.ok();
     if (ok) {
         folders.bind(1, id);
         roots.bind(1, id);

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +29,8 @@ public:
     QString describe() const override;
     bool load(const QByteArray &root, StoredRoot *out, QString *note) override;
     bool store(const RootChanges &changes, QString *note) override;
+    std::unique_ptr<RootWriter> writeInParts(const QByteArray &root, bool whole, std::int64_t walkedNs,
+                                             QString *note) override;
     bool forget(const QByteArray &root, QString *note) override;
     bool usable() override;
     std::unique_ptr<StoredFolders> folders(const QByteArray &root, QString *note) override;
@@ -46,6 +49,13 @@ private:
     std::int64_t rootId(const QByteArray &root, std::int64_t *writtenNs);
     // Opens the file and marks the root used now; its id, or -1.
     std::int64_t useRoot(const QByteArray &root, std::int64_t *writtenNs, QString *note);
+    // The write steps; m_mutex held.
+    bool writing(QString *note, const std::function<bool(QString *why)> &body);
+    bool apply(std::int64_t id, const QByteArray &root, const RootChanges &changes, bool clearFirst);
+    bool dropParts(const QByteArray &root);
+    QString notHeld(const QByteArray &root) const;
+
+    class PartWriter;
 
     QByteArray m_path;
     std::mutex m_mutex;

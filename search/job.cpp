@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -95,6 +96,257 @@ StoredFolder toStored(const QByteArray &path, const folders::Listing &l)
     f.names = QByteArray(l.names.data(), qsizetype(l.names.size()));
     return f;
 }
+
+void handToWriter(std::function<void(QStringList &notes)> write);
+bool storeEverywhere(const RootChanges &changes, QStringList &notes);
+
+// A write is handed to the sources in parts of at most this many folders
+// or bytes (roughly: what they take in memory), each written as it fills.
+constexpr std::size_t kPartFolders = 2000;
+std::atomic<std::size_t> g_partFolders{kPartFolders};
+constexpr qsizetype kPartBytes = 2 << 20;
+// Parts handed over and not written yet, at most: a walk that outruns the
+// disk waits rather than keep what it found.
+constexpr std::size_t kPartsWaiting = 2;
+
+qsizetype heldBytes(const StoredFolder &f)
+{
+    return f.path.size() + f.names.size() + qsizetype(sizeof(StoredFolder)) + 64;
+}
+
+// What a walk found, handed to the sources in parts as it goes (see
+// RootWriter): written on a writer thread of its own, or, `here`, on the
+// thread that hands them over. What fits in one part is written at the end
+// in one transaction, as a whole write always was.
+class PartedWrite {
+public:
+    PartedWrite(QByteArray root, bool whole, std::int64_t walkedNs, bool here = false)
+        : m_shared(std::make_shared<Shared>()), m_here(here)
+    {
+        m_shared->root = std::move(root);
+        m_shared->whole = whole;
+        m_shared->walkedNs = walkedNs;
+    }
+    ~PartedWrite()
+    {
+        if (!m_ended)
+            abandon();
+    }
+    PartedWrite(const PartedWrite &) = delete;
+    PartedWrite &operator=(const PartedWrite &) = delete;
+
+    // From any thread.
+    void put(StoredFolder folder, const std::vector<QByteArray> &goneTrees = {})
+    {
+        Filling &f = filling();
+        std::unique_lock lock(f.mutex);
+        f.bytes += heldBytes(folder);
+        f.part.changed.push_back(std::move(folder));
+        f.part.removedTrees.insert(f.part.removedTrees.end(), goneTrees.begin(), goneTrees.end());
+        handOverIfFull(f, lock);
+    }
+    void dropTree(QByteArray path)
+    {
+        Filling &f = filling();
+        std::unique_lock lock(f.mutex);
+        f.bytes += path.size() + 64;
+        f.part.removedTrees.push_back(std::move(path));
+        handOverIfFull(f, lock);
+    }
+    void remove(QByteArray path)
+    {
+        Filling &f = filling();
+        std::unique_lock lock(f.mutex);
+        f.bytes += path.size() + 64;
+        f.part.removed.push_back(std::move(path));
+        handOverIfFull(f, lock);
+    }
+
+    // Waits while the parts handed over and not written yet are many (the
+    // walk outruns the disk). Called before a folder is read, not while it
+    // is: a read that waits on this must not count as one that waited on
+    // its file system (the readers would grow, and read further ahead).
+    void waitForRoom()
+    {
+        if (m_here)
+            return;
+        std::unique_lock lock(m_shared->mutex);
+        m_shared->changed.wait(lock, [&] { return m_shared->items.size() < kPartsWaiting; });
+    }
+
+    // Everything was handed over: the rest is written and the root held as
+    // of the walk. Here: whether some source took it all.
+    bool end()
+    {
+        m_ended = true;
+        RootChanges last;
+        for (Filling &f : m_filling) {
+            std::lock_guard lock(f.mutex);
+            auto append = [](auto &to, auto &from) { std::move(from.begin(), from.end(), std::back_inserter(to)); };
+            append(last.changed, f.part.changed);
+            append(last.removed, f.part.removed);
+            append(last.removedTrees, f.part.removedTrees);
+            f.part = {};
+        }
+        return handOver(std::move(last), Item::Last);
+    }
+    // The walk did not end: what was written of it stays unfinished (never
+    // taken as the root), for the next write of the root to clear.
+    void abandon()
+    {
+        m_ended = true;
+        bool handed = false;
+        {
+            std::lock_guard lock(m_shared->mutex);
+            handed = m_shared->handed;
+        }
+        if (handed)
+            handOver({}, Item::Abandon);
+    }
+
+private:
+    struct Item {
+        enum Kind { Part, Last, Abandon } kind;
+        RootChanges part;
+    };
+    // The queue between the walk and the writer, and the writer's state.
+    struct Shared {
+        QByteArray root;
+        bool whole = false;
+        std::int64_t walkedNs = 0;
+        bool handed = false; // a part went before the last
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<Item> items;
+        std::vector<std::unique_ptr<RootWriter>> writers;
+        std::vector<std::shared_ptr<ListingSource>> sources; // what the writers write to, kept while they live
+        bool begun = false;
+        bool wrote = false;
+
+        // Writes one item; true once the write is over.
+        bool write(Item &item, QStringList &notes)
+        {
+            if (item.kind == Item::Abandon) {
+                writers.clear();
+                return true;
+            }
+            item.part.root = root;
+            item.part.walkedNs = walkedNs;
+            if (item.kind == Item::Last && !begun) {
+                item.part.whole = whole;
+                wrote = (whole || !item.part.changed.empty() || !item.part.removed.empty()
+                         || !item.part.removedTrees.empty())
+                        && storeEverywhere(item.part, notes);
+                return true;
+            }
+            if (!begun) {
+                begun = true;
+                for (const std::shared_ptr<ListingSource> &source : listingSources()) {
+                    QString note;
+                    std::unique_ptr<RootWriter> writer = source->writeInParts(root, whole, walkedNs, &note);
+                    if (!note.isEmpty())
+                        notes.append(note);
+                    if (writer) {
+                        writers.push_back(std::move(writer));
+                        sources.push_back(source);
+                    }
+                }
+            }
+            for (std::unique_ptr<RootWriter> &writer : writers) {
+                QString note;
+                if (writer && !writer->add(item.part, &note))
+                    writer.reset();
+                if (!note.isEmpty())
+                    notes.append(note);
+            }
+            if (item.kind != Item::Last)
+                return false;
+            for (std::unique_ptr<RootWriter> &writer : writers) {
+                QString note;
+                if (writer && writer->finish(&note))
+                    wrote = true;
+                if (!note.isEmpty())
+                    notes.append(note);
+            }
+            writers.clear();
+            return true;
+        }
+    };
+
+    // Parts filling, one per reading thread as far as they go: a thread
+    // that waited for another's lock would count its read as one that
+    // waited on the file system, and the readers would grow.
+    struct Filling {
+        std::mutex mutex;
+        RootChanges part;
+        qsizetype bytes = 0;
+    };
+    static constexpr std::size_t kFillings = 4;
+    Filling &filling()
+    {
+        static std::atomic<unsigned> next{0};
+        thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed);
+        return m_filling[slot % kFillings];
+    }
+
+    void handOverIfFull(Filling &f, std::unique_lock<std::mutex> &lock)
+    {
+        if (f.part.changed.size() < g_partFolders.load(std::memory_order_relaxed) && f.bytes < kPartBytes)
+            return;
+        RootChanges part = std::exchange(f.part, {});
+        f.bytes = 0;
+        lock.unlock();
+        handOver(std::move(part), Item::Part);
+    }
+
+    bool handOver(RootChanges part, Item::Kind kind)
+    {
+        const std::shared_ptr<Shared> shared = m_shared;
+        if (m_here) {
+            std::lock_guard lock(shared->mutex); // one part at a time
+            Item item{kind, std::move(part)};
+            shared->handed = shared->handed || kind == Item::Part;
+            QStringList notes;
+            shared->write(item, notes);
+            std::lock_guard writes(g_writesMutex);
+            g_writeNotes.append(notes);
+            return shared->wrote;
+        }
+        bool start = false;
+        {
+            std::unique_lock lock(shared->mutex);
+            if (kind == Item::Part) {
+                start = !shared->handed;
+                shared->handed = true;
+            } else {
+                start = !shared->handed;
+            }
+            shared->items.push_back(Item{kind, std::move(part)});
+        }
+        shared->changed.notify_all();
+        if (start) {
+            handToWriter([shared](QStringList &notes) {
+                for (bool over = false; !over;) {
+                    Item item;
+                    {
+                        std::unique_lock lock(shared->mutex);
+                        shared->changed.wait(lock, [&] { return !shared->items.empty(); });
+                        item = std::move(shared->items.front());
+                        shared->items.pop_front();
+                    }
+                    shared->changed.notify_all();
+                    over = shared->write(item, notes);
+                }
+            });
+        }
+        return false;
+    }
+
+    std::shared_ptr<Shared> m_shared;
+    const bool m_here;
+    bool m_ended = false;
+    Filling m_filling[kFillings];
+};
 
 // One folder's hits from its listing, in the order users see; a link
 // counts when it names a regular file now.
@@ -205,24 +457,18 @@ bool hitsFromListings(const PathList &folderList, const SearchQuery &query, JobA
 }
 
 // A stored root checked folder by folder: a folder's stored listing is
-// read when the walk comes to it, and only what the walk found otherwise
-// is kept, to be written back.
+// read when the walk comes to it, and what the walk found otherwise goes
+// to the sources in parts as the walk goes. Without a stored root (one the
+// sources do not hold yet), every folder is written.
 class FolderByFolder final : public folders::Keeper {
 public:
-    explicit FolderByFolder(StoredFolders &stored) : m_stored(stored) {}
+    FolderByFolder(StoredFolders *stored, PartedWrite &write) : m_stored(stored), m_write(write) {}
 
     bool find(const QByteArray &path, folders::Listing &out) override
     {
-        StoredFolder f;
-        if (!m_stored.find(path, &f))
-            return false;
-        out.stamp = f.stamp;
-        out.takenNs = f.takenNs;
-        out.names.assign(f.names.constData(), std::size_t(f.names.size()));
-        out.subfolders = f.subfolders;
-        out.files = f.files;
-        out.links = f.links;
-        return true;
+        // Asked before each folder is read: the walk waits here for the writer.
+        m_write.waitForRoom();
+        return stored(path, out);
     }
 
     void put(const QByteArray &path, folders::Listing &listing) override
@@ -230,7 +476,7 @@ public:
         // Subfolders it had and has no more are gone, with all below them.
         std::vector<QByteArray> gone;
         folders::Listing was;
-        if (find(path, was)) {
+        if (stored(path, was)) {
             std::vector<std::string_view> now;
             listing.forEach([&](QByteArrayView name, int kind) {
                 if (kind == 0)
@@ -242,32 +488,33 @@ public:
                     gone.push_back(child(path, name));
             });
         }
-        StoredFolder listed = toStored(path, listing);
-        std::lock_guard lock(m_mutex);
-        m_changes.changed.push_back(std::move(listed));
-        m_changes.removedTrees.insert(m_changes.removedTrees.end(), gone.begin(), gone.end());
+        m_write.put(toStored(path, listing), gone);
     }
 
     void drop(const QByteArray &path) override
     {
-        std::lock_guard lock(m_mutex);
-        m_changes.removedTrees.push_back(path);
-    }
-
-    RootChanges take()
-    {
-        std::lock_guard lock(m_mutex);
-        return std::move(m_changes);
+        if (m_stored)
+            m_write.dropTree(path);
     }
 
 private:
-    StoredFolders &m_stored;
-    std::mutex m_mutex;
-    RootChanges m_changes;
-};
+    bool stored(const QByteArray &path, folders::Listing &out)
+    {
+        StoredFolder f;
+        if (!m_stored || !m_stored->find(path, &f))
+            return false;
+        out.stamp = f.stamp;
+        out.takenNs = f.takenNs;
+        out.names.assign(f.names.constData(), std::size_t(f.names.size()));
+        out.subfolders = f.subfolders;
+        out.files = f.files;
+        out.links = f.links;
+        return true;
+    }
 
-void handToWriter(std::function<void(QStringList &notes)> write);
-bool storeEverywhere(const RootChanges &changes, QStringList &notes);
+    StoredFolders *m_stored;
+    PartedWrite &m_write;
+};
 
 } // namespace
 
@@ -416,6 +663,12 @@ protected:
                     publishFirst(std::move(first));
                 }
             }
+            // Nothing held to answer from: a command builds it as it walks.
+            if (m_request.checkOnce && !uncheckedFromSource(root)) {
+                making.reset();
+                if (checkedFolderByFolder(root))
+                    return;
+            }
         }
         const std::int64_t walked = folders::nowNs();
         bool remember = m_request.remember;
@@ -454,11 +707,15 @@ private:
         }
         dropFolders = dropFolders && !m_request.keepFolders;
         if (dropFolders) {
-            // Folders done with are dropped as the walk goes: their paths
-            // would be the largest thing held.
-            hooks.letEventsRun = [this] { m_answer.folders.clear(); };
+            // Folders done with are dropped as the walk goes (and counted):
+            // their paths would be the largest thing held.
+            hooks.letEventsRun = [this] {
+                m_answer.folderCount += m_answer.folders.size();
+                m_answer.folders.clear();
+            };
         }
         const ScanOutcome outcome = Collectfolders(root, m_answer.folders, hooks, m_request.fs.get());
+        m_answer.folderCount += m_answer.folders.size();
         if (dropFolders)
             m_answer.folders = PathList();
         m_answer.unreadable = outcome.unreadable;
@@ -467,20 +724,24 @@ private:
         return outcome;
     }
 
-    // A command that checks a root a source holds, and ends: each folder's
-    // stored listing is read when the walk comes to it, and only what
-    // differs is kept and written back. False when no source holds the root.
+    // A command that checks a root once, and ends: each folder's stored
+    // listing is read when the walk comes to it, and what differs goes to
+    // the sources as the walk goes; a root they do not hold yet goes to
+    // them whole, the same way. Nothing is kept but the parts being
+    // written. False when no source can be written.
     bool checkedFolderByFolder(const QByteArray &root)
     {
         std::unique_ptr<StoredFolders> stored;
+        bool usable = false;
         for (const std::shared_ptr<ListingSource> &source : listingSources()) {
             QString note;
             stored = source->folders(root, &note);
             addNote(note);
             if (stored)
                 break;
+            usable = usable || source->usable();
         }
-        if (!stored)
+        if (!stored && !usable)
             return false;
         {
             // What the process knew of the root no longer holds once this is written.
@@ -488,18 +749,14 @@ private:
             roots().erase(root);
         }
         const std::int64_t walked = folders::nowNs();
-        FolderByFolder keeper(*stored);
+        PartedWrite write(root, !stored, walked);
+        FolderByFolder keeper(stored.get(), write);
         const ScanOutcome outcome = walk(root, true, &keeper, true);
         stored.reset();
-        RootChanges changes = keeper.take();
-        if (outcome.cancelled || outcome.rootError != 0 || (changes.changed.empty() && changes.removedTrees.empty()))
-            return true;
-        changes.root = root;
-        changes.walkedNs = walked;
-        handToWriter([changes = std::move(changes)](QStringList &notes) {
-            std::lock_guard order(g_writeOrder);
-            storeEverywhere(changes, notes);
-        });
+        if (outcome.cancelled || outcome.rootError != 0)
+            write.abandon();
+        else
+            write.end();
         return true;
     }
 
@@ -814,11 +1071,8 @@ void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool w
     if (listingSources().empty())
         return;
     const QByteArray root = normalRoot(rootIn);
-    handToWriter([root, folderList, whole, walkedNs](QStringList &notes) {
+    handToWriter([root, folderList, whole, walkedNs](QStringList &) {
         std::lock_guard order(g_writeOrder);
-        RootChanges changes;
-        changes.root = root;
-        changes.walkedNs = walkedNs;
         RootState stored;
         {
             std::lock_guard lock(g_stateMutex);
@@ -828,7 +1082,12 @@ void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool w
             stored.held = state.held;
         }
         const bool held = stored.held;
-        changes.whole = whole && !held;
+        if (!whole && !held)
+            return; // changes to nothing held: only a whole walk is written
+        // Written in parts as they are found, here on this writer thread.
+        PartedWrite write(root, whole && !held, walkedNs, true);
+        // What the sources hold once it is written.
+        std::unordered_map<QByteArray, std::optional<Known>, Hash> written;
         folders::Store &store = folders::Store::instance();
         folders::Listing l;
         const folders::Bulk *loaded = stored.loaded.get();
@@ -837,6 +1096,10 @@ void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool w
         const bool standing = loaded && store.holds(loaded);
         std::vector<bool> seenLoaded(loaded ? std::size_t(loaded->count()) : 0);
         std::unordered_set<QByteArray, Hash> seenOther;
+        auto removed = [&](QByteArray path) {
+            written[path] = std::nullopt;
+            write.remove(std::move(path));
+        };
         for (const QByteArray &entry : folderList) {
             if (entry.isEmpty())
                 continue;
@@ -854,11 +1117,13 @@ void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool w
             const std::optional<Known> known = stored.stored(path);
             if (!store.find(path, l)) {
                 if (known)
-                    changes.removed.push_back(path);
+                    removed(path);
                 continue;
             }
-            if (!known || !(*known == Known{l.stamp, l.takenNs}))
-                changes.changed.push_back(toStored(path, l));
+            if (!known || !(*known == Known{l.stamp, l.takenNs})) {
+                written[path] = Known{l.stamp, l.takenNs};
+                write.put(toStored(path, l));
+            }
         }
         if (whole && held) {
             for (qsizetype i = 0; loaded && i < loaded->count(); ++i) {
@@ -866,29 +1131,26 @@ void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool w
                     continue;
                 QByteArray path = loaded->path(i);
                 if (!stored.written.count(path))
-                    changes.removed.push_back(std::move(path));
+                    removed(std::move(path));
             }
             for (const auto &[path, known] : stored.written) {
                 if (!known)
                     continue;
                 const qsizetype at = loaded ? loaded->indexOf(path) : -1;
                 if (at >= 0 ? !seenLoaded[std::size_t(at)] : !seenOther.count(path))
-                    changes.removed.push_back(path);
+                    removed(path);
             }
         }
-        const bool wrote = (changes.whole || !changes.changed.empty() || !changes.removed.empty())
-                           && storeEverywhere(changes, notes);
-        if (wrote) {
+        if (write.end()) {
             std::lock_guard lock(g_stateMutex);
             RootState &state = roots()[root];
-            if (changes.whole) {
+            if (whole && !held) {
                 state.loaded.reset();
-                state.written.clear();
+                state.written = std::move(written);
+            } else {
+                for (auto &[path, known] : written)
+                    state.written[path] = known;
             }
-            for (const StoredFolder &f : changes.changed)
-                state.written[f.path] = Known{f.stamp, f.takenNs};
-            for (const QByteArray &path : changes.removed)
-                state.written[path] = std::nullopt;
             state.held = true;
             state.asOfNs = walkedNs;
         }
@@ -905,6 +1167,11 @@ QStringList takeWriteNotes()
 {
     std::lock_guard lock(g_writesMutex);
     return std::exchange(g_writeNotes, {});
+}
+
+void setWritePartFolders(std::size_t count)
+{
+    g_partFolders.store(count ? count : kPartFolders);
 }
 
 void forgetSourceState()

@@ -28,6 +28,8 @@ namespace kestrune {
 // What a job found: the folder list (scans), the hits, and how it went.
 struct JobAnswer {
     PathList folders;
+    // The folders a walk went through, also when their list was not kept.
+    qsizetype folderCount = 0;
     PathList hits;
     qsizetype unreadable = 0;
     int rootError = 0;
@@ -194,5 +196,8 @@ private:
 
 // Forgets what this process knows of which roots came from sources. For tests.
 void forgetSourceState();
+// How many folders make a part of a write to the sources (see RootWriter);
+// 0 for the usual. For tests.
+void setWritePartFolders(std::size_t count);
 
 } // namespace kestrune

@@ -82,6 +82,41 @@ void ByteBlock::append(const char *data, std::size_t bytes)
     m_size += bytes;
 }
 
+namespace {
+
+// For a source that writes a root only at once: the parts wait in memory.
+class KeptParts final : public RootWriter {
+public:
+    KeptParts(ListingSource &source, RootChanges all) : m_source(source), m_all(std::move(all)) {}
+
+    bool add(const RootChanges &part, QString *note) override
+    {
+        Q_UNUSED(note);
+        m_all.changed.insert(m_all.changed.end(), part.changed.begin(), part.changed.end());
+        m_all.removed.insert(m_all.removed.end(), part.removed.begin(), part.removed.end());
+        m_all.removedTrees.insert(m_all.removedTrees.end(), part.removedTrees.begin(), part.removedTrees.end());
+        return true;
+    }
+    bool finish(QString *note) override { return m_source.store(m_all, note); }
+
+private:
+    ListingSource &m_source;
+    RootChanges m_all;
+};
+
+} // namespace
+
+std::unique_ptr<RootWriter> ListingSource::writeInParts(const QByteArray &root, bool whole, std::int64_t walkedNs,
+                                                        QString *note)
+{
+    Q_UNUSED(note);
+    RootChanges all;
+    all.root = root;
+    all.whole = whole;
+    all.walkedNs = walkedNs;
+    return std::make_unique<KeptParts>(*this, std::move(all));
+}
+
 void setListingSources(std::vector<std::shared_ptr<ListingSource>> list)
 {
     std::lock_guard lock(g_sourcesMutex);

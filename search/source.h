@@ -13,7 +13,8 @@
 // again: the final answer is always that of a fresh walk. What the walk
 // then knows goes back to each source through `store(...)`, from a writer
 // thread of the engine, batched: only the folders that changed, and the
-// folders that are gone.
+// folders that are gone; a write larger than a part goes through
+// `writeInParts(...)` as the walk finds it.
 //
 // Every call is made off the window's thread and may wait (a file lock, a
 // server): a source bounds its own waits (a connect or query deadline) and
@@ -123,6 +124,22 @@ public:
     virtual bool find(const QByteArray &path, StoredFolder *out) = 0;
 };
 
+// A root written in parts, each in a transaction of its own, so that a
+// large write never waits whole in memory. Until `finish` the root counts as
+// not held at all (neither its old state nor the parts are given to anyone):
+// a process that dies in between leaves a root that the next one walks and
+// writes anew. Another writer of the same root that starts meanwhile takes
+// it over, and `add` and `finish` then return false.
+class RootWriter {
+public:
+    virtual ~RootWriter() = default;
+    // The part's folders listed anew, trees gone and folders gone (its
+    // `root`, `walkedNs` and `whole` are the writer's).
+    virtual bool add(const RootChanges &part, QString *note) = 0;
+    // Everything was added: the root is held again, as of the walk.
+    virtual bool finish(QString *note) = 0;
+};
+
 class ListingSource {
 public:
     virtual ~ListingSource() = default;
@@ -138,6 +155,14 @@ public:
     // Records a walk's findings under `changes.root` in one transaction:
     // all of it or nothing. False (and `note`) when it could not.
     virtual bool store(const RootChanges &changes, QString *note) = 0;
+
+    // Starts writing a walk's findings under `root` in parts: `whole`, the
+    // parts are every folder of it (what was held goes); otherwise they are
+    // changes to what is held, and null (with `note`) when nothing is. The
+    // writer is used before the source goes. The default keeps the parts and
+    // stores them at the end.
+    virtual std::unique_ptr<RootWriter> writeInParts(const QByteArray &root, bool whole, std::int64_t walkedNs,
+                                                     QString *note);
 
     // Forgets the root; true when it held it.
     virtual bool forget(const QByteArray &root, QString *note) = 0;

@@ -183,7 +183,8 @@ void TestCliIndex::damagedIndex()
 }
 
 // A process killed while it writes a large index loses nothing: the next
-// one answers what the folders hold.
+// one answers what the folders hold, never from the unfinished write, and
+// writes the index whole.
 void TestCliIndex::killedWhileWriting()
 {
     Tree t;
@@ -193,8 +194,9 @@ void TestCliIndex::killedWhileWriting()
                        + "/plan-" + QByteArray::number(i) + "-with-a-long-name-too.dwg");
     t.add(entries);
     const QByteArray wal = indexPath() + "-wal";
-    bool killedInWrite = false;
-    for (int attempt = 0; attempt < 5 && !killedInWrite; ++attempt) {
+    bool unfinished = false;
+    Run r;
+    for (int attempt = 0; attempt < 5 && !unfinished; ++attempt) {
         QDir(QFile::decodeName(indexPath().chopped(int(qstrlen("/index.sqlite"))))).removeRecursively();
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -206,24 +208,36 @@ void TestCliIndex::killedWhileWriting()
         QElapsedTimer clock;
         clock.start();
         struct stat st;
+        bool killed = false;
         while (p.state() == QProcess::Running && clock.elapsed() < 60000) {
             if (::stat(wal.constData(), &st) == 0 && st.st_size > 64 * 1024) {
                 ::kill(pid_t(p.processId()), SIGKILL);
-                killedInWrite = true;
+                killed = true;
                 break;
             }
             QThread::usleep(200);
         }
         p.waitForFinished(30000);
+        if (!killed)
+            continue;
+        // Unchecked, the index's answer alone: either the finished write's
+        // or, when it never finished, the folders'.
+        r = search(t.root(), false);
+        QCOMPARE(r.exit, 0);
+        QCOMPARE(r.out.count('\n'), 6000);
+        unfinished = r.err.contains(QLatin1String("holds nothing"));
+        QVERIFY2(unfinished || r.err.contains(QLatin1String("answered from the index")), qPrintable(r.err));
     }
-    if (!killedInWrite)
+    if (!unfinished)
         QSKIP("the write always ended before it could be killed");
-    Run r = search(t.root());
+    const QByteArray walked = r.out;
+    r = search(t.root());
     QCOMPARE(r.exit, 0);
-    QCOMPARE(r.out.count('\n'), 6000);
+    QCOMPARE(r.out, walked);
     QVERIFY2(!r.err.contains(QLatin1String("cannot")), qPrintable(r.err));
     r = search(t.root(), false);
-    QCOMPARE(r.out.count('\n'), 6000);
+    QCOMPARE(r.out, walked);
+    QVERIFY2(r.err.contains(QLatin1String("answered from the index")), qPrintable(r.err));
 }
 
 void TestCliIndex::usage()

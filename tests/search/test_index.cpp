@@ -164,8 +164,16 @@ private slots:
     void sizeBound();
     void forgetAndUnused();
     void noIndexNoListingsKept();
+    void writtenInParts_data();
+    void writtenInParts();
+    void unfinishedWriteNeverTrusted_data();
+    void unfinishedWriteNeverTrusted();
 
 private:
+    // The folders the index holds of `root`, as full paths.
+    QSet<QByteArray> heldFolders(const QByteArray &root);
+    // Rows of the roots table: a write in parts leaves none behind.
+    int rootRows();
     QTemporaryDir m_cache;
     QByteArray m_indexPath;
     // Trees indexed "later": made once, then left alone past the racy
@@ -206,6 +214,37 @@ void TestIndex::cleanup()
 {
     newSession();
     setListingSources({});
+    setWritePartFolders(0);
+}
+
+QSet<QByteArray> TestIndex::heldFolders(const QByteArray &root)
+{
+    DiskIndex index(m_indexPath);
+    StoredRoot stored;
+    QString note;
+    QSet<QByteArray> held;
+    if (!index.load(root, &stored, &note))
+        return held;
+    for (std::size_t i = 0; i < stored.count(); ++i) {
+        const QByteArrayView below = stored.below(stored.folder(i));
+        held.insert(below.isEmpty() ? root : root + '/' + below.toByteArray());
+    }
+    return held;
+}
+
+int TestIndex::rootRows()
+{
+    sqlite3 *db = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2(m_indexPath.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *count = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM roots", -1, &count, nullptr) == SQLITE_OK
+            && sqlite3_step(count) == SQLITE_ROW)
+            rows = sqlite3_column_int(count, 0);
+        sqlite3_finalize(count);
+    }
+    sqlite3_close(db);
+    return rows;
 }
 
 void TestIndex::afterChange_data()
@@ -265,16 +304,7 @@ void TestIndex::afterChange()
     QVERIFY(checked.hits != indexed.hits || checked.folders != indexed.folders);
     if (once) {
         // What is gone went from the index too, not only out of reach.
-        DiskIndex index(m_indexPath);
-        StoredRoot stored;
-        QString note;
-        QVERIFY(index.load(t->root(), &stored, &note));
-        QSet<QByteArray> held;
-        for (std::size_t i = 0; i < stored.count(); ++i) {
-            const QByteArrayView below = stored.below(stored.folder(i));
-            held.insert(below.isEmpty() ? t->root() : t->root() + '/' + below.toByteArray());
-        }
-        QCOMPARE(held, QSet<QByteArray>(walked.folders.cbegin(), walked.folders.cend()));
+        QCOMPARE(heldFolders(t->root()), QSet<QByteArray>(walked.folders.cbegin(), walked.folders.cend()));
     }
 
     // The check went back to the index: the next session starts from it.
@@ -468,6 +498,107 @@ void TestIndex::noIndexNoListingsKept()
     QCOMPARE(job->answer().folders, walked.folders);
     QCOMPARE(job->answer().hits, walked.hits);
     QVERIFY(!job->notes().isEmpty()); // says the index cannot be used
+}
+
+void TestIndex::writtenInParts_data()
+{
+    QTest::addColumn<QByteArray>("how");
+    QTest::addColumn<int>("partFolders");
+    for (const int part : {1, 3}) {
+        const QByteArray size = " in parts of " + QByteArray::number(part);
+        for (const char *how : {"scanned by the dialog", "built by a command", "changed, then checked by a command"})
+            QTest::newRow((how + size).constData()) << QByteArray(how) << part;
+    }
+}
+
+// A write too large for one part is written part by part; once it ends the
+// index holds exactly what a walk finds, and nothing of the parts is left.
+void TestIndex::writtenInParts()
+{
+    QFETCH(QByteArray, how);
+    QFETCH(int, partFolders);
+    setWritePartFolders(std::size_t(partFolders));
+    Tree t;
+    fill(t);
+    const bool command = how != "scanned by the dialog";
+    runScan(t.root(), nullptr, true, nullptr, command);
+    if (how.startsWith("changed")) {
+        change("deep file added", t);
+        change("folder added", t);
+        change("file removed", t);
+        t.add({"a/more/plan10.dwg", "a/more/deeper/plan11.dwg"});
+        newSession();
+        runScan(t.root(), nullptr, true, nullptr, true);
+    }
+    const JobAnswer walked = runScan(t.root(), nullptr, false);
+    QCOMPARE(heldFolders(t.root()), QSet<QByteArray>(walked.folders.cbegin(), walked.folders.cend()));
+    QCOMPARE(rootRows(), 1);
+    newSession();
+    JobAnswer first;
+    runScan(t.root(), nullptr, true, &first);
+    QCOMPARE(first.folders, walked.folders);
+    QCOMPARE(first.hits, walked.hits);
+}
+
+void TestIndex::unfinishedWriteNeverTrusted_data()
+{
+    QTest::addColumn<bool>("whole");
+    QTest::addColumn<bool>("once");
+    QTest::newRow("first write, then the dialog") << true << false;
+    QTest::newRow("first write, then a command") << true << true;
+    QTest::newRow("changes to a held root, then the dialog") << false << false;
+    QTest::newRow("changes to a held root, then a command") << false << true;
+}
+
+// A write in parts that never ended (its process killed) leaves a root no
+// one answers from: the next run walks, answers what the folders hold, and
+// writes the root whole.
+void TestIndex::unfinishedWriteNeverTrusted()
+{
+    QFETCH(bool, whole);
+    QFETCH(bool, once);
+    Tree t;
+    fill(t);
+    if (!whole) {
+        runScan(t.root(), nullptr, true, nullptr, true);
+        QVERIFY(!heldFolders(t.root()).isEmpty());
+    }
+    {
+        // A part that would be believed if it were read: the root's own
+        // stamp, listed long after its last change, naming a drawing that is
+        // not there.
+        DiskIndex index(m_indexPath);
+        QString note;
+        std::unique_ptr<RootWriter> writer = index.writeInParts(t.root(), whole, folders::nowNs(), &note);
+        QVERIFY2(writer, qPrintable(note));
+        struct stat st;
+        QVERIFY(::stat(t.root().constData(), &st) == 0);
+        StoredFolder ghost;
+        ghost.path = t.root();
+        ghost.stamp = FolderStamp{std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                  std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+                                  std::uint64_t(st.st_ino), std::uint64_t(st.st_dev)};
+        ghost.takenNs = folders::nowNs() + 3600LL * 1'000'000'000;
+        ghost.files = 1;
+        ghost.names = QByteArray("\x0e" "plan-ghost.dwg");
+        RootChanges part;
+        part.changed.push_back(ghost);
+        QVERIFY2(writer->add(part, &note), qPrintable(note));
+    } // never finished
+    QVERIFY(heldFolders(t.root()).isEmpty());
+    newSession();
+    std::int64_t asOf = 0;
+    QVERIFY(!seedFromSources(t.root(), &asOf, nullptr));
+    newSession();
+    JobAnswer first;
+    const JobAnswer checked = runScan(t.root(), nullptr, true, &first, once);
+    QVERIFY(!first.hits.contains(t.at("plan-ghost.dwg")));
+    const JobAnswer walked = runScan(t.root(), nullptr, false);
+    QCOMPARE(checked.folders, walked.folders);
+    QCOMPARE(checked.hits, walked.hits);
+    // Written whole by that run, and the unfinished write is gone.
+    QCOMPARE(heldFolders(t.root()), QSet<QByteArray>(walked.folders.cbegin(), walked.folders.cend()));
+    QCOMPARE(rootRows(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestIndex)
