@@ -592,6 +592,17 @@ bool Store::holds(const Bulk *bulk) const
     return std::any_of(m_bulks.begin(), m_bulks.end(), [&](const std::shared_ptr<Bulk> &b) { return b.get() == bulk; });
 }
 
+std::shared_ptr<const Bulk> Store::bulkOf(const QByteArray &root) const
+{
+    if (m_bulkCount.load(std::memory_order_acquire) == 0)
+        return nullptr;
+    std::shared_lock lock(m_bulkMutex);
+    for (const std::shared_ptr<Bulk> &b : m_bulks)
+        if (b->root() == root)
+            return b;
+    return nullptr;
+}
+
 void Store::clear()
 {
     for (Shard &shard : m_shards) {

@@ -52,9 +52,9 @@ public:
     bool cancelled() const { return m_cancel.load(std::memory_order_relaxed); }
     bool done() const { return m_done.load(std::memory_order_acquire); }
     const WorkProgress &progress() const { return m_progress; }
-    // Waits until the job is done, at most `ms` (a first answer ends the
-    // wait too); true when it is done.
-    bool wait(int ms);
+    // Waits until the job is done (or, with `untilFirst`, has its first
+    // answer), at most `ms`; true when it is done.
+    bool wait(int ms, bool untilFirst = false);
 
     // The answer from remembered listings, when there is one to give before
     // the check; set once, before the job is done.

@@ -160,13 +160,65 @@ void appendSortKey(QByteArrayView bytes, std::string &key)
     foldReadable(bytes, [&](char32_t c) { putUtf8(c, key); }, [&] { key.resize(start); });
 }
 
+namespace {
+
+// -1, 0 or 1 as the sort keys of two ASCII names compare, then their bytes;
+// 2 when either is not ASCII (its key must be made).
+int compareAscii(QByteArrayView a, QByteArrayView b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    int byBytes = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if ((x | y) & 0x80)
+            return 2;
+        if (x == y)
+            continue;
+        const char32_t fx = kAscii.table[x];
+        const char32_t fy = kAscii.table[y];
+        if (fx != fy) {
+            // The rest must still be ASCII for this to be the keys' order.
+            for (qsizetype k = i + 1; k < a.size(); ++k)
+                if (static_cast<unsigned char>(a[k]) & 0x80)
+                    return 2;
+            for (qsizetype k = i + 1; k < b.size(); ++k)
+                if (static_cast<unsigned char>(b[k]) & 0x80)
+                    return 2;
+            return fx < fy ? -1 : 1;
+        }
+        if (byBytes == 0)
+            byBytes = x < y ? -1 : 1;
+    }
+    const QByteArrayView longer = a.size() > b.size() ? a : b;
+    for (qsizetype k = n; k < longer.size(); ++k)
+        if (static_cast<unsigned char>(longer[k]) & 0x80)
+            return 2;
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    return byBytes;
+}
+
+// Whether ASCII names already stand in the order users see (as the walk
+// and the index keep subfolders): then no key is made.
+bool inOrder(const std::vector<QByteArrayView> &names)
+{
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        if (compareAscii(names[i - 1], names[i]) >= 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void Sorter::sort(const std::vector<QByteArrayView> &names, std::vector<std::uint32_t> &order)
 {
     const std::size_t n = names.size();
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         order[i] = std::uint32_t(i);
-    if (n < 2)
+    if (n < 2 || inOrder(names))
         return;
     m_keys.clear();
     m_keyEnds.resize(n);

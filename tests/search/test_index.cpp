@@ -122,6 +122,8 @@ private slots:
     void afterChange_data();
     void afterChange();
     void unchangedTreeAnswersFromIndex();
+    void uncheckedStreamedAsTheWalk_data();
+    void uncheckedStreamedAsTheWalk();
     void damagedFile_data();
     void damagedFile();
     void sizeBound();
@@ -253,6 +255,94 @@ void TestIndex::unchangedTreeAnswersFromIndex()
     QCOMPARE(answer.folders, indexed.folders);
     QCOMPARE(answer.hits, indexed.hits); // links to files only, as the walk
     QVERIFY(!answerFromListings(t.at("elsewhere"), &kPlan, &answer));
+}
+
+void TestIndex::uncheckedStreamedAsTheWalk_data()
+{
+    QTest::addColumn<QByteArray>("held");
+    QTest::newRow("as the walk stored it") << QByteArray();
+    // Subfolders in another order than the walk's (as an older version
+    // stored them), a folder no longer held, a row its parent no longer lists.
+    QTest::newRow("subfolders out of order") << QByteArray("reversed");
+    QTest::newRow("a folder not held") << QByteArray("without c/c1");
+    QTest::newRow("a row out of reach") << QByteArray("with x/y");
+}
+
+// kestrune search --no-verify: the index's answer streamed in the walk's
+// order, the same as the answer of its listings loaded whole.
+void TestIndex::uncheckedStreamedAsTheWalk()
+{
+    QFETCH(QByteArray, held);
+    Tree t;
+    fill(t);
+    t.add({"B/plan b.dwg", "b/Plan a.dwg", "a_/plan.dwg", "aB/PLAN.DWG", "\xc3\x89/plan \xc3\xa9.dwg", "e/plan.dwg",
+           "e/" + kGbkPlan + ".dwg", "[/plan.dwg", "a_/link plan.dwg -> plan.dwg", "a_/plan dangling.dwg -> nowhere",
+           "a_/plan folder.dwg -> ../b", "d/"});
+    const JobAnswer indexed = runScan(t.root(), nullptr, true);
+    QVERIFY(indexed.hits.size() >= 10);
+    if (!held.isEmpty()) {
+        DiskIndex index(m_indexPath);
+        StoredRoot stored;
+        QString note;
+        QVERIFY(index.load(t.root(), &stored, &note));
+        RootChanges changes;
+        changes.root = t.root();
+        changes.walkedNs = stored.writtenNs;
+        changes.whole = true;
+        for (std::size_t i = 0; i < stored.count(); ++i) {
+            const StoredRoot::Folder &f = stored.folder(i);
+            const QByteArray below = stored.below(f).toByteArray();
+            if (held == "without c/c1" && below == "c/c1")
+                continue;
+            StoredFolder folder{below.isEmpty() ? t.root() : t.root() + '/' + below, f.stamp, f.takenNs,
+                                f.subfolders, f.files, f.links, stored.names(f).toByteArray()};
+            if (held == "reversed") {
+                QList<QByteArray> names;
+                folders::forEachName(folder.names.constData(), f.subfolders, 0, 0, [&](QByteArrayView name, int) {
+                    names.prepend(name.toByteArray());
+                });
+                QByteArray reordered;
+                for (const QByteArray &name : std::as_const(names))
+                    reordered += char(name.size()) + name;
+                folder.names = reordered + folder.names.mid(reordered.size());
+            }
+            changes.changed.push_back(folder);
+        }
+        if (held == "with x/y")
+            changes.changed.push_back(StoredFolder{t.root() + "/x/y", {}, 0, 0, 1, 0, QByteArray("\x08plan.dwg")});
+        QVERIFY(index.store(changes, &note));
+    }
+
+    newSession();
+    std::int64_t asOf = 0;
+    QVERIFY(seedFromSources(t.root(), &asOf, nullptr));
+    JobAnswer whole;
+    QVERIFY(answerFromListings(t.root(), &kPlan, &whole));
+    if (held == "without c/c1") {
+        QCOMPARE(whole.unreadable, 1);
+        QVERIFY(whole.hits.size() < indexed.hits.size());
+    } else {
+        QCOMPARE(whole.hits, indexed.hits);
+        QCOMPARE(whole.unreadable, 0);
+    }
+
+    newSession();
+    ScanRequest request;
+    request.root = t.root();
+    request.query = kPlan;
+    request.verify = false;
+    request.rememberForSourcesOnly = true;
+    request.keepFolders = false;
+    request.checkOnce = true;
+    PathList streamed;
+    const std::shared_ptr<Job> job = startScan(request, [&](QByteArrayView hit) { streamed.append(hit.toByteArray()); });
+    while (!job->wait(1000)) {
+    }
+    QCOMPARE(streamed, whole.hits);
+    QCOMPARE(job->answer().unreadable, whole.unreadable);
+    QCOMPARE(job->answer().asOfNs, asOf);
+    // Nothing of it is kept in the process.
+    QCOMPARE(rememberedListings().folders, 0);
 }
 
 void TestIndex::damagedFile_data()
