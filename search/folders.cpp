@@ -389,7 +389,7 @@ Bulk::Bulk(StoredRoot stored) : m_stored(std::move(stored))
         m_dead[i].store(false, std::memory_order_relaxed);
         names += f.namesSize;
         const QByteArrayView below = m_stored.below(f);
-        const std::uint64_t hash = hashOf(below);
+        const std::uint64_t hash = pathHash(below);
         for (std::size_t at = hash & (table - 1);; at = (at + 1) & (table - 1)) {
             if (m_slots[at] == 0) {
                 m_slots[at] = std::uint32_t(i + 1);
@@ -401,15 +401,6 @@ Bulk::Bulk(StoredRoot stored) : m_stored(std::move(stored))
     }
     m_live.store(qsizetype(n), std::memory_order_relaxed);
     m_liveNames.store(names, std::memory_order_relaxed);
-}
-
-std::uint64_t Bulk::hashOf(QByteArrayView below)
-{
-    // FNV-1a: paths below one root differ in their last bytes.
-    std::uint64_t h = 14695981039346656037ULL;
-    for (const char c : below)
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    return h ^ (h >> 29);
 }
 
 qsizetype Bulk::find(QByteArrayView below, std::uint64_t hash) const
@@ -433,7 +424,7 @@ qsizetype Bulk::indexOf(QByteArrayView path) const
         below = path.sliced(m_prefix.size());
     else
         return -1;
-    return find(below, hashOf(below));
+    return find(below, pathHash(below));
 }
 
 QByteArray Bulk::path(qsizetype i) const

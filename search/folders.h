@@ -217,6 +217,16 @@ public:
     virtual void drop(const QByteArray &path) = 0;
 };
 
+// The hash a path below a root is found by (FNV-1a: paths below one root
+// differ in their last bytes).
+inline std::uint64_t pathHash(QByteArrayView below)
+{
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : below)
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return h ^ (h >> 29);
+}
+
 // Listings installed at once from a source (the whole of a root as an
 // index holds it), kept in the one block they were loaded into and found
 // by path through a table of their own: no allocation per folder.
@@ -245,7 +255,6 @@ public:
     qsizetype heldBytes() const;
 
 private:
-    static std::uint64_t hashOf(QByteArrayView below);
     qsizetype find(QByteArrayView below, std::uint64_t hash) const;
 
     StoredRoot m_stored;

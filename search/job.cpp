@@ -388,14 +388,6 @@ private:
         std::uint32_t hits = 0;
     };
 
-    static std::uint64_t hashOf(QByteArrayView bytes)
-    {
-        std::uint64_t h = 14695981039346656037ULL;
-        for (const char c : bytes)
-            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-        return h ^ (h >> 29);
-    }
-
     std::size_t count() const { return m_records.size() / sizeof(Folder); }
     const Folder &folder(std::size_t i) const { return reinterpret_cast<const Folder *>(m_records.data())[i]; }
     QByteArrayView below(const Folder &f) const { return QByteArrayView(m_bytes.data() + f.below, f.belowSize); }
@@ -407,7 +399,7 @@ private:
             table <<= 1;
         m_slots.assign(table, 0);
         for (std::size_t i = 0; i < count(); ++i) {
-            for (std::size_t at = hashOf(below(folder(i))) & (table - 1);; at = (at + 1) & (table - 1)) {
+            for (std::size_t at = folders::pathHash(below(folder(i))) & (table - 1);; at = (at + 1) & (table - 1)) {
                 if (m_slots[at] == 0) {
                     m_slots[at] = std::uint32_t(i + 1);
                     break;
@@ -419,7 +411,7 @@ private:
     qsizetype find(QByteArrayView path) const
     {
         const std::size_t mask = m_slots.size() - 1;
-        for (std::size_t at = hashOf(path) & mask;; at = (at + 1) & mask) {
+        for (std::size_t at = folders::pathHash(path) & mask;; at = (at + 1) & mask) {
             const std::uint32_t slot = m_slots[at];
             if (slot == 0)
                 return -1;
