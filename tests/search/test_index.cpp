@@ -15,7 +15,9 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -105,6 +107,45 @@ void change(const QByteArray &kind, const Tree &t)
     }
 }
 
+// The real folders, every stamp waiting until released: the checks of
+// first answers stay under way, and nothing they read replaces a listing.
+class HeldStamps : public FolderSystem {
+public:
+    bool listSubfolders(const QByteArray &path, QList<QByteArray> *names) override
+    {
+        return m_real->listSubfolders(path, names);
+    }
+    bool stamp(const QByteArray &path, FolderStamp *out) override
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            m_released.wait(lock, [this] { return m_free; });
+        }
+        return FolderSystem::stamp(path, out);
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_free = true;
+        }
+        m_released.notify_all();
+    }
+
+private:
+    std::unique_ptr<FolderSystem> m_real = makeRealFolderSystem();
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_free = false;
+};
+
+JobAnswer firstOf(Job &job)
+{
+    while (!job.done() && !job.hasFirst())
+        job.wait(1000, true);
+    return job.hasFirst() ? job.first() : JobAnswer{};
+}
+
 const QList<QByteArray> kChanges = {"file added",   "file removed",   "file renamed",
                                     "folder added", "folder removed", "folder renamed",
                                     "file replaced by a folder", "folder replaced by a file",
@@ -122,6 +163,7 @@ private slots:
     void afterChange_data();
     void afterChange();
     void unchangedTreeAnswersFromIndex();
+    void firstSearchOfTheFirstFolderList();
     void uncheckedStreamedAsTheWalk_data();
     void uncheckedStreamedAsTheWalk();
     void damagedFile_data();
@@ -255,6 +297,59 @@ void TestIndex::unchangedTreeAnswersFromIndex()
     QCOMPARE(answer.folders, indexed.folders);
     QCOMPARE(answer.hits, indexed.hits); // links to files only, as the walk
     QVERIFY(!answerFromListings(t.at("elsewhere"), &kPlan, &answer));
+}
+
+// The dialog searches the folder list the index's first answer gave: its
+// folders are read where they were loaded, and one listed anew since is read
+// from its new listing, as for any other list.
+void TestIndex::firstSearchOfTheFirstFolderList()
+{
+    Tree t;
+    fill(t);
+    runScan(t.root(), nullptr, true);
+    newSession();
+    auto fs = std::make_shared<HeldStamps>();
+    std::vector<std::shared_ptr<Job>> jobs;
+    const auto finish = qScopeGuard([&] {
+        fs->release();
+        for (const std::shared_ptr<Job> &job : jobs)
+            while (!job->wait(1000)) {
+            }
+    });
+    ScanRequest scan;
+    scan.root = t.root();
+    scan.fs = fs;
+    jobs.push_back(startScan(scan));
+    const PathList folders = firstOf(*jobs.back()).folders;
+    QVERIFY(folders.contains(t.at("b")));
+
+    // b listed anew: plan0.dwg instead of its two names.
+    folders::Listing listing;
+    listing.add("plan0.dwg");
+    listing.files = 1;
+    folders::Store::instance().put(t.at("b"), listing);
+
+    auto firstHits = [&](const PathList &list) {
+        SearchRequest search;
+        search.folders = list;
+        search.query = kPlan;
+        search.root = t.root();
+        search.fs = fs;
+        jobs.push_back(startSearch(search));
+        return firstOf(*jobs.back()).hits;
+    };
+    const PathList same = firstHits(folders);
+    const PathList copied = firstHits(PathList(folders.cbegin(), folders.cend()));
+    QCOMPARE(same, copied);
+    QVERIFY(same.contains(t.at("b/plan0.dwg")));
+    QVERIFY(!same.contains(t.at("b/plan2.dwg")));
+    QVERIFY(same.contains(t.at("b/plan8.dwg/plan3.dwg")));
+    QVERIFY(same.contains(t.at("c/c1/c2/plan4.dwg")));
+    PathList without = folders;
+    without.removeAll(t.at("c/c1/c2"));
+    const PathList fewer = firstHits(without);
+    QCOMPARE(fewer.size(), same.size() - 1);
+    QVERIFY(!fewer.contains(t.at("c/c1/c2/plan4.dwg")));
 }
 
 void TestIndex::uncheckedStreamedAsTheWalk_data()
