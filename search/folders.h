@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHashFunctions>
 
 #include <algorithm>
 #include <atomic>
@@ -217,14 +218,11 @@ public:
     virtual void drop(const QByteArray &path) = 0;
 };
 
-// The hash a path below a root is found by (FNV-1a: paths below one root
-// differ in their last bytes).
+// The hash a path below a root is found by: Qt's, which takes paths many
+// bytes at a time.
 inline std::uint64_t pathHash(QByteArrayView below)
 {
-    std::uint64_t h = 14695981039346656037ULL;
-    for (const char c : below)
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    return h ^ (h >> 29);
+    return qHashBits(below.data(), std::size_t(below.size()), 0);
 }
 
 // Listings installed at once from a source (the whole of a root as an

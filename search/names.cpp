@@ -162,49 +162,48 @@ void appendSortKey(QByteArrayView bytes, std::string &key)
 
 namespace {
 
-// -1, 0 or 1 as the sort keys of two ASCII names compare, then their bytes;
-// 2 when either is not ASCII (its key must be made).
-int compareAscii(QByteArrayView a, QByteArrayView b)
+// -1, 0 or 1 as the sort keys of two UTF-8 names compare, then their
+// bytes, read as they go; 2 when either is not UTF-8 (its key must be made
+// from its GB18030 reading).
+int compareUtf8(QByteArrayView a, QByteArrayView b)
 {
-    const qsizetype n = std::min(a.size(), b.size());
-    int byBytes = 0;
-    for (qsizetype i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if ((x | y) & 0x80)
-            return 2;
-        if (x == y)
-            continue;
-        const char32_t fx = kAscii.table[x];
-        const char32_t fy = kAscii.table[y];
-        if (fx != fy) {
-            // The rest must still be ASCII for this to be the keys' order.
-            for (qsizetype k = i + 1; k < a.size(); ++k)
-                if (static_cast<unsigned char>(a[k]) & 0x80)
-                    return 2;
-            for (qsizetype k = i + 1; k < b.size(); ++k)
-                if (static_cast<unsigned char>(b[k]) & 0x80)
-                    return 2;
-            return fx < fy ? -1 : 1;
+    const auto *x = reinterpret_cast<const unsigned char *>(a.data());
+    const auto *y = reinterpret_cast<const unsigned char *>(b.data());
+    qsizetype i = 0, j = 0;
+    int order = 0;
+    while (i < a.size() && j < b.size()) {
+        char32_t cx, cy;
+        if (x[i] < 0x80 && y[j] < 0x80) {
+            cx = kAscii.table[x[i++]];
+            cy = kAscii.table[y[j++]];
+        } else {
+            if (!decodeOne(x, a.size(), i, cx) || !decodeOne(y, b.size(), j, cy))
+                return 2;
+            cx = fold(cx);
+            cy = fold(cy);
         }
-        if (byBytes == 0)
-            byBytes = x < y ? -1 : 1;
+        if (cx != cy) {
+            order = cx < cy ? -1 : 1;
+            break;
+        }
     }
-    const QByteArrayView longer = a.size() > b.size() ? a : b;
-    for (qsizetype k = n; k < longer.size(); ++k)
-        if (static_cast<unsigned char>(longer[k]) & 0x80)
-            return 2;
-    if (a.size() != b.size())
-        return a.size() < b.size() ? -1 : 1;
-    return byBytes;
+    // The rest must be UTF-8 too for this to be the keys' order.
+    if (!isUtf8(a.sliced(i)) || !isUtf8(b.sliced(j)))
+        return 2;
+    if (order != 0)
+        return order;
+    if (i < a.size() || j < b.size())
+        return i < a.size() ? 1 : -1; // one key is the start of the other
+    const int bytes = std::string_view(a.data(), std::size_t(a.size())).compare(std::string_view(b.data(), std::size_t(b.size())));
+    return bytes < 0 ? -1 : bytes > 0 ? 1 : 0;
 }
 
-// Whether ASCII names already stand in the order users see (as the walk
+// Whether UTF-8 names already stand in the order users see (as the walk
 // and the index keep subfolders): then no key is made.
 bool inOrder(const std::vector<QByteArrayView> &names)
 {
     for (std::size_t i = 1; i < names.size(); ++i) {
-        if (compareAscii(names[i - 1], names[i]) >= 0)
+        if (compareUtf8(names[i - 1], names[i]) >= 0)
             return false;
     }
     return true;
