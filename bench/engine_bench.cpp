@@ -146,11 +146,12 @@ int main(int argc, char **argv)
             }
             folders = job->answer().folders;
         };
-        auto search = [&](const PathList &folders) {
+        auto search = [&](const PathList &folders, std::shared_ptr<Job> check = {}) {
             SearchRequest request;
             request.folders = folders;
             request.query = query;
             request.root = root;
+            request.check = std::move(check);
             const std::shared_ptr<Job> job = startSearch(request);
             while (!job->wait(100)) {
             }
@@ -198,6 +199,8 @@ int main(int argc, char **argv)
             searching.folders = folders;
             searching.query = query;
             searching.root = root;
+            // As the dialog: the checked hits from what the scan's check confirms.
+            searching.check = scanJob;
             const std::shared_ptr<Job> searchJob = startSearch(searching);
             untilFirst(*searchJob);
             qsizetype hits = searchJob->done() ? searchJob->answer().hits.size() : searchJob->first().hits.size();
@@ -212,7 +215,7 @@ int main(int argc, char **argv)
             }
             hits = searchJob->answer().hits.size();
             if (scanJob->answer().folders != folders)
-                hits = search(scanJob->answer().folders);
+                hits = search(scanJob->answer().folders, scanJob);
             std::printf("%lld hits in %lld ms\n", static_cast<long long>(hits), static_cast<long long>(clock.elapsed()));
             std::fflush(stdout);
             waitForWrites();

@@ -7,6 +7,7 @@
 
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <condition_variable>
@@ -554,13 +555,66 @@ void Job::publishFirst(JobAnswer first)
 
 namespace {
 
+// The folders a scan checking listings from a source found still good or
+// read anew, as its walk enters them, for searches that join the check.
+class CheckedFolders {
+public:
+    void add(const QByteArray &path)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_kept.insert(path);
+        }
+        if (m_waiting.load(std::memory_order_relaxed) > 0)
+            m_changed.notify_all();
+    }
+
+    void end()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended.store(true, std::memory_order_release);
+        }
+        m_changed.notify_all();
+    }
+
+    bool ended() const { return m_ended.load(std::memory_order_acquire); }
+
+    // Whether the check kept `folder`'s listing: waits until it has come to
+    // it or ended, or `stop()` says to wait no more.
+    template<typename Stop>
+    bool kept(const QByteArray &folder, Stop &&stop)
+    {
+        if (ended()) // nothing changes any more
+            return m_kept.count(folder) > 0;
+        std::unique_lock lock(m_mutex);
+        m_waiting.fetch_add(1, std::memory_order_relaxed);
+        while (!m_kept.count(folder) && !m_ended.load(std::memory_order_relaxed) && !stop())
+            m_changed.wait_for(lock, std::chrono::milliseconds(50));
+        m_waiting.fetch_sub(1, std::memory_order_relaxed);
+        return m_kept.count(folder) > 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::unordered_set<QByteArray, Hash> m_kept;
+    std::atomic<bool> m_ended{false};
+    std::atomic<int> m_waiting{0};
+};
+
 class ScanJob final : public Job {
 public:
     ScanJob(ScanRequest request, HitSink hits) : m_request(std::move(request)), m_hits(std::move(hits)) {}
 
+    // What its walk checked, when it checks listings from a source.
+    CheckedFolders &checked() { return m_checked; }
+    const WorkProgress &ownProgress() const { return m_progress; }
+
 protected:
     void run() override
     {
+        const auto ended = qScopeGuard([this] { m_checked.end(); });
         const QByteArray root = normalRoot(m_request.root);
         if (answeredByIndex(root))
             return;
@@ -581,6 +635,8 @@ protected:
             for (const QString &n : std::as_const(notes))
                 addNote(n);
             if (m_request.firstAnswer && uncheckedFromSource(root)) {
+                // What the walk below checks, for searches that join it.
+                m_recordChecked = m_request.verify;
                 JobAnswer first;
                 const SearchQuery *query = m_request.query ? &*m_request.query : nullptr;
                 // Unchecked, hits go to the sink as they are found (no folder list).
@@ -625,6 +681,8 @@ private:
         hooks.remember = remember;
         hooks.keeper = keeper;
         hooks.progress = &m_progress;
+        if (m_recordChecked && remember && !keeper)
+            hooks.kept = [this](const QByteArray &path) { m_checked.add(path); };
         if (m_request.query) {
             hooks.query = &*m_request.query;
             hooks.hits = sink();
@@ -735,6 +793,8 @@ private:
 
     ScanRequest m_request;
     HitSink m_hits;
+    bool m_recordChecked = false;
+    CheckedFolders m_checked;
 };
 
 class SearchJob final : public Job {
@@ -780,7 +840,22 @@ protected:
         hooks.remember = m_request.remember;
         hooks.work = &m_progress;
         hooks.root = m_request.root;
+        if (auto *check = dynamic_cast<ScanJob *>(m_request.check.get()); check && m_request.remember) {
+            // Folder by folder as the check comes to them; meanwhile the
+            // window shows how far the check got.
+            CheckedFolders &checked = check->checked();
+            hooks.checked = [this, &checked](const QByteArray &folder) {
+                return checked.kept(folder, [this] { return cancelled(); });
+            };
+            if (!checked.ended())
+                m_shownProgress.store(&check->ownProgress(), std::memory_order_release);
+            hooks.letEventsRun = [this, &checked] {
+                if (checked.ended())
+                    m_shownProgress.store(&m_progress, std::memory_order_release);
+            };
+        }
         SearchOutcome outcome = Findinfolders(m_request.folders, m_request.query, hooks, m_hits, m_request.fs.get());
+        m_shownProgress.store(&m_progress, std::memory_order_release);
         if (!m_hits)
             m_answer.hits = std::move(outcome.hits);
         m_answer.unreadable = outcome.unreadable;

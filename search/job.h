@@ -51,7 +51,9 @@ public:
     void cancel() { m_cancel.store(true, std::memory_order_relaxed); }
     bool cancelled() const { return m_cancel.load(std::memory_order_relaxed); }
     bool done() const { return m_done.load(std::memory_order_acquire); }
-    const WorkProgress &progress() const { return m_progress; }
+    // How far it got; while a search waits for the check it joined (see
+    // SearchRequest::check), how far that got.
+    const WorkProgress &progress() const { return *m_shownProgress.load(std::memory_order_acquire); }
     // Waits until the job is done (or, with `untilFirst`, has its first
     // answer), at most `ms`; true when it is done.
     bool wait(int ms, bool untilFirst = false);
@@ -86,6 +88,7 @@ protected:
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_hasFirst{false};
     WorkProgress m_progress;
+    std::atomic<const WorkProgress *> m_shownProgress{&m_progress};
     JobAnswer m_first;
     JobAnswer m_answer;
     std::mutex m_waitMutex;
@@ -128,6 +131,12 @@ struct SearchRequest {
     bool remember = true;
     bool firstAnswer = true;
     bool useIndex = true; // ask the folder index first
+    // A scan that checks listings from a source (the dialog's, while it
+    // checks them or just after): the search takes the listings it checked
+    // as they are, each once the check has come to it (waiting on the
+    // job's threads), asking no folder's stamp a second time; the folders
+    // the check did not keep it reads itself once the check has ended.
+    std::shared_ptr<Job> check;
 };
 
 // Starts the job on a thread of its own (on this one, waiting, when no

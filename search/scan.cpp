@@ -53,6 +53,7 @@ struct Node {
     std::atomic<int> unopened{0};  // children that have not tried to open yet
     std::atomic<int> state{0};     // Queued, Listing, Listed
     bool failed = false;
+    bool kept = false;             // its listing is kept, as checked or read by this walk
     int childCount = 0;
     std::unique_ptr<Node[]> children;
     std::string hitNames;             // the folder's hits when the walk searches, in order
@@ -337,6 +338,7 @@ private:
         const bool stamped = m_options.remember && m_fs->stamp(node->path, &stamp);
         if (have && stamped && s.remembered.validFor(stamp)) {
             takeRemembered(node, s);
+            node->kept = true;
             findHits(node, s, -1);
             return;
         }
@@ -356,14 +358,14 @@ private:
         for (const QByteArray &f : std::as_const(files))
             addFile(s, f, false);
         if (m_options.remember && stamped)
-            remember(node->path, s, stamp, taken);
+            node->kept = remember(node->path, s, stamp, taken);
         else if (have)
             dropKept(node->path);
         makeChildren(node, s);
         findHits(node, s, -1);
     }
 
-    void remember(const QByteArray &path, Scratch &s, const FolderStamp &stamp, std::int64_t taken)
+    bool remember(const QByteArray &path, Scratch &s, const FolderStamp &stamp, std::int64_t taken)
     {
         folders::Listing &l = s.listing;
         l.names.clear();
@@ -393,6 +395,7 @@ private:
         }
         if (ok)
             putKept(path, l);
+        return ok;
     }
 
     // Opens `node` below its parent (or the root) without following a link.
@@ -443,6 +446,7 @@ private:
             stamp = folders::stampOf(fd, waits);
         if (have && s.remembered.validFor(stamp)) {
             takeRemembered(node, s);
+            node->kept = true;
             findHits(node, s, fd);
             keep(node, fd);
             return;
@@ -495,7 +499,7 @@ private:
             begin = end;
         }
         if (m_options.remember && !node->failed)
-            remember(node->path, s, stamp, taken);
+            node->kept = remember(node->path, s, stamp, taken);
         else if (have)
             dropKept(node->path);
         makeChildren(node, s);
@@ -701,12 +705,17 @@ ScanOutcome Collectfolders(const QByteArray &root, PathList &out, const ScanHook
         std::string().swap(node->hitNames);
         std::vector<std::uint32_t>().swap(node->hitEnds);
     };
+    auto entered = [&](Node *node) {
+        walk.entered();
+        if (node->failed)
+            ++outcome.unreadable;
+        else if (node->kept && hooks.kept)
+            hooks.kept(node->path);
+        deliverHits(node);
+    };
     out.append(top.path);
     walk.list(&top, scratch, rootFd);
-    walk.entered();
-    if (top.failed)
-        ++outcome.unreadable;
-    deliverHits(&top);
+    entered(&top);
     if (!fs && top.childCount > 0)
         walk.startWorkers();
 
@@ -729,10 +738,7 @@ ScanOutcome Collectfolders(const QByteArray &root, PathList &out, const ScanHook
             Node *child = &node->children[frame.next++];
             out.append(child->path);
             walk.waitListed(child, scratch);
-            walk.entered();
-            if (child->failed)
-                ++outcome.unreadable;
-            deliverHits(child);
+            entered(child);
             frames.push_back({child, 0});
         } else {
             letEventsRun();

@@ -87,6 +87,9 @@ struct ScanHooks {
     // process's store (a command that checks a stored root once).
     folders::Keeper *keeper = nullptr;
     WorkProgress *progress = nullptr;
+    // With `remember`: each folder whose kept listing this walk found still
+    // good or read anew, as the walk enters it (on the calling thread).
+    std::function<void(const QByteArray &path)> kept;
     // Set with `hits`: each folder is searched as it is listed, from the
     // same listing, and its hits handed to `hits` as the walk enters it.
     const SearchQuery *query = nullptr;

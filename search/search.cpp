@@ -76,7 +76,7 @@ struct Scratch {
 class Search {
 public:
     Search(const PathList &folders, const SearchQuery &query, const SearchHooks &hooks, FolderSystem *fs)
-        : m_folders(folders), m_matcher(query), m_fs(fs), m_remember(hooks.remember),
+        : m_folders(folders), m_matcher(query), m_fs(fs), m_remember(hooks.remember), m_checked(hooks.checked),
           m_progress(hooks.work), m_growth(fs ? 1 : std::min(readingThreads(), m_budget.readers()), m_budget.readers())
     {
         const qsizetype n = m_folders.size();
@@ -242,11 +242,16 @@ private:
                 continue;
             const std::size_t hitsBefore = chunk.hits.size();
             const std::size_t namesBefore = chunk.names.size();
+            // Before the read is timed: waiting for a walk to check the
+            // folder is no wait on the file system.
+            const bool checked = m_checked && m_checked(path);
+            if (m_stop.load(std::memory_order_relaxed))
+                break;
             folders::FirstAnswer::giveWay();
             folders::ReadTracker tracker(m_progress);
             tracker.begin(path);
             const folders::ReaderGrowth::Sample sample = m_growth.begin();
-            const bool ok = m_fs ? searchThrough(path, i, chunk, s) : searchDirect(path, i, chunk, s);
+            const bool ok = m_fs ? searchThrough(path, i, chunk, s, checked) : searchDirect(path, i, chunk, s, checked);
             tracker.end();
             if (m_growth.end(sample) && m_manyFolders) {
                 std::lock_guard lock(m_workersMutex);
@@ -342,13 +347,26 @@ private:
             ::close(fd);
     }
 
-    bool searchDirect(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s)
+    // `checked`: a walk has just checked the folder's remembered listing.
+    bool searchDirect(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s, bool checked)
     {
         if (path.contains('\0'))
             return false;
         folders::Store &store = folders::Store::instance();
         const bool have = m_remember && store.find(path, s.remembered);
         const auto release = [&] { closeOpened(s); };
+        if (have && checked) {
+            // Opened only for a link among the hits.
+            int fd = -1;
+            takeRemembered(i, chunk, s, [&](QByteArrayView name) {
+                if (fd < 0)
+                    fd = folders::openRetrying([&] { return openFolder(i, O_PATH, s); }, release);
+                return fd >= 0 && isFileNow(fd, name);
+            });
+            if (fd >= 0)
+                keepOpen(path, fd, s);
+            return true;
+        }
         const long waits = have ? folders::waitsSoFar() : -1;
         const int fd = folders::openRetrying([&] { return openFolder(i, have ? O_PATH : O_RDONLY, s); }, release);
         if (fd < 0) {
@@ -360,16 +378,7 @@ private:
         if (m_remember)
             stamp = folders::stampOf(fd, waits);
         if (have && s.remembered.validFor(stamp)) {
-            if (m_progress)
-                m_progress->addReused();
-            s.remembered.forEach([&](QByteArrayView name, int kind) {
-                if (kind == 0 || !m_matcher.matches(name, s.folded))
-                    return;
-                // A link's target may change without its folder changing.
-                if (kind == 2 && !isFileNow(fd, name))
-                    return;
-                addHit(chunk, i, name.data(), std::size_t(name.size()));
-            });
+            takeRemembered(i, chunk, s, [&](QByteArrayView name) { return isFileNow(fd, name); });
             keepOpen(path, fd, s);
             return true;
         }
@@ -447,6 +456,23 @@ private:
         return error == 0;
     }
 
+    // The hits among the remembered listing's names; a link counts when
+    // `linkIsFile` says it names a file now (its target may change without
+    // its folder changing).
+    template<typename LinkIsFile>
+    void takeRemembered(qsizetype i, Chunk &chunk, Scratch &s, LinkIsFile &&linkIsFile)
+    {
+        if (m_progress)
+            m_progress->addReused();
+        s.remembered.forEach([&](QByteArrayView name, int kind) {
+            if (kind == 0 || !m_matcher.matches(name, s.folded))
+                return;
+            if (kind == 2 && !linkIsFile(name))
+                return;
+            addHit(chunk, i, name.data(), std::size_t(name.size()));
+        });
+    }
+
     // Whether every subfolder name fits a listing (always, on Linux).
     static bool length255(const Scratch &s)
     {
@@ -459,19 +485,15 @@ private:
         return true;
     }
 
-    bool searchThrough(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s)
+    bool searchThrough(const QByteArray &path, qsizetype i, Chunk &chunk, Scratch &s, bool checked)
     {
         folders::Store &store = folders::Store::instance();
         const bool have = m_remember && store.find(path, s.remembered);
+        checked = checked && have;
         FolderStamp stamp;
-        const bool stamped = m_remember && m_fs->stamp(path, &stamp);
-        if (have && stamped && s.remembered.validFor(stamp)) {
-            if (m_progress)
-                m_progress->addReused();
-            s.remembered.forEach([&](QByteArrayView name, int kind) {
-                if (kind != 0 && m_matcher.matches(name, s.folded))
-                    addHit(chunk, i, name.data(), std::size_t(name.size()));
-            });
+        const bool stamped = m_remember && !checked && m_fs->stamp(path, &stamp);
+        if (checked || (have && stamped && s.remembered.validFor(stamp))) {
+            takeRemembered(i, chunk, s, [](QByteArrayView) { return true; });
             return true;
         }
         const std::int64_t taken = folders::nowNs();
@@ -532,6 +554,7 @@ private:
     const Matcher m_matcher;
     FolderSystem *m_fs;
     const bool m_remember;
+    const std::function<bool(const QByteArray &)> m_checked;
     WorkProgress *const m_progress;
     const folders::DescriptorBudget m_budget;
     folders::ReaderGrowth m_growth;

@@ -35,6 +35,11 @@ struct SearchHooks {
     // it are opened from it without following links. Without it, each
     // folder below another listed folder is opened so from that one.
     QByteArray root;
+    // Whether a walk under way or just ended has checked the kept listing
+    // of this folder (list entry as given): it is taken as kept, its stamp
+    // not asked again. Called from any reading thread before the folder is
+    // read; it may wait for the walk to come to the folder.
+    std::function<bool(const QByteArray &folder)> checked;
 };
 
 struct SearchOutcome {

@@ -57,6 +57,42 @@ JobAnswer runScan(const QByteArray &root, std::shared_ptr<FolderSystem> fs, bool
     return job->answer();
 }
 
+// As the dialog: a scan from the index, its first folder list searched
+// joining the scan's check, and the checked list searched again when it
+// differs. The checked hits.
+PathList dialogHits(const QByteArray &root, std::shared_ptr<FolderSystem> fs, bool cancelCheck = false)
+{
+    ScanRequest scanning;
+    scanning.root = root;
+    scanning.fs = fs;
+    const std::shared_ptr<Job> scan = startScan(scanning);
+    while (!scan->done() && !scan->hasFirst())
+        scan->wait(1000);
+    if (cancelCheck)
+        scan->cancel();
+    SearchRequest searching;
+    searching.folders = scan->done() ? scan->answer().folders : scan->first().folders;
+    searching.query = kPlan;
+    searching.root = root;
+    searching.fs = fs;
+    searching.check = scan;
+    auto searched = [&] {
+        const std::shared_ptr<Job> job = startSearch(searching);
+        while (!job->wait(1000)) {
+        }
+        return job->answer().hits;
+    };
+    PathList hits = searched();
+    while (!scan->wait(1000)) {
+    }
+    if (!cancelCheck && scan->answer().folders != searching.folders) {
+        searching.folders = scan->answer().folders;
+        hits = searched();
+    }
+    waitForWrites();
+    return hits;
+}
+
 // What a new process knows: nothing but the index.
 void newSession()
 {
@@ -162,6 +198,7 @@ private slots:
     void cleanup();
     void afterChange_data();
     void afterChange();
+    void searchJoiningACancelledCheck();
     void unchangedTreeAnswersFromIndex();
     void firstSearchOfTheFirstFolderList();
     void uncheckedStreamedAsTheWalk_data();
@@ -191,7 +228,7 @@ void TestIndex::initTestCase()
 {
     QVERIFY(m_cache.isValid());
     for (const QByteArray &kind : kChanges) {
-        for (const char *how : {"", " once"}) {
+        for (const char *how : {"", " once", " dialog"}) {
             auto t = std::make_unique<Tree>();
             fill(*t);
             m_old.emplace(kind + how, std::move(t));
@@ -220,12 +257,16 @@ void TestIndex::afterChange_data()
     QTest::addColumn<QByteArray>("kind");
     QTest::addColumn<bool>("sameSecond");
     QTest::addColumn<bool>("once");
+    QTest::addColumn<bool>("dialog");
     for (const QByteArray &kind : kChanges) {
-        QTest::newRow(("in the same second: " + kind).constData()) << kind << true << false;
-        QTest::newRow(("later: " + kind).constData()) << kind << false << false;
+        QTest::newRow(("in the same second: " + kind).constData()) << kind << true << false << false;
+        QTest::newRow(("later: " + kind).constData()) << kind << false << false << false;
         // Checked by a command, the index read folder by folder.
-        QTest::newRow(("command, in the same second: " + kind).constData()) << kind << true << true;
-        QTest::newRow(("command, later: " + kind).constData()) << kind << false << true;
+        QTest::newRow(("command, in the same second: " + kind).constData()) << kind << true << true << false;
+        QTest::newRow(("command, later: " + kind).constData()) << kind << false << true << false;
+        // The dialog's search, taking what the scan's check confirmed.
+        QTest::newRow(("dialog, in the same second: " + kind).constData()) << kind << true << false << true;
+        QTest::newRow(("dialog, later: " + kind).constData()) << kind << false << false << true;
     }
 }
 
@@ -234,6 +275,7 @@ void TestIndex::afterChange()
     QFETCH(QByteArray, kind);
     QFETCH(bool, sameSecond);
     QFETCH(bool, once);
+    QFETCH(bool, dialog);
     Tree fresh;
     Tree *t = &fresh;
     std::shared_ptr<FolderSystem> fs;
@@ -241,13 +283,19 @@ void TestIndex::afterChange()
         fill(fresh);
         fs = std::make_shared<CoarseFolders>();
     } else {
-        t = m_old.at(kind + (once ? " once" : "")).get();
+        t = m_old.at(kind + (once ? " once" : dialog ? " dialog" : "")).get();
     }
     const JobAnswer indexed = runScan(t->root(), fs, true);
     QVERIFY(indexed.hits.size() >= 4);
     change(kind, *t);
 
     newSession();
+    if (dialog) {
+        const PathList hits = dialogHits(t->root(), fs);
+        QCOMPARE(hits, runScan(t->root(), nullptr, false).hits);
+        QVERIFY(hits != indexed.hits);
+        return;
+    }
     JobAnswer first;
     const JobAnswer checked = runScan(t->root(), fs, true, &first, once);
     const JobAnswer walked = runScan(t->root(), nullptr, false);
@@ -278,6 +326,20 @@ void TestIndex::afterChange()
     runScan(t->root(), fs, true, &first);
     QCOMPARE(first.folders, walked.folders);
     QCOMPARE(first.hits, walked.hits);
+}
+
+// A check that ends early confirms only some folders: the search reads the
+// others itself and gives what a search of the folder list gives.
+void TestIndex::searchJoiningACancelledCheck()
+{
+    Tree t;
+    fill(t);
+    const JobAnswer indexed = runScan(t.root(), nullptr, true);
+    change("folder removed", t);
+    change("file added", t);
+    newSession();
+    const PathList hits = dialogHits(t.root(), nullptr, true);
+    QCOMPARE(hits, Findinfolders(indexed.folders, kPlan).hits);
 }
 
 void TestIndex::unchangedTreeAnswersFromIndex()

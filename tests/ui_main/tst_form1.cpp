@@ -28,6 +28,7 @@
 #include <QtTest>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -138,17 +139,30 @@ private:
 };
 
 // Asking one folder for its stamp (the check of a listing from the index)
-// waits until released.
+// waits until released. Counts the stamps asked, folder by folder.
 class BlockingStamps : public BlockingFolders {
 public:
     using BlockingFolders::BlockingFolders;
     bool stamp(const QByteArray &path, FolderStamp *out) override
     {
+        {
+            std::lock_guard lock(m_askedMutex);
+            ++m_asked[path];
+        }
         QList<QByteArray> ignored;
         if (path.endsWith("/stuck"))
             listSubfolders(path, &ignored); // waits there
         return FolderSystem::stamp(path, out);
     }
+    std::map<QByteArray, int> asked() const
+    {
+        std::lock_guard lock(m_askedMutex);
+        return m_asked;
+    }
+
+private:
+    mutable std::mutex m_askedMutex;
+    std::map<QByteArray, int> m_asked;
 };
 
 } // namespace
@@ -215,6 +229,7 @@ private slots:
     void closingDuringSearch();
     void readThatNeverReturns_data();
     void readThatNeverReturns();
+    void firstFromIndexThenChecked_data();
     void firstFromIndexThenChecked();
     void hitGoneWhenOpened_data();
     void hitGoneWhenOpened();
@@ -2014,11 +2029,22 @@ void TestForm1::previewOffTheWindowThread()
     QVERIFY(m_messages->requests.isEmpty());
 }
 
+void TestForm1::firstFromIndexThenChecked_data()
+{
+    QTest::addColumn<QString>("folders"); // what happens to the folders besides the files
+    QTest::newRow("files changed") << QString();
+    QTest::newRow("a folder added") << QStringLiteral("added");
+    QTest::newRow("a folder removed") << QStringLiteral("removed");
+}
+
 // A new session on a root the index holds: the folder list and the hits
 // come from the index at once, the status says so, and the check brings the
-// list up to date in place, the selected drawing staying selected.
+// list up to date in place, the selected drawing staying selected. The
+// search takes what the scan's check confirmed: no folder is asked for its
+// stamp twice.
 void TestForm1::firstFromIndexThenChecked()
 {
+    QFETCH(QString, folders);
     QTemporaryDir cache;
     setListingSources({std::make_shared<DiskIndex>(QFile::encodeName(cache.path()) + "/index.sqlite")});
     Tree tree;
@@ -2042,6 +2068,10 @@ void TestForm1::firstFromIndexThenChecked()
     });
     QVERIFY(::unlink(tree.at("R/b/plan1.dwg").constData()) == 0);
     tree.add({"R/c/plan4.dwg"});
+    if (folders == "added")
+        tree.add({"R/d/plan5.dwg"});
+    else if (folders == "removed")
+        QVERIFY(::rmdir(tree.at("R/b").constData()) == 0);
     setRoots({QFile::decodeName(root)});
     settings::save(QStringLiteral("sDwgpath"), QFile::decodeName(root));
     auto fs = std::make_shared<BlockingStamps>(tree.at("R/a/stuck"));
@@ -2071,15 +2101,24 @@ void TestForm1::firstFromIndexThenChecked()
         return true;
     });
     search(QStringLiteral("plan"));
-    QTRY_COMPARE(rows(), (QStringList{plan3, plan2, plan4}));
+    QStringList checked{plan3, plan2, plan4};
+    if (folders == "added")
+        checked.append(QFile::decodeName(tree.at("R/d/plan5.dwg")));
+    QTRY_COMPARE(rows(), checked);
     QVERIFY2(statusWhileChecking.contains(kIndexChecking.section('%', 0, 0)), qPrintable(statusWhileChecking));
     // In place: the same row, still selected.
     QCOMPARE(list->currentItem(), selected);
     QVERIFY(selected->isSelected());
     QCOMPARE(selected->text(), plan2);
     QTRY_VERIFY2(status->text().endsWith(kIndexChecked), qPrintable(status->text()));
-    QVERIFY(status->text().startsWith(kSearchDone.arg(3).section("用时", 0, 0)));
+    QVERIFY2(status->text().startsWith(kSearchDone.arg(checked.size()).section("用时", 0, 0)), qPrintable(status->text()));
     QVERIFY(m_messages->requests.isEmpty());
+    QCOMPARE(folderList().size(), folders == "added" ? 6 : folders == "removed" ? 4 : 5);
+    // Every folder of the tree asked once, by the check alone.
+    for (const QString &folder : folderList())
+        QCOMPARE(fs->asked()[QFile::encodeName(folder)], 1);
+    for (const auto &[folder, times] : fs->asked())
+        QVERIFY2(times == 1, folder.constData());
 }
 
 void TestForm1::hitGoneWhenOpened_data()

@@ -1094,6 +1094,7 @@ void Form1::dropCheck()
     if (m_check)
         m_check->cancel();
     m_check.reset();
+    m_checkEnded.reset();
     m_listChanged = false;
     m_refreshAfterSearch = false;
 }
@@ -1107,6 +1108,7 @@ void Form1::scanChecked()
     if (m_unloaded || job->answer().cancelled)
         return;
     tellNotes(takeWriteNotes());
+    m_checkEnded = job;
     JobAnswer answer = job->takeAnswer();
     Module3 &m = module3();
     m_lastScanUnreadable = answer.unreadable;
@@ -1127,6 +1129,8 @@ void Form1::scanChecked()
 void Form1::refreshAfterCheck()
 {
     const bool changed = std::exchange(m_listChanged, false);
+    // A search after this one asks every folder again.
+    const std::shared_ptr<Job> check = std::move(m_checkEnded);
     if (m_unloaded)
         return;
     if (!m_hitsShown) {
@@ -1142,7 +1146,7 @@ void Form1::refreshAfterCheck()
     QElapsedTimer clock;
     clock.start();
     JobAnswer answer;
-    if (!searchAndList(answer))
+    if (!searchAndList(answer, check))
         return;
     m_lastSearchStatus = searchStatus(List1->count(), clock.elapsed(), answer);
     setStatus(withIndexNote(m_lastSearchStatus, kIndexChecked));
@@ -1232,7 +1236,7 @@ void Form1::Command1_Click()
     setStatus(kSearching);
 
     JobAnswer answer;
-    if (!searchAndList(answer, &clock))
+    if (!searchAndList(answer, m_check, &clock))
         return; // closed under the search: touch nothing of the closed window
     unsetCursor();
     Command1->setEnabled(true);
@@ -1264,7 +1268,7 @@ void Form1::Command1_Click()
         Txtdwgname->setFocus();
 }
 
-bool Form1::searchAndList(JobAnswer &answer, const QElapsedTimer *clock)
+bool Form1::searchAndList(JobAnswer &answer, const std::shared_ptr<Job> &check, const QElapsedTimer *clock)
 {
     // Until the hits are listed the selector, the mode and the editor stay
     // out of reach, so nothing replaces the folder list under the search.
@@ -1284,6 +1288,7 @@ bool Form1::searchAndList(JobAnswer &answer, const QElapsedTimer *clock)
     if (!Check1->isChecked() && !Lastroot.isEmpty())
         request.root = pathBytes(Lastroot); // the list was scanned from it
     request.fs = jobFolderSystem();
+    request.check = check;
     const std::shared_ptr<Job> job = startSearch(std::move(request));
     if (!waitFor(*job, false, true))
         return false;

@@ -108,7 +108,9 @@ private:
     // Searches the folder list and lists the hits (first those of the index,
     // when it answers first, then the checked ones in place); false when
     // the window closed meanwhile. `clock` times the first answer.
-    bool searchAndList(JobAnswer &answer, const QElapsedTimer *clock = nullptr);
+    // `check`: the scan checking the folder list, whose checked listings
+    // the search takes instead of asking every folder again.
+    bool searchAndList(JobAnswer &answer, const std::shared_ptr<Job> &check, const QElapsedTimer *clock = nullptr);
     // The hit list shows `hits`: filled when empty, else brought up to date
     // in place, keeping the selection where its drawing is still a hit.
     bool listHits(const PathList &hits);
@@ -223,6 +225,7 @@ private:
     std::shared_ptr<Job> m_check;
     std::int64_t m_checkAsOfNs = 0;
     QTimer *m_checkTimer = nullptr;
+    std::shared_ptr<Job> m_checkEnded; // the check just ended, until the hits are brought up to date
     bool m_listChanged = false;       // the check found another folder list
     bool m_refreshAfterSearch = false; // the check ended during a search
     bool m_hitsShown = false;
