@@ -137,7 +137,7 @@ int main(int argc, char **argv)
             useUserIndex();
         auto untilFirst = [](Job &job) {
             while (!job.done() && !job.hasFirst())
-                job.wait(50);
+                job.wait(50, true);
         };
         auto scan = [&](PathList &folders) {
             ScanRequest request;

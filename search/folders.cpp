@@ -389,7 +389,7 @@ Bulk::Bulk(StoredRoot stored) : m_stored(std::move(stored))
         m_dead[i].store(false, std::memory_order_relaxed);
         names += f.namesSize;
         const QByteArrayView below = m_stored.below(f);
-        const std::uint64_t hash = hashOf(below);
+        const std::uint64_t hash = pathHash(below);
         for (std::size_t at = hash & (table - 1);; at = (at + 1) & (table - 1)) {
             if (m_slots[at] == 0) {
                 m_slots[at] = std::uint32_t(i + 1);
@@ -401,15 +401,6 @@ Bulk::Bulk(StoredRoot stored) : m_stored(std::move(stored))
     }
     m_live.store(qsizetype(n), std::memory_order_relaxed);
     m_liveNames.store(names, std::memory_order_relaxed);
-}
-
-std::uint64_t Bulk::hashOf(QByteArrayView below)
-{
-    // FNV-1a: paths below one root differ in their last bytes.
-    std::uint64_t h = 14695981039346656037ULL;
-    for (const char c : below)
-        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    return h ^ (h >> 29);
 }
 
 qsizetype Bulk::find(QByteArrayView below, std::uint64_t hash) const
@@ -433,7 +424,7 @@ qsizetype Bulk::indexOf(QByteArrayView path) const
         below = path.sliced(m_prefix.size());
     else
         return -1;
-    return find(below, hashOf(below));
+    return find(below, pathHash(below));
 }
 
 QByteArray Bulk::path(qsizetype i) const
@@ -590,6 +581,17 @@ bool Store::holds(const Bulk *bulk) const
 {
     std::shared_lock lock(m_bulkMutex);
     return std::any_of(m_bulks.begin(), m_bulks.end(), [&](const std::shared_ptr<Bulk> &b) { return b.get() == bulk; });
+}
+
+std::shared_ptr<const Bulk> Store::bulkOf(const QByteArray &root) const
+{
+    if (m_bulkCount.load(std::memory_order_acquire) == 0)
+        return nullptr;
+    std::shared_lock lock(m_bulkMutex);
+    for (const std::shared_ptr<Bulk> &b : m_bulks)
+        if (b->root() == root)
+            return b;
+    return nullptr;
 }
 
 void Store::clear()

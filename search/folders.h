@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHashFunctions>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -144,6 +146,34 @@ private:
     std::atomic<int> m_score{0};
 };
 
+// Calls f(QByteArrayView name, int kind: 0 subfolder, 1 file, 2 link) for
+// each name of a listing's `names` (see Listing).
+template<typename F>
+void forEachName(const char *names, std::uint32_t subfolders, std::uint32_t files, std::uint32_t links, F &&f)
+{
+    std::size_t at = 0;
+    const std::uint32_t total = subfolders + files + links;
+    for (std::uint32_t i = 0; i < total; ++i) {
+        const std::size_t length = static_cast<unsigned char>(names[at]);
+        f(QByteArrayView(names + at + 1, qsizetype(length)), i < subfolders ? 0 : i < subfolders + files ? 1 : 2);
+        at += 1 + length;
+    }
+}
+
+// A listing's names seen where they are kept (valid while that lasts).
+struct NamesView {
+    QByteArrayView names;
+    std::uint32_t subfolders = 0;
+    std::uint32_t files = 0;
+    std::uint32_t links = 0;
+
+    template<typename F>
+    void forEach(F &&f) const
+    {
+        forEachName(names.data(), subfolders, files, links, std::forward<F>(f));
+    }
+};
+
 // One folder's names as remembered: subfolders (in the order the walk
 // uses), regular files, and links or entries of unknown kind (resolved
 // when their name matches). Each name is stored as one length byte and
@@ -159,15 +189,9 @@ struct Listing {
     template<typename F>
     void forEach(F &&f) const // f(QByteArrayView name, int kind: 0 subfolder, 1 file, 2 link)
     {
-        std::size_t at = 0;
-        const std::uint32_t total = subfolders + files + links;
-        for (std::uint32_t i = 0; i < total; ++i) {
-            const std::size_t length = static_cast<unsigned char>(names[at]);
-            f(QByteArrayView(names.data() + at + 1, qsizetype(length)),
-              i < subfolders ? 0 : i < subfolders + files ? 1 : 2);
-            at += 1 + length;
-        }
+        forEachName(names.data(), subfolders, files, links, std::forward<F>(f));
     }
+    NamesView view() const { return {QByteArrayView(names.data(), qsizetype(names.size())), subfolders, files, links}; }
     // Whether this listing still holds for its folder, now stamped `now`.
     bool validFor(const FolderStamp &now) const { return now == stamp && !racy(stamp, takenNs); }
     // False for a name no Linux folder can hold (empty or past 255 bytes).
@@ -194,6 +218,13 @@ public:
     virtual void drop(const QByteArray &path) = 0;
 };
 
+// The hash a path below a root is found by: Qt's, which takes paths many
+// bytes at a time.
+inline std::uint64_t pathHash(QByteArrayView below)
+{
+    return qHashBits(below.data(), std::size_t(below.size()), 0);
+}
+
 // Listings installed at once from a source (the whole of a root as an
 // index holds it), kept in the one block they were loaded into and found
 // by path through a table of their own: no allocation per folder.
@@ -208,6 +239,11 @@ public:
     const StoredRoot::Folder &folder(qsizetype i) const { return m_stored.folder(std::size_t(i)); }
     QByteArray path(qsizetype i) const;
     void listing(qsizetype i, Listing &out) const;
+    NamesView names(qsizetype i) const
+    {
+        const StoredRoot::Folder &f = folder(i);
+        return {m_stored.names(f), f.subfolders, f.files, f.links};
+    }
     // Whether the folder still holds as installed (not replaced or dropped
     // since); `kill` returns whether it did.
     bool live(qsizetype i) const { return !m_dead[std::size_t(i)].load(std::memory_order_relaxed); }
@@ -217,7 +253,6 @@ public:
     qsizetype heldBytes() const;
 
 private:
-    static std::uint64_t hashOf(QByteArrayView below);
     qsizetype find(QByteArrayView below, std::uint64_t hash) const;
 
     StoredRoot m_stored;
@@ -244,6 +279,8 @@ public:
     void install(const std::shared_ptr<Bulk> &bulk);
     // Whether `bulk` is among the kept ones (not cleared or replaced since).
     bool holds(const Bulk *bulk) const;
+    // The kept bulk of `root`, if any.
+    std::shared_ptr<const Bulk> bulkOf(const QByteArray &root) const;
     void clear();
     RememberedUsage usage() const;
 

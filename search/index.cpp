@@ -87,21 +87,6 @@ bool exec(sqlite3 *db, const char *sql)
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Whether `names` holds exactly `count` length-prefixed names.
-bool wellFormed(QByteArrayView names, std::uint64_t count)
-{
-    qsizetype at = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (at >= names.size())
-            return false;
-        const qsizetype length = static_cast<unsigned char>(names[at]);
-        if (length == 0)
-            return false;
-        at += 1 + length;
-    }
-    return at == names.size();
-}
-
 QByteArray below(const QByteArray &root, const QByteArray &path)
 {
     if (path == root)
@@ -220,7 +205,7 @@ bool DiskIndex::open(QString *note)
         const bool fresh = st.st_size == 0;
 
         const int rc = sqlite3_open_v2(m_path.constData(), &m_db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
                                        nullptr);
         if (rc != SQLITE_OK)
             return fail(sqliteText(m_db));
@@ -348,7 +333,7 @@ bool DiskIndex::load(const QByteArray &root, StoredRoot *out, QString *note)
         const QByteArrayView names = rows.view(9);
         // A row that does not hold what it says is left out: its folder is
         // read again.
-        if (!wellFormed(names, std::uint64_t(f.subfolders) + f.files + f.links))
+        if (!holdsNames(names, std::uint64_t(f.subfolders) + f.files + f.links))
             continue;
         f.at = out->bytes.size();
         f.pathSize = std::uint32_t(rel.size());
@@ -360,6 +345,40 @@ bool DiskIndex::load(const QByteArray &root, StoredRoot *out, QString *note)
     if (rc != SQLITE_DONE) {
         out->records.clear();
         out->bytes.clear();
+        if (isCorruption(rc))
+            setAsideDamaged(note);
+        return false;
+    }
+    return true;
+}
+
+bool DiskIndex::eachFolder(const QByteArray &root, std::int64_t *writtenNs,
+                           const std::function<void(const FolderRow &)> &row, QString *note)
+{
+    std::lock_guard lock(m_mutex);
+    std::int64_t written = 0;
+    const std::int64_t id = useRoot(root, &written, note);
+    if (id < 0)
+        return false;
+    if (writtenNs)
+        *writtenNs = written;
+    Statement rows(m_db, "SELECT path, subfolders, files, links, names FROM folders WHERE root = ?1");
+    if (!rows.ok())
+        return false;
+    rows.bind(1, id);
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        FolderRow f;
+        f.subfolders = std::uint32_t(rows.integer(1));
+        f.files = std::uint32_t(rows.integer(2));
+        f.links = std::uint32_t(rows.integer(3));
+        f.below = rows.view(0);
+        f.names = rows.view(4);
+        // A row that does not hold what it says is left out, as load() does.
+        if (holdsNames(f.names, std::uint64_t(f.subfolders) + f.files + f.links))
+            row(f);
+    }
+    if (rc != SQLITE_DONE) {
         if (isCorruption(rc))
             setAsideDamaged(note);
         return false;
@@ -716,7 +735,7 @@ public:
             const QByteArrayView names = find.view(8);
             // A row that does not hold what it says counts as none: its
             // folder is read again.
-            found = wellFormed(names, std::uint64_t(out->subfolders) + out->files + out->links);
+            found = holdsNames(names, std::uint64_t(out->subfolders) + out->files + out->links);
             if (found)
                 out->names = names.toByteArray();
         }
@@ -745,7 +764,7 @@ std::unique_ptr<StoredFolders> DiskIndex::folders(const QByteArray &root, QStrin
     // The file was checked as ours by open(): the second connection only reads it.
     sqlite3 *reader = nullptr;
     if (sqlite3_open_v2(m_path.constData(), &reader,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX, nullptr)
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr)
         != SQLITE_OK) {
         sqlite3_close_v2(reader);
         return nullptr;

@@ -34,6 +34,8 @@ public:
     bool forget(const QByteArray &root, QString *note) override;
     bool usable() override;
     std::unique_ptr<StoredFolders> folders(const QByteArray &root, QString *note) override;
+    bool eachFolder(const QByteArray &root, std::int64_t *writtenNs, const std::function<void(const FolderRow &)> &row,
+                    QString *note) override;
 
     // Roots not used for this long are dropped when the file is opened.
     static constexpr std::int64_t kUnusedNs = 90LL * 24 * 3600 * 1'000'000'000;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -46,8 +47,19 @@ struct Known {
     bool operator==(const Known &) const = default;
 };
 
+// The folder list a first answer gave, with the place of each folder in
+// the bulk its listing came from: a search of that same list reads them
+// without looking each up.
+struct FirstList {
+    static constexpr std::uint32_t kLookUp = 0xFFFFFFFF; // not in the bulk
+    PathList folders; // shared with the answer: the same bytes while no copy of it changed
+    std::shared_ptr<const folders::Bulk> bulk;
+    std::vector<std::uint32_t> at;
+};
+
 // What this process knows of each root the sources were asked about.
 struct RootState {
+    std::shared_ptr<const FirstList> firstList; // until the check is done
     bool fromSource = false; // the remembered listings came from a source
     bool checked = false;    // a whole walk has checked them since
     std::int64_t asOfNs = 0;
@@ -356,33 +368,72 @@ struct ListingScratch {
     std::vector<int> kinds;
     std::vector<std::uint32_t> order;
     std::u32string folded;
-    folders::Listing listing;
     QByteArray path;
 };
 
-// `into` becomes folder/name; a buffer reused across calls keeps its memory.
-void setChild(QByteArray &into, const QByteArray &folder, QByteArrayView name)
-{
-    into = folder;
-    if (!into.endsWith('/'))
-        into.append('/');
-    into.append(name);
-}
-
+// folder/name, in one allocation.
 QByteArray child(const QByteArray &folder, QByteArrayView name)
 {
-    QByteArray p;
-    setChild(p, folder, name);
+    const bool separator = !folder.endsWith('/');
+    QByteArray p(folder.size() + (separator ? 1 : 0) + name.size(), Qt::Uninitialized);
+    char *d = p.data();
+    std::memcpy(d, folder.constData(), std::size_t(folder.size()));
+    d += folder.size();
+    if (separator)
+        *d++ = '/';
+    std::memcpy(d, name.data(), std::size_t(name.size()));
     return p;
 }
 
+// Remembered listings looked up for a first answer: those loaded in bulk
+// from a source are read where they lie, without a copy or a lock; the
+// others are copied from the store.
+class ListingLookup {
+public:
+    explicit ListingLookup(const QByteArray &root)
+        : m_bulk(root.isEmpty() ? nullptr : folders::Store::instance().bulkOf(root))
+    {
+    }
+    const std::shared_ptr<const folders::Bulk> &bulk() const { return m_bulk; }
+    // The folder at `at` in the bulk if it still holds there, else found by
+    // its path. Valid until the next call.
+    bool find(const QByteArray &path, std::uint32_t at, folders::NamesView &out)
+    {
+        if (at != FirstList::kLookUp && m_bulk->live(at)) {
+            out = m_bulk->names(at);
+            return true;
+        }
+        return find(path, out);
+    }
+    // Valid until the next call.
+    bool find(const QByteArray &path, folders::NamesView &out)
+    {
+        if (m_bulk) {
+            const qsizetype i = m_bulk->indexOf(path);
+            if (i >= 0 && m_bulk->live(i)) {
+                out = m_bulk->names(i);
+                return true;
+            }
+        }
+        if (!folders::Store::instance().find(path, m_listing))
+            return false;
+        out = m_listing.view();
+        return true;
+    }
+
+private:
+    std::shared_ptr<const folders::Bulk> m_bulk;
+    folders::Listing m_listing;
+};
+
 // Calls `hit` with each hit's path (valid during the call).
 template<typename Hit>
-void listingHits(const QByteArray &folder, ListingScratch &s, const Matcher &matcher, Hit &&hit)
+void listingHits(const QByteArray &folder, const folders::NamesView &listing, ListingScratch &s, const Matcher &matcher,
+                 Hit &&hit)
 {
     s.views.clear();
     s.kinds.clear();
-    s.listing.forEach([&](QByteArrayView name, int kind) {
+    listing.forEach([&](QByteArrayView name, int kind) {
         if (kind != 0 && matcher.matches(name, s.folded)) {
             s.views.push_back(name);
             s.kinds.push_back(kind);
@@ -392,7 +443,7 @@ void listingHits(const QByteArray &folder, ListingScratch &s, const Matcher &mat
         return;
     s.sorter.sort(s.views, s.order);
     for (std::uint32_t k : s.order) {
-        setChild(s.path, folder, s.views[k]);
+        s.path = child(folder, s.views[k]);
         if (s.kinds[k] == 2) {
             struct stat st;
             if (::stat(s.path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -402,9 +453,10 @@ void listingHits(const QByteArray &folder, ListingScratch &s, const Matcher &mat
     }
 }
 
-void listingHits(const QByteArray &folder, ListingScratch &s, const Matcher &matcher, PathList &hits)
+void listingHits(const QByteArray &folder, const folders::NamesView &listing, ListingScratch &s, const Matcher &matcher,
+                 PathList &hits)
 {
-    listingHits(folder, s, matcher, [&](const QByteArray &path) { hits.append(path); });
+    listingHits(folder, listing, s, matcher, [&](const QByteArray &path) { hits.append(path); });
 }
 
 HitSink appendTo(PathList &hits)
@@ -437,24 +489,202 @@ bool takeIndexAnswer(const IndexAnswer &index, JobAnswer &answer, const std::fun
     return answer.fromIndex;
 }
 
-bool hitsFromListings(const PathList &folderList, const SearchQuery &query, JobAnswer *out)
+bool hitsFromListings(const QByteArray &root, const PathList &folderList, const SearchQuery &query, JobAnswer *out)
 {
     const Matcher matcher(query);
     ListingScratch s;
-    folders::Store &store = folders::Store::instance();
+    ListingLookup lookup(root);
+    std::shared_ptr<const FirstList> first;
+    if (lookup.bulk()) {
+        std::lock_guard lock(g_stateMutex);
+        const auto it = roots().find(root);
+        if (it != roots().end())
+            first = it->second.firstList;
+    }
+    // The very list the first answer gave (shared, so unchanged): its places hold.
+    if (first && (first->bulk != lookup.bulk() || first->folders.constData() != folderList.constData()
+                  || first->folders.size() != folderList.size()))
+        first.reset();
+    folders::NamesView listing;
     bool any = false;
-    for (const QByteArray &folder : folderList) {
+    for (qsizetype k = 0; k < folderList.size(); ++k) {
+        const QByteArray &folder = folderList[k];
         if (folder.isEmpty())
             continue;
-        if (!store.find(normalRoot(folder), s.listing)) {
+        const QByteArray path = normalRoot(folder);
+        if (!(first ? lookup.find(path, first->at[std::size_t(k)], listing) : lookup.find(path, listing))) {
             ++out->unreadable;
             continue;
         }
         any = true;
-        listingHits(normalRoot(folder), s, matcher, out->hits);
+        listingHits(path, listing, s, matcher, out->hits);
     }
     return any;
 }
+
+// The answer a source's listings of a root make as they are, for a command
+// that takes it unchecked and ends. The rows are read once, in the source's
+// order, without keeping their names: each folder's hits are matched where
+// the source keeps them, and only its path, its subfolders' names and its
+// hits are kept. The hits then go out in the walk's order.
+class UncheckedAnswer {
+public:
+    explicit UncheckedAnswer(const SearchQuery &query) : m_matcher(query) {}
+
+    void add(const FolderRow &row)
+    {
+        // The subfolders come first among the names: their bytes as they are.
+        qsizetype at = 0;
+        for (std::uint32_t i = 0; i < row.subfolders; ++i)
+            at += 1 + static_cast<unsigned char>(row.names[at]);
+        const std::size_t subfolderBytes = std::size_t(at);
+        m_views.clear();
+        m_kinds.clear();
+        const std::uint32_t named = row.subfolders + row.files + row.links;
+        for (std::uint32_t i = row.subfolders; i < named; ++i) {
+            const QByteArrayView name(row.names.data() + at + 1, static_cast<unsigned char>(row.names[at]));
+            at += 1 + name.size();
+            if (m_matcher.matches(name, m_folded)) {
+                m_views.push_back(name);
+                m_kinds.push_back(i < row.subfolders + row.files ? 1 : 2);
+            }
+        }
+        // Hits as users see them within the folder: a kind byte, a length
+        // byte, the name.
+        m_sorter.sort(m_views, m_order);
+        Folder f;
+        f.below = m_bytes.size();
+        f.belowSize = std::uint32_t(row.below.size());
+        f.subfolders = row.subfolders;
+        f.hits = std::uint32_t(m_views.size());
+        m_bytes.append(row.below.data(), std::size_t(row.below.size()));
+        m_bytes.append(row.names.data(), subfolderBytes);
+        for (const std::uint32_t k : m_order) {
+            const char head[2] = {char(m_kinds[k]), char(m_views[k].size())};
+            m_bytes.append(head, 2);
+            m_bytes.append(m_views[k].data(), std::size_t(m_views[k].size()));
+        }
+        m_records.append(reinterpret_cast<const char *>(&f), sizeof f);
+    }
+
+    // The hits in the walk's order: pre-order, subfolders in the order users
+    // see. False when the root itself is not held.
+    bool give(const QByteArray &root, const HitSink &hits, JobAnswer *out)
+    {
+        index();
+        const qsizetype top = find(QByteArrayView("", 0));
+        if (top < 0)
+            return false;
+        QByteArray path;
+        QByteArray hit;
+        QByteArray key;
+        std::vector<QByteArrayView> subfolders;
+        std::vector<std::uint32_t> stack{std::uint32_t(top)};
+        while (!stack.empty()) {
+            const Folder &f = folder(stack.back());
+            stack.pop_back();
+            const QByteArrayView below(m_bytes.data() + f.below, f.belowSize);
+            // Buffers kept across folders: resize() keeps their memory.
+            path.resize(0);
+            path.append(root);
+            if (!below.isEmpty()) {
+                if (!path.endsWith('/'))
+                    path.append('/');
+                path.append(below);
+            }
+            if (!path.endsWith('/'))
+                path.append('/');
+            const char *p = m_bytes.data() + f.below + f.belowSize;
+            subfolders.clear();
+            for (std::uint32_t i = 0; i < f.subfolders; ++i) {
+                const qsizetype length = static_cast<unsigned char>(*p);
+                subfolders.emplace_back(p + 1, length);
+                p += 1 + length;
+            }
+            for (std::uint32_t i = 0; i < f.hits; ++i) {
+                const int kind = *p;
+                const qsizetype length = static_cast<unsigned char>(p[1]);
+                hit.resize(0);
+                hit.append(path);
+                hit.append(QByteArrayView(p + 2, length));
+                p += 2 + length;
+                if (kind == 2) {
+                    struct stat st;
+                    if (::stat(hit.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+                        continue;
+                }
+                hits(hit);
+            }
+            m_sorter.sort(subfolders, m_order);
+            for (auto k = m_order.rbegin(); k != m_order.rend(); ++k) {
+                key.resize(0);
+                if (!below.isEmpty()) {
+                    key.append(below);
+                    key.append('/');
+                }
+                key.append(subfolders[*k]);
+                const qsizetype i = find(key);
+                if (i < 0)
+                    ++out->unreadable; // not listed when last read: no subtree
+                else
+                    stack.push_back(std::uint32_t(i));
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Folder {
+        std::uint64_t below = 0; // in m_bytes: its path below the root, its subfolders' names, its hits
+        std::uint32_t belowSize = 0;
+        std::uint32_t subfolders = 0;
+        std::uint32_t hits = 0;
+    };
+
+    std::size_t count() const { return m_records.size() / sizeof(Folder); }
+    const Folder &folder(std::size_t i) const { return reinterpret_cast<const Folder *>(m_records.data())[i]; }
+    QByteArrayView below(const Folder &f) const { return QByteArrayView(m_bytes.data() + f.below, f.belowSize); }
+
+    void index()
+    {
+        std::size_t table = 16;
+        while (table < 2 * count())
+            table <<= 1;
+        m_slots.assign(table, 0);
+        for (std::size_t i = 0; i < count(); ++i) {
+            for (std::size_t at = folders::pathHash(below(folder(i))) & (table - 1);; at = (at + 1) & (table - 1)) {
+                if (m_slots[at] == 0) {
+                    m_slots[at] = std::uint32_t(i + 1);
+                    break;
+                }
+            }
+        }
+    }
+
+    qsizetype find(QByteArrayView path) const
+    {
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t at = folders::pathHash(path) & mask;; at = (at + 1) & mask) {
+            const std::uint32_t slot = m_slots[at];
+            if (slot == 0)
+                return -1;
+            if (below(folder(slot - 1)) == path)
+                return qsizetype(slot - 1);
+        }
+    }
+
+    const Matcher m_matcher;
+    // In large pages where the system gives them: a block grown in place
+    // costs a few page faults, not one per page.
+    ByteBlock m_bytes;
+    ByteBlock m_records; // the Folders, in the source's order
+    std::vector<std::uint32_t> m_slots; // index + 1, 0 for none
+    names::Sorter m_sorter;
+    std::vector<QByteArrayView> m_views;
+    std::vector<int> m_kinds;
+    std::vector<std::uint32_t> m_order;
+    std::u32string m_folded;
+};
 
 // A stored root checked folder by folder: a folder's stored listing is
 // read when the walk comes to it, and what the walk found otherwise goes
@@ -537,10 +767,11 @@ public:
     }
 };
 
-bool Job::wait(int ms)
+bool Job::wait(int ms, bool untilFirst)
 {
     std::unique_lock lock(m_waitMutex);
-    return m_waitDone.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done(); });
+    m_waitDone.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done() || (untilFirst && hasFirst()); });
+    return done();
 }
 
 QStringList Job::notes() const
@@ -637,6 +868,9 @@ protected:
         const bool sources = m_request.useSources && m_request.remember && !root.isEmpty();
         if (sources && m_request.checkOnce && !m_request.firstAnswer && checkedFolderByFolder(root))
             return;
+        if (sources && m_request.firstAnswer && !m_request.verify && m_hits && m_request.query
+            && answeredUnchecked(root))
+            return;
         if (sources) {
             // Reads of other jobs wait while this answer is made.
             std::optional<folders::FirstAnswer> making;
@@ -682,6 +916,7 @@ protected:
             {
                 std::lock_guard lock(g_stateMutex);
                 roots()[root].checked = true;
+                roots()[root].firstList.reset();
             }
             storeInSources(root, m_answer.folders, true, walked);
         }
@@ -760,6 +995,37 @@ private:
         return true;
     }
 
+    // The answer of the first source that holds the root, unchecked, its
+    // hits streamed as they are put in order; false when the process
+    // already remembers the root (its listings answer) or no source holds it.
+    bool answeredUnchecked(const QByteArray &root)
+    {
+        {
+            std::lock_guard lock(g_stateMutex);
+            if (roots().count(root))
+                return false;
+        }
+        folders::Listing held;
+        if (folders::Store::instance().find(root, held))
+            return false;
+        for (const std::shared_ptr<ListingSource> &source : listingSources()) {
+            UncheckedAnswer unchecked(*m_request.query);
+            std::int64_t asOf = 0;
+            QString note;
+            const bool got = source->eachFolder(root, &asOf, [&](const FolderRow &row) { unchecked.add(row); }, &note);
+            addNote(note);
+            JobAnswer first;
+            if (got && unchecked.give(root, m_hits, &first)) {
+                first.asOfNs = asOf;
+                takeUnchecked(std::move(first));
+                return true;
+            }
+            if (got)
+                return false; // held without its root: the walk tells
+        }
+        return false;
+    }
+
     void takeUnchecked(JobAnswer first)
     {
         if (m_hits) {
@@ -819,7 +1085,7 @@ protected:
                 asOf = roots()[root].asOfNs;
             }
             std::optional<folders::FirstAnswer> making(std::in_place);
-            if (hitsFromListings(m_request.folders, m_request.query, &first)) {
+            if (hitsFromListings(root, m_request.folders, m_request.query, &first)) {
                 making.reset();
                 first.asOfNs = asOf;
                 publishFirst(std::move(first));
@@ -948,10 +1214,21 @@ int jobsRunning()
 bool answerFromListings(const QByteArray &rootIn, const SearchQuery *query, JobAnswer *out, const HitSink &hits)
 {
     const QByteArray root = normalRoot(rootIn);
-    folders::Store &store = folders::Store::instance();
-    ListingScratch s;
-    if (!store.find(root, s.listing))
+    ListingLookup lookup(root);
+    folders::NamesView listing;
+    if (!lookup.find(root, listing))
         return false;
+    const folders::Bulk *bulk = lookup.bulk().get();
+    std::shared_ptr<FirstList> first;
+    if (!hits) {
+        if (bulk) {
+            first = std::make_shared<FirstList>();
+            first->bulk = lookup.bulk();
+            first->at.reserve(std::size_t(bulk->liveCount()));
+        }
+        out->folders.reserve(out->folders.size() + (bulk ? bulk->liveCount() : 0));
+    }
+    ListingScratch s;
     std::optional<Matcher> matcher;
     if (query)
         matcher.emplace(*query);
@@ -967,20 +1244,35 @@ bool answerFromListings(const QByteArray &rootIn, const SearchQuery *query, JobA
         stack.pop_back();
         if (!hits)
             out->folders.append(path);
-        if (!store.find(path, s.listing)) {
+        std::uint32_t at = FirstList::kLookUp;
+        if (bulk) {
+            const qsizetype i = bulk->indexOf(path);
+            if (i >= 0 && bulk->live(i))
+                at = std::uint32_t(i);
+        }
+        if (first)
+            first->at.push_back(at);
+        if (!(bulk ? lookup.find(path, at, listing) : lookup.find(path, listing))) {
             ++out->unreadable; // not listed when last read: no subtree
             continue;
         }
         if (matcher)
-            listingHits(path, s, *matcher, toSink);
+            listingHits(path, listing, s, *matcher, toSink);
         subfolders.clear();
-        s.listing.forEach([&](QByteArrayView name, int kind) {
+        listing.forEach([&](QByteArrayView name, int kind) {
             if (kind == 0)
                 subfolders.push_back(name);
         });
         sorter.sort(subfolders, order);
         for (auto k = order.rbegin(); k != order.rend(); ++k)
             stack.push_back(child(path, subfolders[*k]));
+    }
+    if (first && out->folders.size() == qsizetype(first->at.size())) {
+        first->folders = out->folders;
+        std::lock_guard lock(g_stateMutex);
+        const auto it = roots().find(root);
+        if (it != roots().end() && !it->second.checked)
+            it->second.firstList = std::move(first);
     }
     return true;
 }

@@ -56,9 +56,9 @@ public:
     // How far it got; while a search waits for the check it joined (see
     // SearchRequest::check), how far that got.
     const WorkProgress &progress() const { return *m_shownProgress.load(std::memory_order_acquire); }
-    // Waits until the job is done, at most `ms` (a first answer ends the
-    // wait too); true when it is done.
-    bool wait(int ms);
+    // Waits until the job is done (or, with `untilFirst`, has its first
+    // answer), at most `ms`; true when it is done.
+    bool wait(int ms, bool untilFirst = false);
 
     // The answer from remembered listings, when there is one to give before
     // the check; set once, before the job is done.

@@ -160,13 +160,64 @@ void appendSortKey(QByteArrayView bytes, std::string &key)
     foldReadable(bytes, [&](char32_t c) { putUtf8(c, key); }, [&] { key.resize(start); });
 }
 
+namespace {
+
+// -1, 0 or 1 as the sort keys of two UTF-8 names compare, then their
+// bytes, read as they go; 2 when either is not UTF-8 (its key must be made
+// from its GB18030 reading).
+int compareUtf8(QByteArrayView a, QByteArrayView b)
+{
+    const auto *x = reinterpret_cast<const unsigned char *>(a.data());
+    const auto *y = reinterpret_cast<const unsigned char *>(b.data());
+    qsizetype i = 0, j = 0;
+    int order = 0;
+    while (i < a.size() && j < b.size()) {
+        char32_t cx, cy;
+        if (x[i] < 0x80 && y[j] < 0x80) {
+            cx = kAscii.table[x[i++]];
+            cy = kAscii.table[y[j++]];
+        } else {
+            if (!decodeOne(x, a.size(), i, cx) || !decodeOne(y, b.size(), j, cy))
+                return 2;
+            cx = fold(cx);
+            cy = fold(cy);
+        }
+        if (cx != cy) {
+            order = cx < cy ? -1 : 1;
+            break;
+        }
+    }
+    // The rest must be UTF-8 too for this to be the keys' order.
+    if (!isUtf8(a.sliced(i)) || !isUtf8(b.sliced(j)))
+        return 2;
+    if (order != 0)
+        return order;
+    if (i < a.size() || j < b.size())
+        return i < a.size() ? 1 : -1; // one key is the start of the other
+    const int bytes = std::string_view(a.data(), std::size_t(a.size())).compare(std::string_view(b.data(), std::size_t(b.size())));
+    return bytes < 0 ? -1 : bytes > 0 ? 1 : 0;
+}
+
+// Whether UTF-8 names already stand in the order users see (as the walk
+// and the index keep subfolders): then no key is made.
+bool inOrder(const std::vector<QByteArrayView> &names)
+{
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        if (compareUtf8(names[i - 1], names[i]) >= 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void Sorter::sort(const std::vector<QByteArrayView> &names, std::vector<std::uint32_t> &order)
 {
     const std::size_t n = names.size();
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         order[i] = std::uint32_t(i);
-    if (n < 2)
+    if (n < 2 || inOrder(names))
         return;
     m_keys.clear();
     m_keyEnds.resize(n);

@@ -80,6 +80,7 @@ struct Scratch {
     std::string arena;
     std::vector<std::uint32_t> ends;
     std::vector<QByteArrayView> views;
+    std::vector<QByteArrayView> sortedViews;
     std::vector<std::uint32_t> order;
     QList<QByteArray> fsNames;
     folders::Listing remembered;
@@ -372,6 +373,13 @@ private:
         l.takenNs = taken;
         l.subfolders = l.files = l.links = 0;
         bool ok = true;
+        // Kept in the walk's order, so that an answer made from the listing
+        // need not sort them again; the children are made in that order too.
+        s.sorter.sort(s.views, s.order);
+        s.sortedViews.clear();
+        for (const std::uint32_t k : s.order)
+            s.sortedViews.push_back(s.views[k]);
+        s.views.swap(s.sortedViews);
         for (QByteArrayView v : s.views)
             ok = l.add(v) && ok;
         l.subfolders = std::uint32_t(s.views.size());

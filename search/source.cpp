@@ -117,6 +117,37 @@ std::unique_ptr<RootWriter> ListingSource::writeInParts(const QByteArray &root, 
     return std::make_unique<KeptParts>(*this, std::move(all));
 }
 
+bool ListingSource::eachFolder(const QByteArray &root, std::int64_t *writtenNs,
+                               const std::function<void(const FolderRow &)> &row, QString *note)
+{
+    StoredRoot stored;
+    if (!load(root, &stored, note))
+        return false;
+    if (writtenNs)
+        *writtenNs = stored.writtenNs;
+    for (std::size_t i = 0; i < stored.count(); ++i) {
+        const StoredRoot::Folder &f = stored.folder(i);
+        const QByteArrayView names = stored.names(f);
+        if (holdsNames(names, std::uint64_t(f.subfolders) + f.files + f.links))
+            row(FolderRow{stored.below(f), names, f.subfolders, f.files, f.links});
+    }
+    return true;
+}
+
+bool holdsNames(QByteArrayView names, std::uint64_t count)
+{
+    qsizetype at = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (at >= names.size())
+            return false;
+        const qsizetype length = static_cast<unsigned char>(names[at]);
+        if (length == 0)
+            return false;
+        at += 1 + length;
+    }
+    return at == names.size();
+}
+
 void setListingSources(std::vector<std::shared_ptr<ListingSource>> list)
 {
     std::lock_guard lock(g_sourcesMutex);

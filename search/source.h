@@ -27,6 +27,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -112,6 +113,19 @@ struct RootChanges {
     std::vector<QByteArray> removedTrees; // folders gone with every folder below them
 };
 
+// Whether `names` holds exactly `count` names as StoredFolder::names keeps them.
+bool holdsNames(QByteArrayView names, std::uint64_t count);
+
+// One folder of a root, seen where the source keeps it: valid during the
+// call it is handed to.
+struct FolderRow {
+    QByteArrayView below;  // its path below the root ("" for the root itself)
+    QByteArrayView names;  // as StoredFolder::names, holding what the counts say
+    std::uint32_t subfolders = 0;
+    std::uint32_t files = 0;
+    std::uint32_t links = 0;
+};
+
 // A root a source holds, read folder by folder rather than all at once: a
 // command that checks the root once and ends keeps only what it needs.
 class StoredFolders {
@@ -169,6 +183,13 @@ public:
 
     // Whether anything can be stored in it now (it may be opened to tell).
     virtual bool usable() { return true; }
+
+    // Hands each folder held for `root` to `row`, in any order, keeping
+    // none: for an answer made once from what is held. False when the root
+    // is not held, or could not be read to its end (`note`): what was handed
+    // over then is no answer.
+    virtual bool eachFolder(const QByteArray &root, std::int64_t *writtenNs,
+                            const std::function<void(const FolderRow &)> &row, QString *note);
 
     // The root's folders to read one by one; null when the root is not held
     // (or the source cannot read that way: `load` is asked then).

@@ -15,7 +15,9 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -141,6 +143,45 @@ void change(const QByteArray &kind, const Tree &t)
     }
 }
 
+// The real folders, every stamp waiting until released: the checks of
+// first answers stay under way, and nothing they read replaces a listing.
+class HeldStamps : public FolderSystem {
+public:
+    bool listSubfolders(const QByteArray &path, QList<QByteArray> *names) override
+    {
+        return m_real->listSubfolders(path, names);
+    }
+    bool stamp(const QByteArray &path, FolderStamp *out) override
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            m_released.wait(lock, [this] { return m_free; });
+        }
+        return FolderSystem::stamp(path, out);
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_free = true;
+        }
+        m_released.notify_all();
+    }
+
+private:
+    std::unique_ptr<FolderSystem> m_real = makeRealFolderSystem();
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_free = false;
+};
+
+JobAnswer firstOf(Job &job)
+{
+    while (!job.done() && !job.hasFirst())
+        job.wait(1000, true);
+    return job.hasFirst() ? job.first() : JobAnswer{};
+}
+
 const QList<QByteArray> kChanges = {"file added",   "file removed",   "file renamed",
                                     "folder added", "folder removed", "folder renamed",
                                     "file replaced by a folder", "folder replaced by a file",
@@ -159,6 +200,9 @@ private slots:
     void afterChange();
     void searchJoiningACancelledCheck();
     void unchangedTreeAnswersFromIndex();
+    void firstSearchOfTheFirstFolderList();
+    void uncheckedStreamedAsTheWalk_data();
+    void uncheckedStreamedAsTheWalk();
     void damagedFile_data();
     void damagedFile();
     void sizeBound();
@@ -345,6 +389,147 @@ void TestIndex::unchangedTreeAnswersFromIndex()
     QCOMPARE(answer.folders, indexed.folders);
     QCOMPARE(answer.hits, indexed.hits); // links to files only, as the walk
     QVERIFY(!answerFromListings(t.at("elsewhere"), &kPlan, &answer));
+}
+
+// The dialog searches the folder list the index's first answer gave: its
+// folders are read where they were loaded, and one listed anew since is read
+// from its new listing, as for any other list.
+void TestIndex::firstSearchOfTheFirstFolderList()
+{
+    Tree t;
+    fill(t);
+    runScan(t.root(), nullptr, true);
+    newSession();
+    auto fs = std::make_shared<HeldStamps>();
+    std::vector<std::shared_ptr<Job>> jobs;
+    const auto finish = qScopeGuard([&] {
+        fs->release();
+        for (const std::shared_ptr<Job> &job : jobs)
+            while (!job->wait(1000)) {
+            }
+    });
+    ScanRequest scan;
+    scan.root = t.root();
+    scan.fs = fs;
+    jobs.push_back(startScan(scan));
+    const PathList folders = firstOf(*jobs.back()).folders;
+    QVERIFY(folders.contains(t.at("b")));
+
+    // b listed anew: plan0.dwg instead of its two names.
+    folders::Listing listing;
+    listing.add("plan0.dwg");
+    listing.files = 1;
+    folders::Store::instance().put(t.at("b"), listing);
+
+    auto firstHits = [&](const PathList &list) {
+        SearchRequest search;
+        search.folders = list;
+        search.query = kPlan;
+        search.root = t.root();
+        search.fs = fs;
+        jobs.push_back(startSearch(search));
+        return firstOf(*jobs.back()).hits;
+    };
+    const PathList same = firstHits(folders);
+    const PathList copied = firstHits(PathList(folders.cbegin(), folders.cend()));
+    QCOMPARE(same, copied);
+    QVERIFY(same.contains(t.at("b/plan0.dwg")));
+    QVERIFY(!same.contains(t.at("b/plan2.dwg")));
+    QVERIFY(same.contains(t.at("b/plan8.dwg/plan3.dwg")));
+    QVERIFY(same.contains(t.at("c/c1/c2/plan4.dwg")));
+    PathList without = folders;
+    without.removeAll(t.at("c/c1/c2"));
+    const PathList fewer = firstHits(without);
+    QCOMPARE(fewer.size(), same.size() - 1);
+    QVERIFY(!fewer.contains(t.at("c/c1/c2/plan4.dwg")));
+}
+
+void TestIndex::uncheckedStreamedAsTheWalk_data()
+{
+    QTest::addColumn<QByteArray>("held");
+    QTest::newRow("as the walk stored it") << QByteArray();
+    // Subfolders in another order than the walk's (as an older version
+    // stored them), a folder no longer held, a row its parent no longer lists.
+    QTest::newRow("subfolders out of order") << QByteArray("reversed");
+    QTest::newRow("a folder not held") << QByteArray("without c/c1");
+    QTest::newRow("a row out of reach") << QByteArray("with x/y");
+}
+
+// kestrune search --no-verify: the index's answer streamed in the walk's
+// order, the same as the answer of its listings loaded whole.
+void TestIndex::uncheckedStreamedAsTheWalk()
+{
+    QFETCH(QByteArray, held);
+    Tree t;
+    fill(t);
+    t.add({"B/plan b.dwg", "b/Plan a.dwg", "a_/plan.dwg", "aB/PLAN.DWG", "\xc3\x89/plan \xc3\xa9.dwg", "e/plan.dwg",
+           "e/" + kGbkPlan + ".dwg", "[/plan.dwg", "a_/link plan.dwg -> plan.dwg", "a_/plan dangling.dwg -> nowhere",
+           "a_/plan folder.dwg -> ../b", "d/"});
+    const JobAnswer indexed = runScan(t.root(), nullptr, true);
+    QVERIFY(indexed.hits.size() >= 10);
+    if (!held.isEmpty()) {
+        DiskIndex index(m_indexPath);
+        StoredRoot stored;
+        QString note;
+        QVERIFY(index.load(t.root(), &stored, &note));
+        RootChanges changes;
+        changes.root = t.root();
+        changes.walkedNs = stored.writtenNs;
+        changes.whole = true;
+        for (std::size_t i = 0; i < stored.count(); ++i) {
+            const StoredRoot::Folder &f = stored.folder(i);
+            const QByteArray below = stored.below(f).toByteArray();
+            if (held == "without c/c1" && below == "c/c1")
+                continue;
+            StoredFolder folder{below.isEmpty() ? t.root() : t.root() + '/' + below, f.stamp, f.takenNs,
+                                f.subfolders, f.files, f.links, stored.names(f).toByteArray()};
+            if (held == "reversed") {
+                QList<QByteArray> names;
+                folders::forEachName(folder.names.constData(), f.subfolders, 0, 0, [&](QByteArrayView name, int) {
+                    names.prepend(name.toByteArray());
+                });
+                QByteArray reordered;
+                for (const QByteArray &name : std::as_const(names))
+                    reordered += char(name.size()) + name;
+                folder.names = reordered + folder.names.mid(reordered.size());
+            }
+            changes.changed.push_back(folder);
+        }
+        if (held == "with x/y")
+            changes.changed.push_back(StoredFolder{t.root() + "/x/y", {}, 0, 0, 1, 0, QByteArray("\x08plan.dwg")});
+        QVERIFY(index.store(changes, &note));
+    }
+
+    newSession();
+    std::int64_t asOf = 0;
+    QVERIFY(seedFromSources(t.root(), &asOf, nullptr));
+    JobAnswer whole;
+    QVERIFY(answerFromListings(t.root(), &kPlan, &whole));
+    if (held == "without c/c1") {
+        QCOMPARE(whole.unreadable, 1);
+        QVERIFY(whole.hits.size() < indexed.hits.size());
+    } else {
+        QCOMPARE(whole.hits, indexed.hits);
+        QCOMPARE(whole.unreadable, 0);
+    }
+
+    newSession();
+    ScanRequest request;
+    request.root = t.root();
+    request.query = kPlan;
+    request.verify = false;
+    request.rememberForSourcesOnly = true;
+    request.keepFolders = false;
+    request.checkOnce = true;
+    PathList streamed;
+    const std::shared_ptr<Job> job = startScan(request, [&](QByteArrayView hit) { streamed.append(hit.toByteArray()); });
+    while (!job->wait(1000)) {
+    }
+    QCOMPARE(streamed, whole.hits);
+    QCOMPARE(job->answer().unreadable, whole.unreadable);
+    QCOMPARE(job->answer().asOfNs, asOf);
+    // Nothing of it is kept in the process.
+    QCOMPARE(rememberedListings().folders, 0);
 }
 
 void TestIndex::damagedFile_data()

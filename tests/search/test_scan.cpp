@@ -121,6 +121,14 @@ void TestScan::siblingOrder_data()
     // The GBK name reads 平面图1 (U+5E73 ...), before 建筑 (U+5EFA ...).
     QTest::newRow("GBK name by its readable form")
         << QList<QByteArray>{"施工图", kGbkPlan, "建筑"} << QList<QByteArray>{kGbkPlan, "建筑", "施工图"};
+    // In byte order but not folded: "B" is below "_", "b" above it.
+    QTest::newRow("folded, not bytes") << QList<QByteArray>{"aB", "a_", "Z", "["}
+                                       << QList<QByteArray>{"[", "a_", "aB", "Z"};
+    QTest::newRow("a name before its longer forms")
+        << QList<QByteArray>{"ab", "A", "a", "AB"} << QList<QByteArray>{"A", "a", "AB", "ab"};
+    QTest::newRow("ASCII and not in one list")
+        << QList<QByteArray>{"e\xc3\xa9", "E", "ez", "\xc3\x89"}
+        << QList<QByteArray>{"E", "ez", "e\xc3\xa9", "\xc3\x89"};
 }
 
 void TestScan::siblingOrder()
@@ -133,6 +141,26 @@ void TestScan::siblingOrder()
     PathList out;
     Collectfolders(tree.root(), out);
     QCOMPARE(relative(out, tree.root()), QList<QByteArray>{""} + expected);
+    for (const QByteArray &name : expected)
+        QVERIFY(!before(name, name));
+    for (qsizetype i = 1; i < expected.size(); ++i)
+        QVERIFY2(before(expected[i - 1], expected[i]), expected[i].constData());
+
+    // Listed in any order, also already in order (as a stored listing keeps
+    // them) or reversed: the same order comes out.
+    QList<QByteArray> reversed(expected.crbegin(), expected.crend());
+    for (const QList<QByteArray> &given : {names, expected, reversed}) {
+        TableFolders fs;
+        fs.subfolders.insert("/R", given);
+        PathList want{"/R"};
+        for (const QByteArray &name : expected) {
+            fs.subfolders.insert("/R/" + name, {});
+            want.append("/R/" + name);
+        }
+        out.clear();
+        Collectfolders("/R", out, {}, &fs);
+        QCOMPARE(out, want);
+    }
 }
 
 void TestScan::rootForms_data()
