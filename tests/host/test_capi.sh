@@ -98,7 +98,7 @@ if ! command -v xvfb-run >/dev/null || ! command -v xdotool >/dev/null; then
 fi
 export KESTRUNE_CAPI_HOST=$host
 out=$(timeout 100 xvfb-run -a bash -c '
-  "$KESTRUNE_CAPI_HOST" Velbrook.Quendrix 2 > "$XDG_CONFIG_HOME/capi.out" 2>/dev/null &
+  "$KESTRUNE_CAPI_HOST" Velbrook.Quendrix 2 > "$XDG_CONFIG_HOME/capi.out" 2>"$XDG_CONFIG_HOME/capi.err" &
   pid=$!
   shown() { xdotool search --onlyvisible --name "^查找图形$" 2>/dev/null; }
   # Each showing has a window of its own; the next may appear at once.
@@ -110,7 +110,7 @@ out=$(timeout 100 xvfb-run -a bash -c '
       wid=$(shown | grep -vx "${prev:-none}" | head -1); [ -n "$wid" ] && break
       sleep 0.1
     done
-    [ -n "$wid" ] || { echo "round $round: no window"; kill $pid; exit 1; }
+    [ -n "$wid" ] || { echo "round $round: no window; the host said: $(tail -5 "$XDG_CONFIG_HOME/capi.err")"; kill $pid; exit 1; }
     # A key sent before the window has the focus is lost: press until it goes.
     for i in $(seq 1 20); do
       xdotool windowfocus --sync "$wid" 2>/dev/null
