@@ -118,7 +118,7 @@ Result Connection::execOne(const QByteArray &sql, const QList<Param> &params)
     return Result(out.front().ok, out.front().rows);
 }
 
-std::vector<Result> Connection::execAll(const QList<Query> &queries)
+std::vector<Result> Connection::execAll(const QList<Query> &queries, int answerMs)
 {
     std::vector<Result> results(std::size_t(queries.size()));
     if (!m_link) {
@@ -139,7 +139,7 @@ std::vector<Result> Connection::execAll(const QList<Query> &queries)
         all.append(Query{"COMMIT", {}});
     std::vector<Outcome> out;
     QString error;
-    if (!m_link->run(all, queryDeadline(), &out, &error)) {
+    if (!m_link->run(all, queryDeadline(), &out, &error, answerMs > 0 ? monotonicMs() + answerMs : 0)) {
         m_error = error;
         m_link.reset();
         return results;

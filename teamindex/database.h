@@ -89,8 +89,10 @@ public:
     // fails, those after it fail too, and error() says why. On a reader
     // they are one read-only transaction, which sets statement_timeout
     // (and turns JIT off: compiling a search's plan costs more than it
-    // saves) for itself.
-    std::vector<Result> execAll(const QList<Query> &queries);
+    // saves) for itself. With `answerMs`, a server that has said nothing
+    // at all by then counts as gone (a session kept idle, whose server
+    // vanished without a word).
+    std::vector<Result> execAll(const QList<Query> &queries, int answerMs = 0);
     bool run(const QByteArray &sql, const QList<Param> &params = {}) { return exec(sql, params).ok(); }
     // COPY ... FROM STDIN with `data` in the text format.
     bool copyIn(const QByteArray &sql, const QByteArray &data);

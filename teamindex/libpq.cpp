@@ -19,7 +19,7 @@ namespace {
     X(PQfinish) X(PQsocket) X(PQconsumeInput) X(PQstatus) X(PQtransactionStatus) X(PQconnectStartParams)      \
     X(PQerrorMessage) X(PQconnectPoll) X(PQsetnonblocking) X(PQflush) X(PQisBusy) X(PQgetResult)               \
     X(PQsendQueryParams) X(PQsendQuery) X(PQresultErrorMessage) X(PQenterPipelineMode) X(PQpipelineSync)       \
-    X(PQexitPipelineMode) X(PQputCopyData) X(PQputCopyEnd)
+    X(PQexitPipelineMode) X(PQputCopyData) X(PQputCopyEnd) X(PQsendFlushRequest)
 
 struct Libpq {
 #define KESTRUNE_POINTER(name) decltype(&::name) name = nullptr;
@@ -138,11 +138,13 @@ public:
         return m_conn && m_pq.PQtransactionStatus(m_conn) == PQTRANS_INERROR;
     }
 
-    bool run(const QList<Query> &statements, qint64 deadline, std::vector<Outcome> *out, QString *error) override
+    bool run(const QList<Query> &statements, qint64 deadline, std::vector<Outcome> *out, QString *error,
+             qint64 firstAnswer) override
     {
         out->assign(std::size_t(statements.size()), Outcome{});
         if (!m_conn)
             return broken(error);
+        m_firstAnswer = firstAnswer;
         // Several statements without parameters go as a simple query.
         if (statements.size() == 1 && statements.front().params.isEmpty() && statements.front().sql.contains(';')) {
             if (!m_pq.PQsendQuery(m_conn, statements.front().sql.constData()))
@@ -154,9 +156,14 @@ public:
         }
         if (!m_pq.PQenterPipelineMode(m_conn))
             return broken(error, trimmed(m_pq.PQerrorMessage(m_conn)));
-        for (const Query &q : statements)
+        for (const Query &q : statements) {
             if (!send(q))
                 return broken(error, trimmed(m_pq.PQerrorMessage(m_conn)));
+            // The server keeps its answers until the end unless asked: the
+            // first statement's is the sign of life awaited.
+            if (firstAnswer && &q == &statements.front() && !m_pq.PQsendFlushRequest(m_conn))
+                return broken(error, trimmed(m_pq.PQerrorMessage(m_conn)));
+        }
         if (!m_pq.PQpipelineSync(m_conn))
             return broken(error, trimmed(m_pq.PQerrorMessage(m_conn)));
         if (!flushAll(deadline))
@@ -186,6 +193,7 @@ public:
         *isBroken = true;
         if (!m_conn || !m_pq.PQsendQuery(m_conn, sql.constData()))
             return broken(error, m_conn ? trimmed(m_pq.PQerrorMessage(m_conn)) : m_failure);
+        m_firstAnswer = 0;
         bool failed = false;
         Outcome started;
         if (!flushAll(deadline) || !readResults(deadline, &failed, &started, error))
@@ -288,8 +296,9 @@ private:
     bool nextResult(qint64 deadline, PGresult **result)
     {
         while (m_pq.PQisBusy(m_conn)) {
-            if (!waitSocket(false, deadline))
+            if (!waitSocket(false, m_firstAnswer ? std::min(deadline, m_firstAnswer) : deadline))
                 return false;
+            m_firstAnswer = 0;
             if (!m_pq.PQconsumeInput(m_conn)) {
                 m_failure = trimmed(m_pq.PQerrorMessage(m_conn));
                 close();
@@ -338,6 +347,7 @@ private:
 
     const Libpq &m_pq;
     PGconn *m_conn = nullptr;
+    qint64 m_firstAnswer = 0; // until the server has said something
     QString m_failure;
 };
 

@@ -37,8 +37,10 @@ public:
     // The statements in one round trip, their results in binary form (a
     // statement without parameters and with several parts as text, alone).
     // After one fails the others fail too; `error` says why. False when the
-    // link broke or the deadline passed: it is of no use then.
-    virtual bool run(const QList<Query> &statements, qint64 deadline, std::vector<Outcome> *out, QString *error) = 0;
+    // link broke or a deadline passed: it is of no use then. `firstAnswer`,
+    // when set, is when the server must have said anything at all.
+    virtual bool run(const QList<Query> &statements, qint64 deadline, std::vector<Outcome> *out, QString *error,
+                     qint64 firstAnswer = 0) = 0;
     // COPY ... FROM STDIN with `data`; false and `error` when it failed.
     virtual bool copyIn(const QByteArray &sql, const QByteArray &data, qint64 deadline, QString *error,
                         bool *broken) = 0;

@@ -231,7 +231,8 @@ public:
 
     bool inFailedTransaction() const override { return m_status == 'E'; }
 
-    bool run(const QList<Query> &statements, qint64 deadline, std::vector<Outcome> *out, QString *error) override
+    bool run(const QList<Query> &statements, qint64 deadline, std::vector<Outcome> *out, QString *error,
+             qint64 firstAnswer) override
     {
         out->assign(std::size_t(statements.size()), Outcome{});
         const bool simple = statements.size() == 1 && statements.front().params.isEmpty()
@@ -259,6 +260,10 @@ public:
                 bind.to(request);
                 Message('D').raw("P").str("").to(request);
                 Message('E').str("").i32(0).to(request);
+                // The server keeps its answers until the end unless asked:
+                // the first statement's is the sign of life awaited.
+                if (firstAnswer && &q == &statements.front())
+                    Message('H').to(request);
             }
             Message('S').to(request);
         }
@@ -268,11 +273,13 @@ public:
         std::size_t current = 0;
         bool failed = false;
         std::shared_ptr<Rows> rows;
+        bool answered = false;
         for (;;) {
             char type = 0;
             QByteArrayView body;
-            if (!nextMessage(deadline, &type, &body))
+            if (!nextMessage(answered || !firstAnswer ? deadline : std::min(deadline, firstAnswer), &type, &body))
                 return broken(error);
+            answered = true;
             switch (type) {
             case 'T':
                 rows = std::make_shared<Rows>();
