@@ -486,6 +486,7 @@ bool takeIndexAnswer(const IndexAnswer &index, JobAnswer &answer, const std::fun
         note(index.note);
     }
     answer.fromIndex = index.status == IndexAnswer::Done;
+    answer.chineseNames = answer.fromIndex && index.chineseNames;
     return answer.fromIndex;
 }
 
@@ -1145,7 +1146,7 @@ private:
         const SearchOutcome walked = Findinfolders(walk, m_request.query, hooks);
         m_answer.unreadable = walked.unreadable;
         m_answer.cancelled = walked.abandoned;
-        m_answer.chineseNames = walked.chineseNames;
+        m_answer.chineseNames = m_answer.chineseNames || walked.chineseNames;
         std::unordered_set<QByteArray, Hash> read;
         for (const QByteArray &f : walk)
             read.insert(normalRoot(f));

@@ -29,6 +29,8 @@ public:
     // name that was no hit held a Chinese character (one with a pinyin
     // reading), so that the option might have found it.
     bool sawChineseNames() const { return m_sawChinese.load(std::memory_order_relaxed); }
+    // Whether this query looks for them at all.
+    bool notesChineseNames() const { return m_noteChinese; }
 
 private:
     struct Unit {

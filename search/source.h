@@ -221,6 +221,8 @@ struct IndexAnswer {
     // Done for a search, but these of its folders (as given) are not held
     // there: the job reads them, and their hits take their places.
     PathList walk;
+    // As SearchOutcome::chineseNames, of the folders answered.
+    bool chineseNames = false;
 };
 
 class FolderIndex {

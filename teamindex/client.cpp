@@ -135,13 +135,13 @@ QString cannotSearch(const QString &where, const Connection &db)
 
 // The condition that a folder's path lies in the subtree of `wanted` (as
 // the indexer sees it), its parameters added to `q`.
-QByteArray inSubtree(Query &q, const QByteArray &wanted)
+QByteArray inSubtree(Query &q, const QByteArray &wanted, const QByteArray &path = "path")
 {
     const QByteArray prefix = childPrefix(wanted);
     QByteArray end = prefix;
     end.back() = char('/' + 1);
-    return "(path = " + q.add(Param::bytes(wanted)) + " OR (path >= " + q.add(Param::bytes(prefix)) + " AND path < "
-           + q.add(Param::bytes(end)) + "))";
+    return "(" + path + " = " + q.add(Param::bytes(wanted)) + " OR (" + path + " >= " + q.add(Param::bytes(prefix))
+           + " AND " + path + " < " + q.add(Param::bytes(end)) + "))";
 }
 
 // The paths of the folders `ids` of the roots `roots` that lie in the
@@ -153,6 +153,19 @@ Query subtreeFolders(const QList<qint64> &ids, const QByteArray &roots, const QB
             + "::bigint[]) AND root = ANY(" + p.add(Param::text(roots)) + "::integer[]) AND ";
     p.sql += inSubtree(p, wanted);
     return p;
+}
+
+// Whether some name of the folders `where` picks (a condition on the folder
+// rows "fo") holds a Chinese character: asked when a text that may have
+// been typed as pinyin found nothing. Only for a moment: in an archive
+// without such names it would read every name.
+bool chineseNamesWhere(Connection &db, const Query &where)
+{
+    Query q = where;
+    q.sql = "SELECT EXISTS (SELECT 1 FROM kestrune_files fi JOIN kestrune_folders fo ON fo.id = fi.folder WHERE "
+            + where.sql + " AND fi.pinyin IS DISTINCT FROM '')";
+    const std::vector<Result> r = db.execAll({Query{"SELECT set_config('statement_timeout', '300', true)", {}}, q});
+    return r.back().ok() && r.back().rows() == 1 && r.back().boolean(0, 0);
 }
 
 // Up to this many candidates, the statement asked ahead brings their
@@ -229,8 +242,15 @@ TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const
         for (int i = 0; i < r1.rows(); ++i)
             candidateRows += !r1.isNull(i, 1);
         std::map<qint64, QList<QByteArray>> byFolder = confirmed(r1, query);
-        if (byFolder.empty())
+        if (byFolder.empty()) {
+            if (Matcher(query).notesChineseNames()) {
+                Query where;
+                where.sql = "fo.root = ANY(" + where.add(Param::text(rootList)) + "::integer[]) AND ";
+                where.sql += inSubtree(where, wanted, "fo.path");
+                out.chineseNames = chineseNamesWhere(db, where);
+            }
             return true;
+        }
 
         // Then the paths of the hits' folders, those outside the tree left out.
         auto take = [&](qint64 id, QByteArrayView path) {
@@ -347,8 +367,14 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
             out.note = cannotSearch(where, db);
             return false;
         }
-        for (auto &[id, names] : confirmed(r, query))
-            hits[byId.value(id)].names = std::move(names);
+        const std::map<qint64, QList<QByteArray>> found = confirmed(r, query);
+        for (auto &[id, names] : found)
+            hits[byId.value(id)].names = names;
+        if (found.empty() && Matcher(query).notesChineseNames()) {
+            Query where;
+            where.sql = "fo.id = ANY(" + where.add(Param::text(intArray(ids))) + "::bigint[])";
+            out.chineseNames = chineseNamesWhere(db, where);
+        }
         return true;
     });
     if (!answered)

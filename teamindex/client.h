@@ -22,6 +22,9 @@ struct TeamOutcome {
     } status = NotConfigured;
     QString note;
     qsizetype hits = 0;
+    // Found nothing, by a text that may have been typed as pinyin, where
+    // names with Chinese characters are (as a walk notes them).
+    bool chineseNames = false;
 };
 
 struct TeamLimits {

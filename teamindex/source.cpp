@@ -23,6 +23,7 @@ IndexAnswer asIndexAnswer(const TeamOutcome &outcome)
         break;
     case TeamOutcome::Done:
         a.status = IndexAnswer::Done;
+        a.chineseNames = outcome.chineseNames;
         break;
     case TeamOutcome::Unavailable:
         a.status = IndexAnswer::Unavailable;
@@ -58,10 +59,12 @@ public:
                 return asIndexAnswer(listed);
         }
         PathList found;
+        bool searchedChinese = false;
         if (query) {
             const TeamOutcome searched = teamSearch({root}, true, *query, collect(found), m_limits, &m_pool);
             if (searched.status != TeamOutcome::Done)
                 return asIndexAnswer(searched);
+            searchedChinese = searched.chineseNames;
         }
         if (folders) {
             std::vector<std::size_t> hashes;
@@ -77,7 +80,7 @@ public:
         }
         for (const QByteArray &hit : std::as_const(found))
             hits(hit);
-        return asIndexAnswer({TeamOutcome::Done, {}, found.size()});
+        return asIndexAnswer({TeamOutcome::Done, {}, found.size(), searchedChinese});
     }
 
     IndexAnswer search(const PathList &folders, const SearchQuery &query, const HitSink &hits) override

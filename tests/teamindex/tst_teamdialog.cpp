@@ -116,6 +116,8 @@ private slots:
     void sameAsWalk_data();
     void sameAsWalk();
     void listCutDown();
+    void pinyinHint_data();
+    void pinyinHint();
     void fallsBack_data();
     void fallsBack();
     void serverGoesBetweenSearches_data();
@@ -307,6 +309,40 @@ void TestTeamDialog::sameAsWalk()
         hits.removeIf(madeLate);
     QVERIFY(!hits.isEmpty());
     QCOMPARE(team.hits, hits);
+}
+
+// A text that may have been typed as pinyin finds nothing: the window
+// suggests pinyin where the folders searched hold Chinese names, through the
+// team index as after a walk.
+void TestTeamDialog::pinyinHint_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<QByteArray>("under");
+    QTest::addColumn<bool>("hint");
+    QTest::newRow("root") << false << QByteArray() << true;
+    QTest::newRow("no Chinese below") << false << QByteArray("z") << false;
+    QTest::newRow("set") << true << QByteArray() << true;
+}
+
+void TestTeamDialog::pinyinHint()
+{
+    QFETCH(bool, set);
+    QFETCH(QByteArray, under);
+    QFETCH(bool, hint);
+    const QString kPinyinHint = QStringLiteral("可勾选“拼音”按拼音首字母查找。");
+    const QByteArray root = under.isEmpty() ? m_tree->root() : m_tree->root() + '/' + under;
+    configure(m_server->url("reader"));
+    Seen team;
+    show(team, set, QStringLiteral("jzpm"), false, {}, root);
+    unconfigure();
+    Seen walk;
+    show(walk, set, QStringLiteral("jzpm"), false, {}, root);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(team.hits.isEmpty() && walk.hits.isEmpty());
+    QVERIFY2(!team.searchStatus.contains(kTeamUnavailable), qPrintable(team.searchStatus));
+    QCOMPARE(walk.searchStatus.contains(kPinyinHint), hint);
+    QVERIFY2(team.searchStatus.contains(kPinyinHint) == hint, qPrintable(team.searchStatus));
 }
 
 // The checklist leaves folders out of the list the window searches: the
