@@ -111,7 +111,11 @@ Result Connection::execOne(const QByteArray &sql, const QList<Param> &params)
         return {};
     }
     std::vector<Outcome> out;
-    if (!m_link->run({Query{sql, params}}, queryDeadline(), &out, &m_error)) {
+    QString error;
+    const bool ran = m_link->run({Query{sql, params}}, queryDeadline(), &out, &error);
+    if (!error.isEmpty())
+        m_error = error;
+    if (!ran) {
         m_link.reset();
         return {};
     }
@@ -139,13 +143,13 @@ std::vector<Result> Connection::execAll(const QList<Query> &queries, int answerM
         all.append(Query{"COMMIT", {}});
     std::vector<Outcome> out;
     QString error;
-    if (!m_link->run(all, queryDeadline(), &out, &error, answerMs > 0 ? monotonicMs() + answerMs : 0)) {
+    const bool ran = m_link->run(all, queryDeadline(), &out, &error, answerMs > 0 ? monotonicMs() + answerMs : 0);
+    if (!error.isEmpty())
         m_error = error;
+    if (!ran) {
         m_link.reset();
         return results;
     }
-    if (!error.isEmpty())
-        m_error = error;
     for (qsizetype i = 0; i < queries.size(); ++i)
         results[std::size_t(i)] = Result(out[std::size_t(first + i)].ok, out[std::size_t(first + i)].rows);
     // A statement that failed left its transaction open: the session is
@@ -166,7 +170,10 @@ bool Connection::copyIn(const QByteArray &sql, const QByteArray &data)
         return false;
     }
     bool broken = false;
-    const bool done = m_link->copyIn(sql, data, queryDeadline() + data.size() / 1000, &m_error, &broken);
+    QString error;
+    const bool done = m_link->copyIn(sql, data, queryDeadline() + data.size() / 1000, &error, &broken);
+    if (!error.isEmpty())
+        m_error = error;
     if (broken)
         m_link.reset();
     return done;

@@ -243,7 +243,8 @@ private:
     {
         if (!why.isEmpty())
             m_failure = why;
-        *error = m_failure;
+        if (error->isEmpty())
+            *error = m_failure;
         close();
         return false;
     }

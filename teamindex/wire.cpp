@@ -564,9 +564,12 @@ private:
         }
     }
 
+    // The link is of no use any more; what the server said last before it
+    // went (a FATAL error) says more than the socket's end.
     bool broken(QString *error)
     {
-        *error = m_failure;
+        if (error->isEmpty())
+            *error = m_failure;
         drop(m_failure);
         return false;
     }
