@@ -201,26 +201,36 @@ QByteArray foldedName(QByteArrayView name)
 
 std::optional<QByteArray> pinyinKey(QByteArrayView name)
 {
-    // Per character passed over by neither the rule nor the key: the
-    // letters it may be written as.
-    std::vector<std::vector<char32_t>> at;
+    // The letters each character may be written as, spaces left out as
+    // the rule passes over them: at[i] is a run of `letters`.
+    std::u32string letters;
+    std::vector<std::u32string_view> at;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
     bool ideograph = false;
     for (const char32_t c : folded(name)) {
         if (skippable(c))
             continue;
-        std::vector<char32_t> letters = initials(c);
-        ideograph = ideograph || !letters.empty();
-        at.push_back(letters.empty() ? std::vector<char32_t>{c} : std::move(letters));
+        const std::vector<char32_t> readings = initials(c);
+        ideograph = ideograph || !readings.empty();
+        runs.emplace_back(letters.size(), std::max<std::size_t>(readings.size(), 1));
+        if (readings.empty())
+            letters.push_back(c);
+        else
+            letters.append(readings.begin(), readings.end());
     }
     if (!ideograph)
         return QByteArray();
+    for (const auto &[first, count] : runs)
+        at.push_back(std::u32string_view(letters).substr(first, count));
     const std::size_t n = at.size();
 
     // The spellings of at[from, to), as many as the product of their letter
     // counts, saturated above what any key holds.
-    std::vector<int> bytes(n + 1, 0); // bytes[i]: of at[0, i), one letter each
-    for (std::size_t i = 0; i < n; ++i)
-        bytes[i + 1] = bytes[i] + int(utf8(std::u32string(1, at[i].front())).size());
+    std::vector<std::int64_t> bytes(n + 1, 0); // bytes[i]: of at[0, i), one letter each
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t c = at[i].front();
+        bytes[i + 1] = bytes[i] + (c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4);
+    }
     constexpr std::int64_t kMany = std::int64_t(1) << 32;
     auto spellings = [&](std::size_t from, std::size_t to) {
         std::int64_t count = 1;
@@ -269,10 +279,15 @@ std::optional<QByteArray> pinyinKey(QByteArrayView name)
         return std::nullopt;
 
     QByteArray key;
-    QSet<QByteArray> written;
+    std::set<QByteArray> written; // of several pieces, which may repeat each other
     for (const auto &[a, b] : pieces) {
         std::vector<std::u32string> spelt{std::u32string()};
         for (std::size_t i = a; i < b; ++i) {
+            if (at[i].size() == 1) {
+                for (auto &s : spelt)
+                    s.push_back(at[i].front());
+                continue;
+            }
             std::vector<std::u32string> next;
             next.reserve(spelt.size() * at[i].size());
             for (const auto &s : spelt)
@@ -282,9 +297,8 @@ std::optional<QByteArray> pinyinKey(QByteArrayView name)
         }
         for (const auto &s : spelt) {
             const QByteArray one = utf8(s);
-            if (written.contains(one))
+            if (pieces.size() > 1 && !written.insert(one).second)
                 continue;
-            written.insert(one);
             if (!key.isEmpty())
                 key.append('/');
             key.append(one);
