@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-struct pg_conn;
-struct pg_result;
-
 namespace kestrune::teamindex {
+
+class Link;
+struct Rows;
 
 // Parameters go as text, except bytea ones, which go as their bytes.
 struct Param {
@@ -41,7 +41,7 @@ struct Query {
 class Result {
 public:
     Result() = default;
-    explicit Result(pg_result *r);
+    Result(bool ok, std::shared_ptr<const Rows> rows) : m_rows(std::move(rows)), m_ok(ok) {}
     bool ok() const { return m_ok; }
     int rows() const;
     // Column values: results come in binary form, so bytea and text are
@@ -52,7 +52,7 @@ public:
     bool boolean(int row, int column) const;
 
 private:
-    std::shared_ptr<pg_result> m_result;
+    std::shared_ptr<const Rows> m_rows;
     bool m_ok = false;
 };
 
@@ -72,9 +72,10 @@ public:
         // between (see execAll).
         bool readOnly = false;
     };
-    // `database` is a libpq connection string or URL.
+    // `database` is a libpq connection string or URL. Our own client serves
+    // it where it can (a Unix socket, or TCP without TLS), libpq otherwise.
     bool open(const QByteArray &database, const Options &options);
-    bool isOpen() const { return m_conn != nullptr; }
+    bool isOpen() const { return m_link != nullptr; }
     // Whether an idle session can take a query: what the server sent while
     // it was idle (a shutdown's notice, the socket's end) is read first.
     bool usable();
@@ -88,8 +89,10 @@ public:
     // fails, those after it fail too, and error() says why. On a reader
     // they are one read-only transaction, which sets statement_timeout
     // (and turns JIT off: compiling a search's plan costs more than it
-    // saves) for itself.
-    std::vector<Result> execAll(const QList<Query> &queries);
+    // saves) for itself. With `answerMs`, a server that has said nothing
+    // at all by then counts as gone (a session kept idle, whose server
+    // vanished without a word).
+    std::vector<Result> execAll(const QList<Query> &queries, int answerMs = 0);
     bool run(const QByteArray &sql, const QList<Param> &params = {}) { return exec(sql, params).ok(); }
     // COPY ... FROM STDIN with `data` in the text format.
     bool copyIn(const QByteArray &sql, const QByteArray &data);
@@ -98,17 +101,9 @@ public:
 
 private:
     Result execOne(const QByteArray &sql, const QList<Param> &params);
-    bool send(const QByteArray &sql, const QList<Param> &params);
-    bool waitSocket(bool forWrite, qint64 deadline);
-    bool flushAll(qint64 deadline);
-    pg_result *nextResult(qint64 deadline, bool *timedOut);
-    // Reads one statement's results up to its end: the last into `last`,
-    // the first error into error() (`failed` set then). False when the
-    // deadline passed or the connection broke.
-    bool readResults(qint64 deadline, bool *failed, Result *last);
-    void fail(const QString &message);
+    qint64 queryDeadline() const;
 
-    pg_conn *m_conn = nullptr;
+    std::unique_ptr<Link> m_link;
     Options m_options;
     QString m_error;
 };

@@ -126,8 +126,10 @@ bool withReader(ReaderPool *pool, const Archive &archive, const TeamLimits &limi
                 return false;
             }
         }
-        // The roots and what the caller asks ahead in one round trip.
-        std::vector<Result> results = db->execAll(QList<Query>{rootsQuery()} + ahead);
+        // The roots and what the caller asks ahead in one round trip. A
+        // session kept idle must answer as soon as a new one would: its
+        // server may be gone without a word (a host lost, a failover).
+        std::vector<Result> results = db->execAll(QList<Query>{rootsQuery()} + ahead, lent ? limits.connectMs : 0);
         const auto roots = rootsFrom(results.front());
         results.erase(results.begin());
         const bool done = roots && work(*db, *roots, results);

@@ -46,6 +46,8 @@ private slots:
     void firstLayoutBroughtUp();
     void seenElsewhereByClients();
     void throughPooler();
+    void connects_data();
+    void connects();
     void followsChanges_data();
     void followsChanges();
     void onlyWhatTheUserMayList();
@@ -317,6 +319,107 @@ void TestTeamIndex::seenElsewhereByClients()
     QVERIFY2(!team.err.contains("instead"), team.err.constData());
     QCOMPARE(team.out, search(args, false).out);
     QVERIFY(team.out.startsWith(mount + "/a/"));
+}
+
+// Our own client serves a local socket with each kind of password the
+// server may ask for, found where libpq finds it; a connection it does not
+// serve goes through libpq, loaded only then. A password that fails falls
+// back to the walk, saying why.
+void TestTeamIndex::connects_data()
+{
+    QTest::addColumn<QByteArray>("database");
+    QTest::addColumn<QByteArray>("environment"); // NAME=value
+    QTest::addColumn<QByteArray>("passfile");    // a line of it, or none
+    QTest::addColumn<int>("passfileMode");
+    QTest::addColumn<bool>("libpq");
+    QTest::addColumn<QByteArray>("failure");     // in the note, or a search through the index
+
+    const QByteArray socket = QFile::encodeName(m_server->dir()) + ':' + QByteArray::number(m_server->port());
+    const QByteArray none;
+    QTest::newRow("trust")                 << m_server->url("reader") << none << none << 0600 << false << none;
+    QTest::newRow("scram in the URL")      << m_server->url("pw_scram") + "&password=sc%20ret" << none << none << 0600 << false << none;
+    QTest::newRow("scram, PGPASSWORD")     << m_server->url("pw_scram") << QByteArray("PGPASSWORD=sc ret") << none << 0600 << false << none;
+    QTest::newRow("md5, password file")    << m_server->url("pw_md5") << none << socket + ":kestrune:pw_md5:m\\:d5" << 0600 << false << none;
+    QTest::newRow("in the clear")          << m_server->url("pw_clear") + "&password=clear" << none << none << 0600 << false << none;
+    QTest::newRow("keywords")              << "host='" + QFile::encodeName(m_server->dir()) + "' port=" + QByteArray::number(m_server->port())
+                                              + " dbname=kestrune user=pw_scram password='sc ret'" << none << none << 0600 << false << none;
+    QTest::newRow("wrong password")        << m_server->url("pw_scram") + "&password=wrong" << none << none << 0600 << false
+                                           << QByteArray("password authentication failed");
+    QTest::newRow("no password")           << m_server->url("pw_scram") << none << none << 0600 << false
+                                           << QByteArray("no password supplied");
+    QTest::newRow("file others may read")  << m_server->url("pw_md5") << none << socket + ":kestrune:pw_md5:m\\:d5" << 0644 << false
+                                           << QByteArray("no password supplied");
+    QTest::newRow("libpq")                 << m_server->url("pw_scram") + "&password=sc%20ret&target_session_attrs=any" << none << none << 0600
+                                           << true << none;
+}
+
+void TestTeamIndex::connects()
+{
+    QFETCH(QByteArray, database);
+    QFETCH(QByteArray, environment);
+    QFETCH(QByteArray, passfile);
+    QFETCH(int, passfileMode);
+    QFETCH(bool, libpq);
+    QFETCH(QByteArray, failure);
+    static bool rolesMade = false;
+    if (!rolesMade) {
+        QVERIFY(m_server->sql("SET password_encryption = 'md5'; CREATE ROLE pw_md5 LOGIN PASSWORD 'm:d5' IN ROLE reader; "
+                              "SET password_encryption = 'scram-sha-256'; "
+                              "CREATE ROLE pw_scram LOGIN PASSWORD 'sc ret' IN ROLE reader; "
+                              "CREATE ROLE pw_clear LOGIN PASSWORD 'clear' IN ROLE reader"));
+        QFile hba(m_server->dataDir() + "/pg_hba.conf");
+        QVERIFY(hba.open(QIODevice::ReadOnly));
+        const QByteArray rules = hba.readAll();
+        hba.close();
+        QVERIFY(hba.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        hba.write("local all pw_md5 md5\nlocal all pw_scram scram-sha-256\nlocal all pw_clear password\n" + rules);
+        hba.close();
+        QVERIFY(m_server->sql("SELECT pg_reload_conf()", "postgres"));
+        rolesMade = true;
+    }
+    Tree tree;
+    tree.add({"a/plan.dwg", "plan2.dwg"});
+    QVERIFY(::chmod(tree.root().constData(), 0755) == 0);
+    QVERIFY(index(tree.root()).exit == 0);
+    configure(tree.root(), database);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", m_config);
+    env.insert("XDG_CONFIG_DIRS", m_empty);
+    env.insert("KESTRUNE_COMPONENT_DIR", m_home.path() + "/component");
+    env.insert("PGPASSFILE", dir.path() + "/pgpass");
+    env.insert("LD_DEBUG", "libs");
+    env.insert("LD_DEBUG_OUTPUT", dir.path() + "/ld");
+    if (!environment.isEmpty())
+        env.insert(QString::fromUtf8(environment.left(environment.indexOf('='))),
+                   QString::fromUtf8(environment.mid(environment.indexOf('=') + 1)));
+    if (!passfile.isEmpty()) {
+        QFile f(dir.path() + "/pgpass");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("# a comment\nelsewhere:*:*:*:not this\n" + passfile + "\n");
+        f.close();
+        QVERIFY(::chmod(QFile::encodeName(f.fileName()).constData(), mode_t(passfileMode)) == 0);
+    }
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(kestruneProgram(), {"search", "--root", QFile::decodeName(tree.root()), "plan"});
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray err = p.readAllStandardError();
+    QCOMPARE(p.readAllStandardOutput(), tree.at("plan2.dwg") + '\n' + tree.at("a/plan.dwg") + '\n');
+    if (failure.isEmpty())
+        QVERIFY2(!err.contains("instead"), err.constData());
+    else
+        QVERIFY2(err.contains("searching the folders instead") && err.contains(failure), err.constData());
+    QByteArray loaded;
+    for (const QString &name : QDir(dir.path()).entryList({"ld.*"})) {
+        QFile f(dir.path() + '/' + name);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        loaded += f.readAll();
+    }
+    QVERIFY(loaded.contains("kestrune-team.so"));
+    QCOMPARE(loaded.contains("libpq.so.5"), libpq);
 }
 
 // A site's PgBouncer in transaction mode between the clients and the

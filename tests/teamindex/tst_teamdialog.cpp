@@ -17,6 +17,7 @@
 #include "ui/main/form1.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -26,6 +27,8 @@
 #include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
+
+#include <csignal>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -425,35 +428,58 @@ void TestTeamDialog::fallsBack()
 void TestTeamDialog::serverGoesBetweenSearches_data()
 {
     QTest::addColumn<bool>("back");
-    QTest::newRow("stopped") << false;
-    QTest::newRow("restarted") << true;
+    QTest::addColumn<bool>("silent"); // the kept session's server process stops answering, nothing else
+    QTest::newRow("stopped") << false << false;
+    QTest::newRow("restarted") << true << false;
+    QTest::newRow("fell silent") << true << true;
 }
 
 void TestTeamDialog::serverGoesBetweenSearches()
 {
     QFETCH(bool, back);
+    QFETCH(bool, silent);
     Seen walk;
     show(walk, false, QStringLiteral("plan"), false);
     configure(m_server->url("reader"));
     bool stopped = false;
+    pid_t frozen = 0;
     const auto restart = qScopeGuard([&] {
         if (stopped)
             m_server->start();
+        if (frozen > 0) {
+            ::kill(frozen, SIGCONT);
+            m_server->sql("SELECT pg_terminate_backend(" + QByteArray::number(frozen) + ")", "postgres");
+        }
     });
     Seen first;
     Seen second;
     QByteArray sessions;
+    QElapsedTimer again;
     show(first, false, QStringLiteral("plan"), false, {}, {}, [&] {
         // The scan's session served the search, and stays open.
         m_server->sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kestrune'", "kestrune",
                       &sessions);
-        m_server->stop();
-        stopped = !back || !m_server->start();
+        if (silent) {
+            // As a server host lost without a word: the session's socket
+            // stays open and nothing comes.
+            QByteArray pid;
+            m_server->sql("SELECT pid FROM pg_stat_activity WHERE application_name = 'kestrune'", "kestrune", &pid);
+            frozen = pid_t(pid.trimmed().toInt());
+            QVERIFY(frozen > 0 && ::kill(frozen, SIGSTOP) == 0);
+        } else {
+            m_server->stop();
+            stopped = !back || !m_server->start();
+        }
+        again.start();
     }, &second);
     if (QTest::currentTestFailed())
         return;
     QVERIFY(!stopped || !back);
     QCOMPARE(sessions.trimmed(), QByteArray("1"));
+    // A kept session is given up once it says nothing for as long as a new
+    // one may take to connect (3 s), not after the query's own limit (15 s).
+    if (silent)
+        QVERIFY2(again.elapsed() < 12000, QByteArray::number(again.elapsed()).constData());
 
     QVERIFY2(!first.searchStatus.contains(kTeamUnavailable), qPrintable(first.searchStatus));
     QVERIFY(!first.hits.contains(m_tree->at("late/plan9.dwg"))); // from the team index
