@@ -18,7 +18,11 @@ namespace kestrune::teamindex {
 namespace {
 
 constexpr char32_t kFirstIdeograph = 0x3400;
+// A name of up to this many spellings is written whole.
 constexpr int kMaxSpellings = 16;
+// A name whose key would be longer (many ideographs of several readings
+// close together) gets none, and is a candidate for every pinyin query.
+constexpr std::int64_t kMaxKeyBytes = 4096;
 // Patterns of this many letters make trigrams; fewer letters would leave
 // the index nothing to narrow by.
 constexpr int kPatternLength = 3;
@@ -197,34 +201,108 @@ QByteArray foldedName(QByteArrayView name)
 
 std::optional<QByteArray> pinyinKey(QByteArrayView name)
 {
-    const std::u32string f = folded(name);
-    std::vector<std::u32string> spellings{std::u32string()};
+    // The letters each character may be written as, spaces left out as
+    // the rule passes over them: at[i] is a run of `letters`.
+    std::u32string letters;
+    std::vector<std::u32string_view> at;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
     bool ideograph = false;
-    for (const char32_t c : f) {
+    for (const char32_t c : folded(name)) {
         if (skippable(c))
             continue;
-        const std::vector<char32_t> letters = initials(c);
-        if (letters.empty()) {
-            for (auto &s : spellings)
-                s.push_back(c);
-            continue;
-        }
-        ideograph = true;
-        if (spellings.size() * letters.size() > std::size_t(kMaxSpellings))
-            return std::nullopt;
-        std::vector<std::u32string> next;
-        for (const auto &s : spellings)
-            for (const char32_t l : letters)
-                next.push_back(s + l);
-        spellings.swap(next);
+        const std::vector<char32_t> readings = initials(c);
+        ideograph = ideograph || !readings.empty();
+        runs.emplace_back(letters.size(), std::max<std::size_t>(readings.size(), 1));
+        if (readings.empty())
+            letters.push_back(c);
+        else
+            letters.append(readings.begin(), readings.end());
     }
     if (!ideograph)
         return QByteArray();
+    for (const auto &[first, count] : runs)
+        at.push_back(std::u32string_view(letters).substr(first, count));
+    const std::size_t n = at.size();
+
+    // The spellings of at[from, to), as many as the product of their letter
+    // counts, saturated above what any key holds.
+    std::vector<std::int64_t> bytes(n + 1, 0); // bytes[i]: of at[0, i), one letter each
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t c = at[i].front();
+        bytes[i + 1] = bytes[i] + (c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4);
+    }
+    constexpr std::int64_t kMany = std::int64_t(1) << 32;
+    auto spellings = [&](std::size_t from, std::size_t to) {
+        std::int64_t count = 1;
+        for (std::size_t i = from; i < to && count < kMany; ++i)
+            count *= std::int64_t(at[i].size());
+        return std::min(count, kMany);
+    };
+    auto cost = [&](std::size_t from, std::size_t to) {
+        return spellings(from, to) * (bytes[to] - bytes[from] + 1);
+    };
+
+    // A query asks for runs of at most kLongestPattern characters, so where
+    // the whole name has too many spellings, those of overlapping pieces
+    // do: each run of that length lies within one piece. Of the ways to cut
+    // the name so, the one of the fewest bytes.
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    const std::size_t w = kLongestPattern;
+    if (spellings(0, n) <= kMaxSpellings || n <= w) {
+        pieces.emplace_back(0, n);
+    } else {
+        // best[e]: the bytes of covering at[0, e) with a last piece ending
+        // at e; from[e]: where the piece before it ends (0: none).
+        std::vector<std::int64_t> best(n + 1, 0);
+        std::vector<std::size_t> from(n + 1, 0);
+        for (std::size_t e = w; e <= n; ++e) {
+            best[e] = cost(0, e);
+            // The piece after the one ending at `before` starts w - 1 back.
+            std::int64_t count = spellings(e - w + 1, e);
+            for (std::size_t before = e - 1; before >= w; --before) {
+                count = std::min(count * std::int64_t(at[before - (w - 1)].size()), kMany);
+                const std::int64_t c = best[before] + count * (bytes[e] - bytes[before - (w - 1)] + 1);
+                if (c < best[e]) {
+                    best[e] = c;
+                    from[e] = before;
+                }
+            }
+        }
+        for (std::size_t e = n; e != 0; e = from[e])
+            pieces.emplace_back(from[e] ? from[e] - (w - 1) : 0, e);
+        std::reverse(pieces.begin(), pieces.end());
+    }
+    std::int64_t total = 0;
+    for (const auto &[a, b] : pieces)
+        total += cost(a, b);
+    if (total > kMaxKeyBytes)
+        return std::nullopt;
+
     QByteArray key;
-    for (const auto &s : spellings) {
-        if (!key.isEmpty())
-            key.append('/');
-        key.append(utf8(s));
+    std::set<QByteArray> written; // of several pieces, which may repeat each other
+    for (const auto &[a, b] : pieces) {
+        std::vector<std::u32string> spelt{std::u32string()};
+        for (std::size_t i = a; i < b; ++i) {
+            if (at[i].size() == 1) {
+                for (auto &s : spelt)
+                    s.push_back(at[i].front());
+                continue;
+            }
+            std::vector<std::u32string> next;
+            next.reserve(spelt.size() * at[i].size());
+            for (const auto &s : spelt)
+                for (const char32_t l : at[i])
+                    next.push_back(s + l);
+            spelt.swap(next);
+        }
+        for (const auto &s : spelt) {
+            const QByteArray one = utf8(s);
+            if (pieces.size() > 1 && !written.insert(one).second)
+                continue;
+            if (!key.isEmpty())
+                key.append('/');
+            key.append(one);
+        }
     }
     return key;
 }

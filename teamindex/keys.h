@@ -19,10 +19,13 @@ QByteArray foldedName(QByteArrayView name);
 
 // The pinyin key: the folded name without spaces, each ideograph with
 // readings written as the first letter of a reading; one spelling per
-// combination of those letters, joined by "/" (which no name holds).
+// combination of those letters, joined by "/" (which no name holds). A name
+// of too many spellings has those of overlapping pieces instead, each run
+// of characters that a query's pattern can ask for within one of them.
 // Empty for a name without such an ideograph (the plain rule decides
-// there); nullopt when there would be too many spellings: such a name is a
-// candidate for every pinyin query.
+// there); nullopt when the key would be too long: such a name is a
+// candidate for every pinyin query (as are those an older indexer wrote
+// without a key, which needs no rewrite).
 std::optional<QByteArray> pinyinKey(QByteArrayView name);
 
 // The word-joined form of a folded name, which the names' trigram index is

@@ -179,6 +179,10 @@ void TestTeamIndex::sameAsWalk_data()
     QTest::newRow("pinyin gbk")        << QStringList{"--pinyin", "pmt"};
     QTest::newRow("pinyin ideograph")  << QStringList{"--pinyin", "平m"};
     QTest::newRow("pinyin short")      << QStringList{"--pinyin", "p"};
+    // A name of many spellings: runs across its polyphonic ideographs, and
+    // up to its end.
+    QTest::newRow("pinyin many spellings") << QStringList{"--pinyin", "tdzxjpss"};
+    QTest::newRow("pinyin name's end") << QStringList{"--pinyin", "gpssgtct"};
     QTest::newRow("nothing")           << QStringList{"nowhere"};
     QTest::newRow("set")               << QStringList{"--set", "two", "plan"};
     QTest::newRow("set pinyin")        << QStringList{"--set", "two", "--pinyin", "pm"};
@@ -191,8 +195,9 @@ void TestTeamIndex::sameAsWalk()
         m_tree = std::make_unique<Tree>();
         Tree *tree = m_tree.get();
         tree->add({"建筑平面图.dwg", "a/Plan-1.DWG", "a/plan.dxf", "a/b/重庆总图.dwg", "a/c d/A-07 平面.dwg",
-                   "a/c d/1F平面图.dwg", "gbk/" + kGbkPlan + ".dwg", "x/star*name.dwg", "x/q?an.dwg",
-                   "x/100%.dwg", "x/a_b.dwg", "x/axb.dwg", "Z/PLAN 2.dwg", "z/plan3.dwg", "z/plan3.DWG",
+                   "a/c d/1F平面图.dwg", "a/b/长江大桥 调度中心 给排水施工图 重调.dwg", "gbk/" + kGbkPlan + ".dwg",
+                   "x/star*name.dwg", "x/q?an.dwg", "x/100%.dwg", "x/a_b.dwg", "x/axb.dwg", "Z/PLAN 2.dwg",
+                   "z/plan3.dwg", "z/plan3.DWG",
                    "a/link.dwg -> Plan-1.DWG", "a/dirlink -> b", "e/"});
         QVERIFY(::chmod(tree->root().constData(), 0755) == 0);
         const Run built = index(tree->root());
