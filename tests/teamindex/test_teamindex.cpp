@@ -12,9 +12,15 @@
 #include <QtTest>
 
 #include <csignal>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 using namespace kestrune::test;
 
@@ -31,6 +37,75 @@ QString kestruneProgram()
 {
     return QStringLiteral(KESTRUNE_BIN_DIR "/kestrune");
 }
+
+// A TCP port on 127.0.0.1 whose connections are carried to a Unix socket:
+// the server as a client over the network reaches it, without the server
+// listening on one.
+class TcpToSocket {
+public:
+    explicit TcpToSocket(const QByteArray &socketPath) : m_path(socketPath)
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(m_listen, 8) != 0
+            || ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
+            return;
+        port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~TcpToSocket()
+    {
+        ::shutdown(m_listen, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listen);
+    }
+
+    int port = 0;
+
+private:
+    void serve()
+    {
+        std::vector<std::thread> carried;
+        for (;;) {
+            const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                break;
+            carried.emplace_back([this, client] { carry(client); });
+        }
+        for (std::thread &t : carried)
+            t.join();
+    }
+
+    void carry(int client) const
+    {
+        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, m_path.constData(), sizeof addr.sun_path - 1);
+        if (::connect(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            char buffer[65536];
+            for (bool open = true; open && ::poll(p, 2, 30000) > 0;) {
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!p[i].revents)
+                        continue;
+                    const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+                    open = n > 0 && ::send(p[1 - i].fd, buffer, std::size_t(n), MSG_NOSIGNAL) == n;
+                }
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    QByteArray m_path;
+    int m_listen = -1;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -351,6 +426,12 @@ void TestTeamIndex::connects_data()
                                            << QByteArray("no password supplied");
     QTest::newRow("libpq")                 << m_server->url("pw_scram") + "&password=sc%20ret&target_session_attrs=any" << none << none << 0600
                                            << true << none;
+    // Over TCP (on the port of TcpToSocket, written as PORT): ours only in
+    // the clear, TLS is libpq's (here refused: the server offers none).
+    QTest::newRow("TCP in the clear")      << QByteArray("postgresql://pw_scram:sc%20ret@127.0.0.1:PORT/kestrune?sslmode=disable") << none << none
+                                           << 0600 << false << none;
+    QTest::newRow("TCP, TLS wanted")       << QByteArray("postgresql://pw_scram:sc%20ret@127.0.0.1:PORT/kestrune?sslmode=require") << none << none
+                                           << 0600 << true << QByteArray("SSL");
 }
 
 void TestTeamIndex::connects()
@@ -377,6 +458,9 @@ void TestTeamIndex::connects()
         QVERIFY(m_server->sql("SELECT pg_reload_conf()", "postgres"));
         rolesMade = true;
     }
+    TcpToSocket tcp(QFile::encodeName(m_server->dir()) + "/.s.PGSQL." + QByteArray::number(m_server->port()));
+    QVERIFY(tcp.port > 0);
+    database.replace("PORT", QByteArray::number(tcp.port));
     Tree tree;
     tree.add({"a/plan.dwg", "plan2.dwg"});
     QVERIFY(::chmod(tree.root().constData(), 0755) == 0);
