@@ -176,10 +176,13 @@ public:
             PGresult *r = nullptr;
             if (!nextResult(deadline, &r))
                 return broken(error);
-            const bool synced = r && m_pq.PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+            const ExecStatusType status = r ? m_pq.PQresultStatus(r) : PGRES_EMPTY_QUERY;
             m_pq.PQclear(r);
-            if (synced)
+            if (status == PGRES_PIPELINE_SYNC)
                 break;
+            // A COPY's data go by copyIn(): here it would wait for ever.
+            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
+                return broken(error, QStringLiteral("a COPY runs only with its data"));
             if (!r)
                 return broken(error, QStringLiteral("the server's answers did not end as expected"));
         }

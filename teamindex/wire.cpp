@@ -310,8 +310,11 @@ public:
                 break;
             case 'G': {
                 // A COPY FROM STDIN outside copyIn(): it is given no data.
+                // The Sync sent already went by unseen during the COPY.
                 QByteArray refuse;
                 Message('f').str("no COPY data is sent with this statement").to(refuse);
+                if (!simple)
+                    Message('S').to(refuse);
                 if (!sendAll(refuse, deadline))
                     return broken(error);
                 break;

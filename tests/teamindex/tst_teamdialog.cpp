@@ -124,6 +124,8 @@ private slots:
     void serverGoesBetweenSearches();
     void escapeWhileTheDatabaseStalls();
     void idleSessionsClosed();
+    void copyRunsOnlyWithItsData_data();
+    void copyRunsOnlyWithItsData();
 
 private:
     // archives.ini naming the tree at `path` (as the indexer sees it: `indexed`).
@@ -591,6 +593,31 @@ void TestTeamDialog::idleSessionsClosed()
     QCOMPARE(sessions(), before + 1);
     QVERIFY(!brief.take(database));
     QTRY_COMPARE_WITH_TIMEOUT(sessions(), before, 30000);
+}
+
+// A COPY sent as a plain statement gets no data and fails at once, on our
+// own client and on libpq alike, instead of waiting for data for ever.
+void TestTeamDialog::copyRunsOnlyWithItsData_data()
+{
+    QTest::addColumn<QByteArray>("database");
+    QTest::newRow("ours") << m_server->url();
+    QTest::newRow("libpq") << m_server->url() + "&target_session_attrs=any";
+}
+
+void TestTeamDialog::copyRunsOnlyWithItsData()
+{
+    QFETCH(QByteArray, database);
+    teamindex::Connection db;
+    QVERIFY2(db.open(database, {}), qPrintable(db.error()));
+    QVERIFY(db.run("CREATE TEMP TABLE copied (a integer)"));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!db.exec("COPY copied FROM STDIN").ok());
+    QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()).constData());
+    if (!db.usable())
+        QVERIFY(db.open(database, {}) && db.run("CREATE TEMP TABLE copied (a integer)"));
+    QVERIFY2(db.copyIn("COPY copied FROM STDIN", "1\n2\n"), qPrintable(db.error()));
+    QCOMPARE(db.exec("SELECT count(*) FROM copied").integer(0, 0), 2);
 }
 
 QTEST_MAIN(TestTeamDialog)
