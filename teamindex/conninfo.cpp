@@ -78,20 +78,20 @@ std::optional<ConnSettings> parseUrl(QByteArrayView url, qsizetype prefix, QStri
     if (!netloc.isEmpty()) {
         // host[:port], an IPv6 address in brackets; several joined by ",".
         QList<QByteArray> hosts, ports;
-        for (const QByteArrayView spec : QByteArray(netloc.toByteArray()).split(',')) {
-            QByteArrayView host = spec, port;
-            if (spec.startsWith('[')) {
-                const qsizetype end = spec.indexOf(']');
+        for (const QByteArrayView address : QByteArray(netloc.toByteArray()).split(',')) {
+            QByteArrayView host = address, port;
+            if (address.startsWith('[')) {
+                const qsizetype end = address.indexOf(']');
                 if (end < 0) {
                     *error = QStringLiteral("missing \"]\" in the connection URL's host");
                     return std::nullopt;
                 }
-                host = spec.sliced(1, end - 1);
-                if (spec.sliced(end + 1).startsWith(':'))
-                    port = spec.sliced(end + 2);
-            } else if (const qsizetype colon = spec.indexOf(':'); colon >= 0) {
-                host = spec.first(colon);
-                port = spec.sliced(colon + 1);
+                host = address.sliced(1, end - 1);
+                if (address.sliced(end + 1).startsWith(':'))
+                    port = address.sliced(end + 2);
+            } else if (const qsizetype colon = address.indexOf(':'); colon >= 0) {
+                host = address.first(colon);
+                port = address.sliced(colon + 1);
             }
             const auto h = percentDecoded(host, error);
             const auto p = percentDecoded(port, error);
