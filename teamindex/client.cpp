@@ -367,9 +367,9 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
             out.note = cannotSearch(where, db);
             return false;
         }
-        const std::map<qint64, QList<QByteArray>> found = confirmed(r, query);
+        std::map<qint64, QList<QByteArray>> found = confirmed(r, query);
         for (auto &[id, names] : found)
-            hits[byId.value(id)].names = names;
+            hits[byId.value(id)].names = std::move(names);
         if (found.empty() && Matcher(query).notesChineseNames()) {
             Query where;
             where.sql = "fo.id = ANY(" + where.add(Param::text(intArray(ids))) + "::bigint[])";

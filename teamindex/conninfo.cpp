@@ -4,7 +4,6 @@
 #include <QList>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -181,15 +180,9 @@ std::optional<ConnSettings> parseKeywords(QByteArrayView s, QString *error)
     }
 }
 
-QByteArray environment(const char *name)
-{
-    const char *v = std::getenv(name);
-    return v ? QByteArray(v) : QByteArray();
-}
-
 QByteArray homeDir()
 {
-    QByteArray home = environment("HOME");
+    QByteArray home = qgetenv("HOME");
     if (home.isEmpty())
         if (const passwd *pw = ::getpwuid(::geteuid()))
             home = pw->pw_dir;
@@ -199,7 +192,7 @@ QByteArray homeDir()
 // A Kerberos ticket libpq would use to ask for GSS encryption.
 bool haveKerberosTicket()
 {
-    if (!environment("KRB5CCNAME").isEmpty())
+    if (!qgetenv("KRB5CCNAME").isEmpty())
         return true;
     struct stat st {};
     return ::stat(("/tmp/krb5cc_" + QByteArray::number(::geteuid())).constData(), &st) == 0;
@@ -244,7 +237,7 @@ std::optional<Endpoint> wireEndpoint(const QByteArray &text, QString *error)
     for (const char *name : {"PGSERVICE", "PGSERVICEFILE", "PGHOSTADDR", "PGREQUIRESSL", "PGREQUIREPEER",
                              "PGTARGETSESSIONATTRS", "PGLOADBALANCEHOSTS", "PGCHANNELBINDING", "PGREQUIREAUTH",
                              "PGTZ", "PGDATESTYLE", "PGGEQO", "PGKRBSRVNAME", "PGGSSLIB"})
-        if (std::getenv(name))
+        if (qEnvironmentVariableIsSet(name))
             return std::nullopt;
     const auto parsed = parseConnInfo(text, error);
     if (!parsed)
@@ -259,7 +252,7 @@ std::optional<Endpoint> wireEndpoint(const QByteArray &text, QString *error)
         const auto it = parsed->find(key);
         if (it != parsed->end() && !it->second.isEmpty())
             return it->second;
-        return env ? environment(env) : QByteArray();
+        return env ? qgetenv(env) : QByteArray();
     };
     const QByteArray host = get("host", "PGHOST");
     const QByteArray sslmode = get("sslmode", "PGSSLMODE");
@@ -313,8 +306,8 @@ std::optional<Endpoint> wireEndpoint(const QByteArray &text, QString *error)
     e.options = get("options", "PGOPTIONS");
     if (const auto it = parsed->find("password"); it != parsed->end())
         e.password = it->second;
-    else if (const char *p = std::getenv("PGPASSWORD"))
-        e.password = QByteArray(p);
+    else if (qEnvironmentVariableIsSet("PGPASSWORD"))
+        e.password = qgetenv("PGPASSWORD");
     e.passfile = get("passfile", "PGPASSFILE");
     if (e.passfile.isEmpty())
         e.passfile = homeDir() + "/.pgpass";

@@ -108,6 +108,9 @@ private:
     QString m_error;
 };
 
+// Milliseconds on a clock that never goes back, for deadlines.
+qint64 monotonicMs();
+
 // COPY text format escaping.
 void appendCopyText(QByteArray &out, QByteArrayView text);
 void appendCopyBytea(QByteArray &out, QByteArrayView bytes);

@@ -66,6 +66,5 @@ struct OpenFailure {
 std::unique_ptr<Link> openWire(const LinkOptions &options, OpenFailure *failure);
 std::unique_ptr<Link> openLibpq(const LinkOptions &options, OpenFailure *failure);
 
-qint64 monotonicMs();
 
 } // namespace kestrune::teamindex

@@ -1,17 +1,10 @@
 #include "teamindex/reader.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace kestrune::teamindex {
 
 namespace {
-
-qint64 nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 Connection::Options readerOptions(const TeamLimits &limits)
 {
@@ -66,7 +59,7 @@ std::unique_ptr<Connection> ReaderPool::take(const QByteArray &database, QString
         std::unique_lock lock(m_mutex);
         // Its own deadline bounds the wait.
         m_opened.wait(lock, [&] { return m_opening != database; });
-        closeStale(nowMs());
+        closeStale(monotonicMs());
         // The most recently used first: it is the one most likely still warm.
         for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
             if (it->database == database) {
@@ -95,7 +88,7 @@ void ReaderPool::give(const QByteArray &database, std::unique_ptr<Connection> db
 
 void ReaderPool::keep(const QByteArray &database, std::unique_ptr<Connection> db)
 {
-    const qint64 now = nowMs();
+    const qint64 now = monotonicMs();
     closeStale(now);
     m_idle.push_back({database, std::move(db), now});
     // A few idle per database at most: the oldest goes.

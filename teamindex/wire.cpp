@@ -76,22 +76,8 @@ private:
 class Reader {
 public:
     explicit Reader(QByteArrayView body) : m_body(body) {}
-    qint32 i32()
-    {
-        if (m_at + 4 > m_body.size())
-            return m_at = m_body.size(), 0;
-        const qint32 v = qFromBigEndian<qint32>(m_body.data() + m_at);
-        m_at += 4;
-        return v;
-    }
-    qint16 i16()
-    {
-        if (m_at + 2 > m_body.size())
-            return m_at = m_body.size(), 0;
-        const qint16 v = qFromBigEndian<qint16>(m_body.data() + m_at);
-        m_at += 2;
-        return v;
-    }
+    qint32 i32() { return integer<qint32>(); }
+    qint16 i16() { return integer<qint16>(); }
     QByteArrayView str()
     {
         const qsizetype end = m_body.indexOf('\0', m_at);
@@ -105,6 +91,16 @@ public:
     bool atEnd() const { return m_at >= m_body.size(); }
 
 private:
+    template<typename T>
+    T integer()
+    {
+        if (m_at + qsizetype(sizeof(T)) > m_body.size())
+            return m_at = m_body.size(), T(0);
+        const T v = qFromBigEndian<T>(m_body.data() + m_at);
+        m_at += qsizetype(sizeof(T));
+        return v;
+    }
+
     QByteArrayView m_body;
     qsizetype m_at = 0;
 };
