@@ -116,9 +116,12 @@ def frame_of(window, env):
 
 
 def sizes(window, env):
-    """(client width, height), (outer width, height) in pixels."""
+    """(client width, height), (outer width, height) in pixels; None while
+    xwininfo cannot tell (the manager reparenting the window)."""
     client = window_info(window, env)
     frame = window_info(frame_of(window, env), env)
+    if "Width" not in client or "Width" not in frame:
+        return None
     border = int(frame.get("Border width", "0"))
     return ((int(client["Width"]), int(client["Height"])),
             (int(frame["Width"]) + 2 * border, int(frame["Height"]) + 2 * border))
@@ -132,7 +135,7 @@ def settle(window, env, framed):
     steady_since = time.monotonic()
     while time.monotonic() < deadline:
         now = sizes(window, env)
-        if now != last:
+        if now is None or now != last:
             last = now
             steady_since = time.monotonic()
         elif (not framed or now[0] != now[1]) and time.monotonic() - steady_since >= 1.0:
