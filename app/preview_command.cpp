@@ -1,5 +1,6 @@
-// kestrune preview: the preview component through the class registry.
+// kestrune preview: the preview component, as a host creates it.
 #include "app/cli.h"
+#include "app/showform.h"
 
 #include "platform/objects.h"
 #include "thumbnailer/drawing.h"
@@ -160,6 +161,8 @@ int preview(const Args &allArgs)
     if (!drawingReadable(drawing) || !outputWritable(out, drawing))
         return Usage;
 
+    // The component beside the command first, as `kestrune show` loads its own.
+    loadBeside("libglimmerpane.so." KESTRUNE_SOVERSION);
     QString error;
     ObjectPtr component = CreateObject(QString::fromLatin1(kProgId), &error);
     if (!component) {

@@ -431,6 +431,15 @@ int index(const Args &args)
         }
         if (!writeNotes.isEmpty())
             code = std::max(code, int(Nothing));
+        // What was written must be what is in place now.
+        QByteArray held = root;
+        while (held.size() > 1 && held.endsWith('/'))
+            held.chop(1);
+        if (QString why; !answer.cancelled && !index->holds(held, &why)) {
+            std::fprintf(stderr, "kestrune index: %s: %s\n", root.constData(), why.toLocal8Bit().constData());
+            code = std::max(code, int(Nothing));
+            continue;
+        }
         std::fprintf(stderr, "kestrune index: %s: %lld folders", root.constData(),
                      static_cast<long long>(std::max(answer.folderCount, answer.folders.size())));
         if (answer.unreadable > 0)

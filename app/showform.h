@@ -25,6 +25,17 @@ inline QString besideExecutable(const char *file)
                            + QLatin1String(file));
 }
 
+// Loads a component library installed beside this executable, so that its
+// classes are found without registering; a library that is there but does
+// not load is said on stderr. Never closed, as CreateObject keeps what it
+// loads.
+inline void loadBeside(const char *file)
+{
+    const QByteArray beside = QFile::encodeName(besideExecutable(file));
+    if (!dlopen(beside.constData(), RTLD_NOW | RTLD_LOCAL) && QFile::exists(QFile::decodeName(beside)))
+        std::fprintf(stderr, "kestrune: %s\n", dlerror());
+}
+
 // Creates "Velbrook.Quendrix" and calls Showform (the caller has made the
 // application object): its result string, or nothing (said on stderr) when
 // the component cannot be created or called. The library beside the command
@@ -32,10 +43,7 @@ inline QString besideExecutable(const char *file)
 // class registry decides.
 inline std::optional<QByteArray> runShowform()
 {
-    // Never closed, as CreateObject keeps what it loads.
-    const QByteArray beside = QFile::encodeName(besideExecutable("libkestrune.so." KESTRUNE_SOVERSION));
-    if (!dlopen(beside.constData(), RTLD_NOW | RTLD_LOCAL) && QFile::exists(QFile::decodeName(beside)))
-        std::fprintf(stderr, "kestrune: %s\n", dlerror());
+    loadBeside("libkestrune.so." KESTRUNE_SOVERSION);
     QString error;
     ObjectPtr object = CreateObject(QStringLiteral("Velbrook.Quendrix"), &error);
     if (!object) {
@@ -58,6 +66,9 @@ inline std::optional<QByteArray> runShowform()
 // then ends without running its static destructors.
 inline int leaveComponent(int status)
 {
+    // What the command printed reaches a reader now, not after the wait.
+    std::fflush(stdout);
+    std::fflush(stderr);
     void *library = dlopen(QFile::encodeName(besideExecutable("libkestrune.so." KESTRUNE_SOVERSION)).constData(),
                            RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
     if (!library)
@@ -73,8 +84,6 @@ inline int leaveComponent(int status)
     dlclose(library);
     if (idle)
         return status;
-    std::fflush(stdout);
-    std::fflush(stderr);
     _exit(status);
 }
 

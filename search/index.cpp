@@ -138,6 +138,52 @@ void DiskIndex::close()
     m_db = nullptr;
 }
 
+// The index's folder and the files SQLite keeps beside the index carry its
+// pages: they must be the user's alone before SQLite opens anything, or
+// another user may read or change what is written. Makes the folder (0700)
+// when missing; removes a companion file that is not the user's own with
+// no access for others. Empty when all is safe, else why not.
+QString DiskIndex::safeFolder() const
+{
+    const qsizetype slash = m_path.lastIndexOf('/');
+    if (slash <= 0)
+        return {};
+    const QByteArray folder = m_path.left(slash);
+    const qsizetype up = folder.lastIndexOf('/');
+    if (up > 0 && !QDir().mkpath(QString::fromLocal8Bit(folder.left(up))))
+        return QStringLiteral("its folder cannot be made");
+    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
+        return QStringLiteral("its folder cannot be made (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat link;
+    struct stat st;
+    if (::lstat(folder.constData(), &link) != 0 || ::stat(folder.constData(), &st) != 0)
+        return QStringLiteral("its folder cannot be looked at (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    const QString where = QString::fromLocal8Bit(folder);
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("%1 is not a folder").arg(where);
+    // A link to the folder counts only when the user made it.
+    if (link.st_uid != ::geteuid() || st.st_uid != ::geteuid())
+        return QStringLiteral("its folder %1 belongs to another user (uid %2)")
+            .arg(where)
+            .arg(link.st_uid != ::geteuid() ? link.st_uid : st.st_uid);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("others may write in its folder %1 (mode %2)")
+            .arg(where)
+            .arg(QString::number(st.st_mode & 07777, 8));
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        const QByteArray companion = m_path + suffix;
+        if (::lstat(companion.constData(), &st) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+            continue;
+        // Someone may hold it open: a new one is made in its place.
+        if (::unlink(companion.constData()) != 0)
+            return QStringLiteral("%1 is not the user's alone and cannot be removed (%2)")
+                .arg(QString::fromLocal8Bit(companion), QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    return {};
+}
+
 // Opens the file, setting aside one that is not ours or fails its check.
 bool DiskIndex::open(QString *note)
 {
@@ -152,9 +198,11 @@ bool DiskIndex::open(QString *note)
         close();
         return false;
     };
-    const qsizetype slash = m_path.lastIndexOf('/');
-    if (slash > 0 && !QDir().mkpath(QString::fromLocal8Bit(m_path.left(slash))))
-        return fail(QStringLiteral("its folder cannot be made"));
+    {
+        const QString unsafe = safeFolder();
+        if (!unsafe.isEmpty())
+            return fail(unsafe);
+    }
 
     // Moves the file (and its journal) out of the way, keeping it to be
     // looked at.
@@ -202,6 +250,8 @@ bool DiskIndex::open(QString *note)
         ::close(fd);
         if (!regular)
             return fail(QStringLiteral("it changed while being opened"));
+        m_device = st.st_dev;
+        m_inode = st.st_ino;
         const bool fresh = st.st_size == 0;
 
         const int rc = sqlite3_open_v2(m_path.constData(), &m_db,
@@ -320,6 +370,8 @@ bool DiskIndex::load(const QByteArray &root, StoredRoot *out, QString *note)
     }
     out->bytes.reserve(room);
     out->records.reserve(room / 4); // a row takes more than a quarter of its record in the file
+    QByteArray once;
+    qsizetype dropped = 0;
     int rc;
     while ((rc = rows.step()) == SQLITE_ROW) {
         StoredRoot::Folder f;
@@ -330,11 +382,15 @@ bool DiskIndex::load(const QByteArray &root, StoredRoot *out, QString *note)
         f.files = std::uint32_t(rows.integer(7));
         f.links = std::uint32_t(rows.integer(8));
         const QByteArrayView rel = rows.view(0);
-        const QByteArrayView names = rows.view(9);
-        // A row that does not hold what it says is left out: its folder is
-        // read again.
-        if (!holdsNames(names, std::uint64_t(f.subfolders) + f.files + f.links))
+        QByteArrayView names = rows.view(9);
+        // A row that does not hold what it says, or names what no folder
+        // can hold, is left out: its folder is read again.
+        if (!checkRow(rel, names, &f.subfolders, f.files, f.links, &once)) {
+            ++dropped;
             continue;
+        }
+        if (!once.isEmpty())
+            names = once;
         f.at = out->bytes.size();
         f.pathSize = std::uint32_t(rel.size());
         f.namesSize = std::uint32_t(names.size());
@@ -349,7 +405,20 @@ bool DiskIndex::load(const QByteArray &root, StoredRoot *out, QString *note)
             setAsideDamaged(note);
         return false;
     }
+    if (dropped)
+        noteDropped(root, dropped, note);
     return true;
+}
+
+void DiskIndex::noteDropped(const QByteArray &root, qsizetype rows, QString *note) const
+{
+    if (note && note->isEmpty()) {
+        *note = QStringLiteral("kestrune: the %1 held %2 folder(s) of %3 with names no folder can hold; "
+                               "they are read again")
+                    .arg(describe())
+                    .arg(rows)
+                    .arg(QString::fromLocal8Bit(root));
+    }
 }
 
 bool DiskIndex::eachFolder(const QByteArray &root, std::int64_t *writtenNs,
@@ -366,6 +435,8 @@ bool DiskIndex::eachFolder(const QByteArray &root, std::int64_t *writtenNs,
     if (!rows.ok())
         return false;
     rows.bind(1, id);
+    QByteArray once;
+    qsizetype dropped = 0;
     int rc;
     while ((rc = rows.step()) == SQLITE_ROW) {
         FolderRow f;
@@ -374,15 +445,22 @@ bool DiskIndex::eachFolder(const QByteArray &root, std::int64_t *writtenNs,
         f.links = std::uint32_t(rows.integer(3));
         f.below = rows.view(0);
         f.names = rows.view(4);
-        // A row that does not hold what it says is left out, as load() does.
-        if (holdsNames(f.names, std::uint64_t(f.subfolders) + f.files + f.links))
-            row(f);
+        // Checked as load() checks it.
+        if (!checkRow(f.below, f.names, &f.subfolders, f.files, f.links, &once)) {
+            ++dropped;
+            continue;
+        }
+        if (!once.isEmpty())
+            f.names = once;
+        row(f);
     }
     if (rc != SQLITE_DONE) {
         if (isCorruption(rc))
             setAsideDamaged(note);
         return false;
     }
+    if (dropped)
+        noteDropped(root, dropped, note);
     return true;
 }
 
@@ -735,9 +813,10 @@ public:
             const QByteArrayView names = find.view(8);
             // A row that does not hold what it says counts as none: its
             // folder is read again.
-            found = holdsNames(names, std::uint64_t(out->subfolders) + out->files + out->links);
+            QByteArray once;
+            found = checkRow(below(m_root, path), names, &out->subfolders, out->files, out->links, &once);
             if (found)
-                out->names = names.toByteArray();
+                out->names = once.isEmpty() ? names.toByteArray() : once;
         }
         find.reset();
         return found;
@@ -775,6 +854,27 @@ std::unique_ptr<StoredFolders> DiskIndex::folders(const QByteArray &root, QStrin
     if (!stored->begin())
         return nullptr;
     return stored;
+}
+
+bool DiskIndex::holds(const QByteArray &root, QString *why)
+{
+    std::lock_guard lock(m_mutex);
+    QString note;
+    if (!open(&note)) {
+        *why = note;
+        return false;
+    }
+    struct stat st;
+    if (::lstat(m_path.constData(), &st) != 0 || st.st_dev != m_device || st.st_ino != m_inode) {
+        *why = QStringLiteral("the %1 was moved or replaced while it was written").arg(describe());
+        close();
+        return false;
+    }
+    if (rootId(root, nullptr) < 0) {
+        *why = QStringLiteral("the %1 does not hold %2").arg(describe(), QString::fromLocal8Bit(root));
+        return false;
+    }
+    return true;
 }
 
 bool DiskIndex::usable()

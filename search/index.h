@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/types.h>
+
 struct sqlite3;
 
 namespace kestrune {
@@ -41,11 +43,15 @@ public:
     static constexpr std::int64_t kUnusedNs = 90LL * 24 * 3600 * 1'000'000'000;
 
     const QByteArray &path() const { return m_path; }
+    // Whether the file now at path() is the one written and holds `root`
+    // whole: it may have been moved or replaced meanwhile. False with `why`.
+    bool holds(const QByteArray &root, QString *why);
     // When the file was set aside as unusable, what it became (for tests).
     QByteArray setAsidePath() const;
 
 private:
     bool open(QString *note);
+    QString safeFolder() const;
     void close();
     void setAsideDamaged(QString *note);
     std::int64_t rootId(const QByteArray &root, std::int64_t *writtenNs);
@@ -56,6 +62,7 @@ private:
     bool apply(std::int64_t id, const QByteArray &root, const RootChanges &changes, bool clearFirst);
     bool dropParts(const QByteArray &root);
     QString notHeld(const QByteArray &root) const;
+    void noteDropped(const QByteArray &root, qsizetype rows, QString *note) const;
 
     class PartWriter;
 
@@ -63,6 +70,8 @@ private:
     std::mutex m_mutex;
     sqlite3 *m_db = nullptr;
     bool m_failed = false;     // could not be made at all: no index this process
+    dev_t m_device = 0;        // the file opened, as it was when opened
+    ino_t m_inode = 0;
     QByteArray m_setAside;
 };
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <sys/mman.h>
@@ -127,25 +129,87 @@ bool ListingSource::eachFolder(const QByteArray &root, std::int64_t *writtenNs,
         *writtenNs = stored.writtenNs;
     for (std::size_t i = 0; i < stored.count(); ++i) {
         const StoredRoot::Folder &f = stored.folder(i);
-        const QByteArrayView names = stored.names(f);
-        if (holdsNames(names, std::uint64_t(f.subfolders) + f.files + f.links))
-            row(FolderRow{stored.below(f), names, f.subfolders, f.files, f.links});
+        // load() checked the rows it gave.
+        row(FolderRow{stored.below(f), stored.names(f), f.subfolders, f.files, f.links});
     }
     return true;
 }
 
-bool holdsNames(QByteArrayView names, std::uint64_t count)
+bool isOneComponent(QByteArrayView name)
 {
-    qsizetype at = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (at >= names.size())
+    const std::size_t size = std::size_t(name.size());
+    if (size == 0 || size > 255 || name == "." || name == "..")
+        return false;
+    return !std::memchr(name.data(), '/', size) && !std::memchr(name.data(), '\0', size);
+}
+
+bool checkRow(QByteArrayView below, QByteArrayView names, std::uint32_t *subfolders, std::uint32_t files,
+              std::uint32_t links, QByteArray *once)
+{
+    once->clear();
+    for (qsizetype at = 0; at < below.size();) {
+        qsizetype end = below.indexOf('/', at);
+        if (end < 0)
+            end = below.size();
+        if (!isOneComponent(below.sliced(at, end - at)))
             return false;
-        const qsizetype length = static_cast<unsigned char>(names[at]);
-        if (length == 0)
+        at = end + 1;
+        if (at == below.size())
+            return false; // a trailing "/": an empty last component
+    }
+    const char *p = names.data();
+    const std::size_t size = std::size_t(names.size());
+    // Length bytes are never 0, so a NUL anywhere is inside a name; a "/"
+    // may be a length byte, so only where one is found are names looked at.
+    if (size && std::memchr(p, '\0', size))
+        return false;
+    const bool slashes = size && std::memchr(p, '/', size);
+    const std::uint64_t count = std::uint64_t(*subfolders) + files + links;
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (at >= size)
+            return false;
+        const std::size_t length = static_cast<unsigned char>(p[at]);
+        if (at + 1 + length > size)
+            return false;
+        const char *name = p + at + 1;
+        if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))
+            return false;
+        if (slashes && std::memchr(name, '/', length))
             return false;
         at += 1 + length;
     }
-    return at == names.size();
+    if (at != size)
+        return false;
+    if (*subfolders < 2)
+        return true;
+    // A walk would go down a repeated subfolder once per mention.
+    thread_local std::vector<std::string_view> seen;
+    seen.clear();
+    at = 0;
+    for (std::uint32_t i = 0; i < *subfolders; ++i) {
+        const std::size_t length = static_cast<unsigned char>(p[at]);
+        seen.emplace_back(p + at + 1, length);
+        at += 1 + length;
+    }
+    const std::size_t subfolderBytes = at;
+    std::sort(seen.begin(), seen.end());
+    if (std::adjacent_find(seen.begin(), seen.end()) == seen.end())
+        return true;
+    std::unordered_set<std::string_view> taken;
+    std::uint32_t kept = 0;
+    at = 0;
+    for (std::uint32_t i = 0; i < *subfolders; ++i) {
+        const std::size_t length = static_cast<unsigned char>(p[at]);
+        if (taken.emplace(p + at + 1, length).second) {
+            once->append(p + at, qsizetype(1 + length));
+            ++kept;
+        }
+        at += 1 + length;
+    }
+    once->append(p + subfolderBytes, qsizetype(size - subfolderBytes));
+    *subfolders = kept;
+    return true;
 }
 
 void setListingSources(std::vector<std::shared_ptr<ListingSource>> list)

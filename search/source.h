@@ -113,8 +113,19 @@ struct RootChanges {
     std::vector<QByteArray> removedTrees; // folders gone with every folder below them
 };
 
-// Whether `names` holds exactly `count` names as StoredFolder::names keeps them.
-bool holdsNames(QByteArrayView names, std::uint64_t count);
+// Whether `name` can be one entry of a folder: 1 to 255 bytes, not "." or
+// "..", no "/" and no NUL.
+bool isOneComponent(QByteArrayView name);
+
+// Checks a folder read back from a source before anything is built from
+// it, as git checks a tree entry: `below` ("" for the root) is whole
+// components joined by "/", and `names` holds exactly the names its counts
+// say, each one component. False: the row is no listing; its folder is
+// read again. A subfolder named more than once is taken once: `*once` then
+// holds the names without the repeats and `*subfolders` their count (`*once`
+// is left empty when there were none).
+bool checkRow(QByteArrayView below, QByteArrayView names, std::uint32_t *subfolders, std::uint32_t files,
+              std::uint32_t links, QByteArray *once);
 
 // One folder of a root, seen where the source keeps it: valid during the
 // call it is handed to.

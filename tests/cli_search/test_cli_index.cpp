@@ -6,11 +6,15 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <csignal>
+
+#include <grp.h>
+#include <pwd.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +45,9 @@ private slots:
     void damagedIndex();
     void killedWhileWriting();
     void usage();
+    void sharedCacheFolder_data();
+    void sharedCacheFolder();
+    void movedWhileWriting();
 
 private:
     Run kestrune(const QStringList &args);
@@ -51,6 +58,14 @@ private:
             args.append(QStringLiteral("--no-verify"));
         args.append(QStringLiteral("plan"));
         return kestrune(args);
+    }
+    // `kestrune index ROOT` started in `p`, not waited for.
+    void startIndexing(QProcess &p, const QByteArray &root)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), m_cache->path());
+        p.setProcessEnvironment(env);
+        p.start(kBinary, {QStringLiteral("index"), QFile::decodeName(root)});
     }
     QByteArray indexPath() const { return QFile::encodeName(m_cache->path()) + "/kestrune/index.sqlite"; }
 
@@ -199,10 +214,7 @@ void TestCliIndex::killedWhileWriting()
     for (int attempt = 0; attempt < 5 && !unfinished; ++attempt) {
         QDir(QFile::decodeName(indexPath().chopped(int(qstrlen("/index.sqlite"))))).removeRecursively();
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), m_cache->path());
-        p.setProcessEnvironment(env);
-        p.start(kBinary, {QStringLiteral("index"), QFile::decodeName(t.root())});
+        startIndexing(p, t.root());
         QVERIFY(p.waitForStarted());
         // Killed once the write has begun to reach the journal.
         QElapsedTimer clock;
@@ -253,6 +265,122 @@ void TestCliIndex::usage()
     const Run help = kestrune({QStringLiteral("--help")});
     QVERIFY(help.out.contains("index ROOT"));
     QVERIFY(help.out.contains("--no-verify"));
+}
+
+void TestCliIndex::sharedCacheFolder_data()
+{
+    QTest::addColumn<bool>("victimsFolder"); // else the attacker's
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<bool>("indexed");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("another's folder") << false << 0777 << false << QStringLiteral("belongs to another user");
+    QTest::newRow("own folder others may write") << true << 0777 << false << QStringLiteral("others may write");
+    QTest::newRow("own folder, another's journal") << true << 0700 << true << QString();
+}
+
+// A cache folder in a place every user may write (XDG_CACHE_HOME in a 1777
+// folder), prepared by another user who keeps its journal open: nothing of
+// what the victim indexes can be read by the other user.
+void TestCliIndex::sharedCacheFolder()
+{
+    QFETCH(bool, victimsFolder);
+    QFETCH(int, folderMode);
+    QFETCH(bool, indexed);
+    QFETCH(QString, said);
+    if (::geteuid() != 0)
+        QSKIP("needs root to act as two users");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    const struct passwd *daemon = ::getpwnam("daemon");
+    if (setpriv.isEmpty() || !daemon)
+        QSKIP("needs setpriv and the users daemon and nobody");
+    const struct passwd victim = *daemon; // the next lookup reuses the same storage
+    if (!::getpwnam("nobody"))
+        QSKIP("needs setpriv and the users daemon and nobody");
+    const QStringList asVictim{"--reuid=daemon", "--regid=daemon", "--clear-groups"};
+    const QStringList asAttacker{"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    QProcess probe;
+    probe.start(setpriv, asVictim + QStringList{kBinary, "--version"});
+    if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
+        QSKIP("the user daemon cannot run the built kestrune from here");
+
+    Tree t;
+    t.add({"a/plan_secret_q7.dwg"});
+    QVERIFY(::chmod(t.root().constData(), 0755) == 0);
+    QVERIFY(::chmod(t.at("a").constData(), 0755) == 0);
+    QVERIFY(::chmod(QFile::encodeName(m_cache->path()).constData(), 01777) == 0);
+    const QByteArray folder = QFile::encodeName(m_cache->path()) + "/kestrune";
+
+    // The attacker makes the folder and an empty journal, and keeps it open.
+    QProcess attacker;
+    attacker.start(setpriv, asAttacker + QStringList{"sh", "-c",
+        "umask 0; mkdir \"$1\" && : > \"$1/index.sqlite-wal\" && exec 3<\"$1/index.sqlite-wal\" && echo ready"
+        " && read x && cat <&3; cat \"$1\"/* 2>/dev/null; true", "sh", QFile::decodeName(folder)});
+    QVERIFY(attacker.waitForReadyRead(30000));
+    QCOMPARE(attacker.readLine().trimmed(), QByteArray("ready"));
+    if (victimsFolder)
+        QVERIFY(::chown(folder.constData(), victim.pw_uid, victim.pw_gid) == 0);
+    QVERIFY(::chmod(folder.constData(), mode_t(folderMode)) == 0);
+
+    QProcess search;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_cache->path());
+    search.setProcessEnvironment(env);
+    search.start(setpriv, asVictim + QStringList{kBinary, "search", "--root", QFile::decodeName(t.root()), "plan"});
+    QVERIFY(search.waitForFinished(60000));
+    const QString err = QString::fromUtf8(search.readAllStandardError());
+    QCOMPARE(search.exitCode(), 0);
+    QCOMPARE(search.readAllStandardOutput(), t.at("a/plan_secret_q7.dwg") + '\n');
+    if (!said.isEmpty()) {
+        QVERIFY2(err.contains(said) && err.contains(QLatin1String("working without it")), qPrintable(err));
+    }
+
+    attacker.write("go\n");
+    attacker.closeWriteChannel();
+    QVERIFY(attacker.waitForFinished(30000));
+    const QByteArray seen = attacker.readAllStandardOutput();
+    QVERIFY2(!seen.contains("plan_secret"), seen.constData());
+
+    struct stat st;
+    const QByteArray index = folder + "/index.sqlite";
+    QCOMPARE(::stat(index.constData(), &st) == 0, indexed);
+    if (indexed) {
+        QCOMPARE(st.st_uid, victim.pw_uid);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+        for (const char *suffix : {"-wal", "-shm"}) {
+            if (::stat((index + suffix).constData(), &st) == 0) {
+                QCOMPARE(st.st_uid, victim.pw_uid);
+                QCOMPARE(st.st_mode & 077, 0u);
+            }
+        }
+    }
+}
+
+// The index file moved away while a root was written: what is in place
+// then does not hold the root, and the command says so.
+void TestCliIndex::movedWhileWriting()
+{
+    Tree t;
+    for (int i = 0; i < 20000; ++i)
+        t.add({"d" + QByteArray::number(i) + "/"});
+    QVERIFY(kestrune({QStringLiteral("index"), QFile::decodeName(t.at("d1"))}).exit == 0);
+    QProcess p;
+    startIndexing(p, t.root());
+    QVERIFY(p.waitForStarted());
+    // Once the command has the file open, and long before its walk ends.
+    auto opened = [&] {
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(p.processId()));
+        for (const QFileInfo &fd : fds.entryInfoList(QDir::Files | QDir::System)) {
+            if (fd.symLinkTarget() == QFile::decodeName(indexPath()))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(opened(), 10000);
+    QVERIFY(QFile::rename(QFile::decodeName(indexPath()), QFile::decodeName(indexPath()) + QStringLiteral(".moved")));
+    QVERIFY(p.waitForFinished(120000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(err.contains(QLatin1String("moved or replaced")), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestCliIndex)

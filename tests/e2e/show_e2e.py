@@ -5,7 +5,10 @@ Usage: show_e2e.py KESTRUNE_BINARY
 Exits 77 (skipped) when xvfb-run or xdotool is missing.
 """
 import os
+import select
 import shutil
+import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -31,6 +34,45 @@ class Session:
         if self.proc.returncode != 0:
             fail("kestrune show exited with %d: %s" % (self.proc.returncode, err.decode(errors="replace")))
         return out
+
+
+def result_before_writes_end(binary, env, work):
+    """Esc while the component still waits to write the index (another
+    process holds its write lock): the result string is on the pipe at once,
+    not when the process ends."""
+    root = os.path.join(work, "busy") + "/"
+    for i in range(20):
+        os.makedirs(os.path.join(root, "d%d" % i))
+    built = subprocess.run([binary, "index", root], env=env, capture_output=True, timeout=60, check=False)
+    if built.returncode != 0:
+        fail("kestrune index: %s" % built.stderr.decode(errors="replace"))
+    os.makedirs(os.path.join(root, "new"))  # a change the check will write
+    index = os.path.join(env["HOME"], ".cache", "kestrune", "index.sqlite")
+    holder = sqlite3.connect(index, isolation_level=None, timeout=1)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        write_settings(settings_file(env), {"Dwgpath": root + "\\r\\n", "sDwgpath": root})
+        s = Session(binary, env)
+        time.sleep(1.5)  # the scan's check is done and its write waits for the lock
+        pressed = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if xdotool("getwindowname", s.window).returncode == 0:
+                xdotool("key", "Escape")
+                pressed = time.monotonic()
+            ready, _, _ = select.select([s.proc.stdout], [], [], 1.0)
+            if ready:
+                break
+        arrived = time.monotonic()
+        line = os.read(s.proc.stdout.fileno(), 4096)
+        if line != b"\r\nFalse\n":
+            fail("Esc printed %r" % line)
+        if pressed is None or arrived - pressed > 1.0:
+            fail("the result reached the pipe %.1f s after Esc" % (arrived - (pressed or arrived)))
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    s.proc.wait(timeout=30)
 
 
 def inner(binary):
@@ -75,7 +117,8 @@ def inner(binary):
                 fail("%s is %r" % (key, saved.get(key)))
             if abs(twips - want_px * 15) > 15:
                 fail("%s is %s twips, wanted about %d" % (key, twips, want_px * 15))
-        print("PASS: Enter on a single hit and Esc through the real dialog")
+        result_before_writes_end(binary, env, work)
+        print("PASS: Enter on a single hit and Esc through the real dialog; the result before the index's writes end")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -93,6 +93,23 @@ PathList dialogHits(const QByteArray &root, std::shared_ptr<FolderSystem> fs, bo
     return hits;
 }
 
+// As kestrune search --no-verify: the index's answer as it is, streamed;
+// the job has ended.
+std::shared_ptr<Job> streamUnchecked(const QByteArray &root, PathList *streamed)
+{
+    ScanRequest request;
+    request.root = root;
+    request.query = kPlan;
+    request.verify = false;
+    request.rememberForSourcesOnly = true;
+    request.keepFolders = false;
+    request.checkOnce = true;
+    const std::shared_ptr<Job> job = startScan(request, [=](QByteArrayView hit) { streamed->append(hit.toByteArray()); });
+    while (!job->wait(1000)) {
+    }
+    return job;
+}
+
 // What a new process knows: nothing but the index.
 void newSession()
 {
@@ -212,6 +229,8 @@ private slots:
     void writtenInParts();
     void unfinishedWriteNeverTrusted_data();
     void unfinishedWriteNeverTrusted();
+    void hostileRows_data();
+    void hostileRows();
 
 private:
     // The folders the index holds of `root`, as full paths.
@@ -514,17 +533,8 @@ void TestIndex::uncheckedStreamedAsTheWalk()
     }
 
     newSession();
-    ScanRequest request;
-    request.root = t.root();
-    request.query = kPlan;
-    request.verify = false;
-    request.rememberForSourcesOnly = true;
-    request.keepFolders = false;
-    request.checkOnce = true;
     PathList streamed;
-    const std::shared_ptr<Job> job = startScan(request, [&](QByteArrayView hit) { streamed.append(hit.toByteArray()); });
-    while (!job->wait(1000)) {
-    }
+    const std::shared_ptr<Job> job = streamUnchecked(t.root(), &streamed);
     QCOMPARE(streamed, whole.hits);
     QCOMPARE(job->answer().unreadable, whole.unreadable);
     QCOMPARE(job->answer().asOfNs, asOf);
@@ -788,3 +798,130 @@ void TestIndex::unfinishedWriteNeverTrusted()
 
 QTEST_GUILESS_MAIN(TestIndex)
 #include "test_index.moc"
+
+namespace {
+
+// Each name as the index keeps it: a length byte, then the name.
+QByteArray stored(const QList<QByteArray> &names)
+{
+    QByteArray out;
+    for (const QByteArray &name : names)
+        out += char(name.size()) + name;
+    return out;
+}
+
+} // namespace
+
+void TestIndex::hostileRows_data()
+{
+    QTest::addColumn<QByteArray>("below"); // the row changed
+    QTest::addColumn<QList<QByteArray>>("subfolders");
+    QTest::addColumn<QList<QByteArray>>("files");
+    QTest::addColumn<int>("repeat"); // each subfolder this many times, four levels down
+    const QList<QByteArray> none;
+    const QList<QByteArray> top{"a", "b", "d"};
+    QTest::newRow("file up and out") << QByteArray() << top << QList<QByteArray>{"../outside/plan_secret.dwg"} << 1;
+    QTest::newRow("absolute file") << QByteArray() << top << QList<QByteArray>{"/tmp/plan_abs.dwg"} << 1;
+    QTest::newRow("file with NUL") << QByteArray() << top << QList<QByteArray>{QByteArray("plan\0x.dwg", 10)} << 1;
+    QTest::newRow("file named ..") << QByteArray("a") << none << QList<QByteArray>{"..", "plan1.dwg"} << 1;
+    QTest::newRow("subfolder ..") << QByteArray() << QList<QByteArray>{"a", "b", "d", ".."} << none << 1;
+    QTest::newRow("subfolder .") << QByteArray() << QList<QByteArray>{"a", ".", "b", "d"} << none << 1;
+    QTest::newRow("subfolder a/../..") << QByteArray() << QList<QByteArray>{"a", "b", "d", "a/../.."} << none << 1;
+    QTest::newRow("row below ..") << QByteArray("../outside") << none << QList<QByteArray>{"plan_secret.dwg"} << 1;
+    QTest::newRow("row with an empty part") << QByteArray("a//") << none << QList<QByteArray>{"plan9.dwg"} << 1;
+    QTest::newRow("subfolders repeated") << QByteArray() << none << none << 200;
+}
+
+// Rows of the index file that name what no folder holds ("..", a "/", a
+// NUL, the same subfolder again and again) never lead a search out of its
+// root or round and round: every kind of answer is the fresh walk's.
+void TestIndex::hostileRows()
+{
+    QFETCH(QByteArray, below);
+    QFETCH(QList<QByteArray>, subfolders);
+    QFETCH(QList<QByteArray>, files);
+    QFETCH(int, repeat);
+    Tree t;
+    t.add({"outside/plan_secret.dwg", "r/a/plan1.dwg", "r/b/plan2.dwg", "r/d/e/f/g/plan3.dwg"});
+    const QByteArray root = t.at("r");
+    const JobAnswer walked = runScan(root, nullptr, false);
+    QCOMPARE(walked.hits.size(), 3);
+    runScan(root, nullptr, true);
+
+    // The rows rewritten as stored long after their folders last changed,
+    // so that a check trusts them.
+    {
+        DiskIndex index(m_indexPath);
+        StoredRoot held;
+        QString note;
+        QVERIFY(index.load(root, &held, &note));
+        RootChanges changes;
+        changes.root = root;
+        changes.walkedNs = held.writtenNs;
+        changes.whole = true;
+        for (std::size_t i = 0; i < held.count(); ++i) {
+            const StoredRoot::Folder &f = held.folder(i);
+            const QByteArray rel = held.below(f).toByteArray();
+            StoredFolder folder{rel.isEmpty() ? root : root + '/' + rel, f.stamp,
+                                std::max(f.stamp.mtimeNs, f.stamp.ctimeNs) + 10 * folders::kRacyNs,
+                                f.subfolders, f.files, f.links, held.names(f).toByteArray()};
+            if (repeat > 1 && f.subfolders > 0) {
+                // d, d/e, d/e/f and d/e/f/g: each level names the next one `repeat` times.
+                const QByteArray next = rel.isEmpty() ? "d" : QByteArray(1, char(rel.back() + 1));
+                QList<QByteArray> names;
+                qsizetype bytes = 0;
+                folders::forEachName(folder.names.constData(), f.subfolders, 0, 0, [&](QByteArrayView name, int) {
+                    bytes += 1 + name.size();
+                    for (int k = 0; k < (name == next ? repeat : 1); ++k)
+                        names.append(name.toByteArray());
+                });
+                folder.subfolders = std::uint32_t(names.size());
+                folder.names = stored(names) + folder.names.mid(bytes);
+            } else if (rel == below && !(subfolders.isEmpty() && files.isEmpty())) {
+                folder.subfolders = std::uint32_t(subfolders.size());
+                folder.files = std::uint32_t(files.size());
+                folder.links = 0;
+                folder.names = stored(subfolders + files);
+            }
+            changes.changed.push_back(folder);
+        }
+        // Rows no subfolder name leads to.
+        if (below.startsWith("..") || below == "a//")
+            changes.changed.push_back(StoredFolder{root + '/' + below, {}, 0, 0, 1, 0, stored(files)});
+        QVERIFY(index.store(changes, &note));
+    }
+
+    auto inRoot = [&](const PathList &hits) {
+        for (const QByteArray &hit : hits) {
+            if (!hit.startsWith(root + '/') || hit.contains("/../") || hit.contains('\0') || hit.contains("//"))
+                return false;
+        }
+        return true;
+    };
+
+    // The dialog: the listings loaded whole answer first, then the check.
+    newSession();
+    std::int64_t asOf = 0;
+    QStringList notes;
+    QVERIFY(seedFromSources(root, &asOf, &notes) || below.isEmpty());
+    if (repeat == 1)
+        QVERIFY2(notes.join('\n').contains("names no folder can hold"), qPrintable(notes.join('\n')));
+    JobAnswer first;
+    answerFromListings(root, &kPlan, &first);
+    QVERIFY2(inRoot(first.hits), qPrintable(first.hits.join(' ')));
+    QVERIFY(first.hits.size() <= walked.hits.size());
+    newSession();
+    QCOMPARE(runScan(root, nullptr, true).hits, walked.hits);
+
+    // kestrune search: checked folder by folder.
+    newSession();
+    QCOMPARE(runScan(root, nullptr, true, nullptr, true).hits, walked.hits);
+
+    // kestrune search --no-verify: the rows as they are.
+    newSession();
+    PathList streamed;
+    streamUnchecked(root, &streamed);
+    QVERIFY2(inRoot(streamed), qPrintable(streamed.join(' ')));
+    // The first answers wrote back what they read afresh.
+    QCOMPARE(streamed, walked.hits);
+}

@@ -65,6 +65,8 @@ void TestPreviewCommand::usage_data()
     QTest::newRow("no output") << QList<QByteArray>{"preview", "a.dwg"};
     QTest::newRow("three arguments") << QList<QByteArray>{"preview", "a.dwg", "a.bmp", "b.bmp"};
     QTest::newRow("empty drawing") << QList<QByteArray>{"preview", "", "a.bmp"};
+    QTest::newRow("size without value") << QList<QByteArray>{"preview", "-s"};
+    QTest::newRow("unknown option") << QList<QByteArray>{"preview", "--frobnicate", "a.dwg", "a.bmp"};
 }
 
 void TestPreviewCommand::usage()
@@ -72,20 +74,21 @@ void TestPreviewCommand::usage()
     QFETCH(QList<QByteArray>, args);
     const run::Result r = kestrune(args);
     QCOMPARE(r.exitCode, 2);
-    QVERIFY2(r.err.contains("Usage: kestrune preview [-s WIDTHxHEIGHT] DRAWING OUT.bmp"), r.err.constData());
+    QVERIFY2(r.err.contains("Usage: kestrune preview [-s WIDTHxHEIGHT] DRAWING OUT.bmp\n"), r.err.constData());
+    QVERIFY2(r.err.endsWith('\n'), r.err.constData());
 }
 
-// Before `kestrune register` (a class registry of its own): exit 2, and the fix.
+// Before `kestrune register` (a class registry of its own): the component
+// beside the command serves, as for `kestrune show`.
 void TestPreviewCommand::withoutRegistration()
 {
     const QByteArray config = m_dir.path() + "/unregistered-config";
     QCOMPARE(::mkdir(config.constData(), 0700), 0);
     const QByteArray out = m_dir.path() + "/unregistered.bmp";
     const run::Result r = kestrune({"preview", m_picture, out}, {"XDG_CONFIG_HOME=" + config});
-    QCOMPARE(r.exitCode, 2);
-    QVERIFY2(r.err.contains("Thumbcraft.Glimmerpane") && r.err.contains("kestrune register"),
-             r.err.constData());
-    QVERIFY(!bytepaths::exists(out));
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.err.isEmpty(), r.err.constData());
+    QVERIFY(bytepaths::exists(out));
 }
 
 void TestPreviewCommand::preview_data()
@@ -239,7 +242,8 @@ void TestPreviewCommand::registryNotRegularFile_data()
 {
     QTest::addColumn<QList<QByteArray>>("args");
     QTest::addColumn<int>("exitCode");
-    QTest::newRow("preview") << QList<QByteArray>{"preview", m_picture, m_dir.path() + "/fifo-registry.bmp"} << 2;
+    // The component beside the command serves without the registry.
+    QTest::newRow("preview") << QList<QByteArray>{"preview", m_picture, m_dir.path() + "/fifo-registry.bmp"} << 0;
     QTest::newRow("register") << QList<QByteArray>{"register"} << 1;
     QTest::newRow("unregister") << QList<QByteArray>{"unregister"} << 1;
 }
@@ -258,10 +262,11 @@ void TestPreviewCommand::registryNotRegularFile()
     const run::Result r = run::program(QList<QByteArray>{kKestrune} + args,
                                        {"XDG_CONFIG_HOME=" + config.path()}, 20);
     QVERIFY2(r.exitCode == exitCode, r.err.constData());
-    QVERIFY2(r.err.contains("is not a regular file"), r.err.constData());
+    QVERIFY2(exitCode == 0 || r.err.contains("is not a regular file"), r.err.constData());
     struct stat st {};
     QVERIFY(::lstat(registry.constData(), &st) == 0 && S_ISFIFO(st.st_mode));
-    QVERIFY(!bytepaths::exists(m_dir.path() + "/fifo-registry.bmp"));
+    if (args.first() == "preview")
+        QVERIFY(bytepaths::exists(m_dir.path() + "/fifo-registry.bmp"));
 }
 
 QTEST_GUILESS_MAIN(TestPreviewCommand)
