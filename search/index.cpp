@@ -795,6 +795,16 @@ public:
 
     std::int64_t writtenNs() const override { return m_written; }
 
+    std::int64_t count() override
+    {
+        std::lock_guard lock(m_mutex);
+        Statement rows(m_db, "SELECT count(*) FROM folders WHERE root = ?1");
+        if (!rows.ok())
+            return -1;
+        rows.bind(1, m_id);
+        return rows.step() == SQLITE_ROW ? rows.integer(0) : -1;
+    }
+
     bool find(const QByteArray &path, StoredFolder *out) override
     {
         std::lock_guard lock(m_mutex);

@@ -693,7 +693,12 @@ private:
 // sources do not hold yet), every folder is written.
 class FolderByFolder final : public folders::Keeper {
 public:
-    FolderByFolder(StoredFolders *stored, PartedWrite &write) : m_stored(stored), m_write(write) {}
+    FolderByFolder(StoredFolders *stored, PartedWrite &write, QByteArray root)
+        : m_stored(stored), m_write(write), m_root(std::move(root))
+    {
+    }
+    // The root read as empty where the source held folders below it.
+    bool emptied() const { return m_emptied; }
 
     bool find(const QByteArray &path, folders::Listing &out) override
     {
@@ -707,7 +712,13 @@ public:
         // Subfolders it had and has no more are gone, with all below them.
         std::vector<QByteArray> gone;
         folders::Listing was;
-        if (stored(path, was)) {
+        const bool held = stored(path, was);
+        // A root that reads empty where folders were is not written over.
+        if (held && path == m_root && was.subfolders > 0 && listing.subfolders + listing.files + listing.links == 0) {
+            m_emptied = true;
+            return;
+        }
+        if (held) {
             std::vector<std::string_view> now;
             listing.forEach([&](QByteArrayView name, int kind) {
                 if (kind == 0)
@@ -745,6 +756,8 @@ private:
 
     StoredFolders *m_stored;
     PartedWrite &m_write;
+    QByteArray m_root;
+    std::atomic<bool> m_emptied{false};
 };
 
 } // namespace
@@ -913,7 +926,7 @@ protected:
         }
         const bool store = sources && remember;
         const ScanOutcome outcome = walk(root, remember, nullptr, !store);
-        if (store && !outcome.cancelled && outcome.rootError == 0) {
+        if (store && !outcome.cancelled && outcome.rootError == 0 && !emptiedRoot(root)) {
             {
                 std::lock_guard lock(g_stateMutex);
                 roots()[root].checked = true;
@@ -925,6 +938,28 @@ protected:
 
 private:
     HitSink sink() { return m_hits ? m_hits : appendTo(m_answer.hits); }
+
+    // Whether the root, just walked, reads empty where the listings loaded
+    // from a source had folders below it: the sources then keep what they
+    // hold, and the answer and the notes say so.
+    bool emptiedRoot(const QByteArray &root)
+    {
+        std::shared_ptr<const folders::Bulk> loaded;
+        {
+            std::lock_guard lock(g_stateMutex);
+            const auto it = roots().find(root);
+            if (it != roots().end())
+                loaded = it->second.loaded;
+        }
+        const qsizetype at = loaded ? loaded->indexOf(root) : -1;
+        folders::Listing now;
+        if (at < 0 || loaded->folder(at).subfolders == 0 || !folders::Store::instance().find(root, now)
+            || now.subfolders + now.files + now.links > 0)
+            return false;
+        m_answer.emptiedFrom = loaded->count();
+        addNote(emptiedRootNote(root, loaded->count()));
+        return true;
+    }
 
     // The walk, its outcome in the answer. `dropFolders`: the folder list
     // is wanted neither by the caller nor for the sources.
@@ -986,10 +1021,14 @@ private:
         }
         const std::int64_t walked = folders::nowNs();
         PartedWrite write(root, !stored, walked);
-        FolderByFolder keeper(stored.get(), write);
+        FolderByFolder keeper(stored.get(), write, root);
         const ScanOutcome outcome = walk(root, true, &keeper, true);
+        if (keeper.emptied()) {
+            m_answer.emptiedFrom = std::max<qsizetype>(1, stored->count());
+            addNote(emptiedRootNote(root, m_answer.emptiedFrom));
+        }
         stored.reset();
-        if (outcome.cancelled || outcome.rootError != 0)
+        if (outcome.cancelled || outcome.rootError != 0 || keeper.emptied())
             write.abandon();
         else
             write.end();
@@ -1132,6 +1171,28 @@ protected:
 
 private:
     HitSink sink() { return m_hits ? m_hits : appendTo(m_answer.hits); }
+
+    // Whether the root, just walked, reads empty where the listings loaded
+    // from a source had folders below it: the sources then keep what they
+    // hold, and the answer and the notes say so.
+    bool emptiedRoot(const QByteArray &root)
+    {
+        std::shared_ptr<const folders::Bulk> loaded;
+        {
+            std::lock_guard lock(g_stateMutex);
+            const auto it = roots().find(root);
+            if (it != roots().end())
+                loaded = it->second.loaded;
+        }
+        const qsizetype at = loaded ? loaded->indexOf(root) : -1;
+        folders::Listing now;
+        if (at < 0 || loaded->folder(at).subfolders == 0 || !folders::Store::instance().find(root, now)
+            || now.subfolders + now.files + now.links > 0)
+            return false;
+        m_answer.emptiedFrom = loaded->count();
+        addNote(emptiedRootNote(root, loaded->count()));
+        return true;
+    }
 
     // The folders the index did not hold are read, and every folder's hits
     // go out in the folders' order, each from where it was answered: both
@@ -1448,6 +1509,14 @@ void storeInSources(const QByteArray &rootIn, const PathList &folderList, bool w
             state.asOfNs = walkedNs;
         }
     });
+}
+
+QString emptiedRootNote(const QByteArray &root, qsizetype folders)
+{
+    return QStringLiteral("kestrune: %1 is empty now (it held %2 folders when last indexed): is the network drive "
+                          "connected? The index keeps what it held.")
+        .arg(QString::fromLocal8Bit(root))
+        .arg(folders);
 }
 
 void waitForWrites()

@@ -44,7 +44,15 @@ struct JobAnswer {
     // could not be used, and this is the walk's answer (notes() say why).
     bool fromIndex = false;
     bool indexUnavailable = false;
+    // The root read as empty where the user's index held it with folders
+    // below it (an unmounted share shows its empty mount point): this many.
+    // What the index holds was kept, not written over.
+    qsizetype emptiedFrom = 0;
 };
+
+// The note for stderr when a root reads empty where the index held
+// `folders` folders of it.
+QString emptiedRootNote(const QByteArray &root, qsizetype folders);
 
 class Job {
 public:

@@ -144,6 +144,8 @@ public:
     virtual ~StoredFolders() = default;
     // When the source last stored something of the root.
     virtual std::int64_t writtenNs() const = 0;
+    // How many folders of the root it holds; -1 when it cannot tell.
+    virtual std::int64_t count() { return -1; }
     // The folder at `path` (full path) as `load` would give it; false when
     // it is not held. Called from any thread.
     virtual bool find(const QByteArray &path, StoredFolder *out) = 0;

@@ -48,6 +48,7 @@ private slots:
     void sharedCacheFolder_data();
     void sharedCacheFolder();
     void movedWhileWriting();
+    void emptiedRoot();
 
 private:
     Run kestrune(const QStringList &args);
@@ -381,6 +382,26 @@ void TestCliIndex::movedWhileWriting()
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QCOMPARE(p.exitCode(), 1);
     QVERIFY2(err.contains(QLatin1String("moved or replaced")), qPrintable(err));
+}
+
+// A root that reads empty now (a share not mounted) where the index held
+// folders: said on stderr, and the index still answers once it is back.
+void TestCliIndex::emptiedRoot()
+{
+    Tree t;
+    t.add({"share/a/plan1.dwg", "share/b/plan2.dwg"});
+    const QByteArray root = t.at("share");
+    QCOMPARE(kestrune({QStringLiteral("index"), QFile::decodeName(root)}).exit, 0);
+    QVERIFY(::rename(root.constData(), t.at("away").constData()) == 0);
+    QVERIFY(::mkdir(root.constData(), 0755) == 0);
+    Run r = search(root);
+    QCOMPARE(r.exit, 1);
+    QVERIFY2(r.err.contains(QLatin1String("is empty now (it held 3 folders")), qPrintable(r.err));
+    QCOMPARE(kestrune({QStringLiteral("index"), QFile::decodeName(root)}).exit, 0);
+    QVERIFY(::rmdir(root.constData()) == 0);
+    QVERIFY(::rename(t.at("away").constData(), root.constData()) == 0);
+    r = search(root, false);
+    QCOMPARE(r.out, t.at("share/a/plan1.dwg") + '\n' + t.at("share/b/plan2.dwg") + '\n');
 }
 
 QTEST_GUILESS_MAIN(TestCliIndex)

@@ -231,6 +231,8 @@ private slots:
     void unfinishedWriteNeverTrusted();
     void hostileRows_data();
     void hostileRows();
+    void emptiedRootKept_data();
+    void emptiedRootKept();
 
 private:
     // The folders the index holds of `root`, as full paths.
@@ -924,4 +926,55 @@ void TestIndex::hostileRows()
     QVERIFY2(inRoot(streamed), qPrintable(streamed.join(' ')));
     // The first answers wrote back what they read afresh.
     QCOMPARE(streamed, walked.hits);
+}
+
+void TestIndex::emptiedRootKept_data()
+{
+    QTest::addColumn<bool>("once"); // as kestrune search checks it, else as the dialog
+    QTest::newRow("dialog") << false;
+    QTest::newRow("command") << true;
+}
+
+// A share that is not mounted shows its mount point, an empty folder: the
+// index keeps what it held and says so, and once the share is back it
+// answers from what it kept.
+void TestIndex::emptiedRootKept()
+{
+    QFETCH(bool, once);
+    Tree t;
+    t.add({"share/a/plan1.dwg", "share/b/c/plan2.dwg"});
+    const QByteArray root = t.at("share");
+    const JobAnswer indexed = runScan(root, nullptr, true, nullptr, once);
+    QCOMPARE(indexed.hits.size(), 2);
+    const QSet<QByteArray> held = heldFolders(root);
+    QCOMPARE(held.size(), 4);
+
+    QVERIFY(::rename(root.constData(), t.at("away").constData()) == 0);
+    QVERIFY(::mkdir(root.constData(), 0755) == 0);
+    newSession();
+    ScanRequest request;
+    request.root = root;
+    request.query = kPlan;
+    request.useSources = request.remember = true;
+    if (once) {
+        request.firstAnswer = false;
+        request.rememberForSourcesOnly = true;
+        request.checkOnce = true;
+    }
+    const std::shared_ptr<Job> job = startScan(request);
+    while (!job->wait(1000)) {
+    }
+    waitForWrites();
+    QVERIFY(job->answer().hits.isEmpty()); // the folders decide
+    QCOMPARE(job->answer().emptiedFrom, 4);
+    QVERIFY2(job->notes().join('\n').contains("is empty now (it held 4 folders"), qPrintable(job->notes().join('\n')));
+    QCOMPARE(heldFolders(root), held);
+
+    // The share back: the next session answers from what was kept.
+    QVERIFY(::rmdir(root.constData()) == 0);
+    QVERIFY(::rename(t.at("away").constData(), root.constData()) == 0);
+    newSession();
+    JobAnswer first;
+    QCOMPARE(runScan(root, nullptr, true, &first).hits, indexed.hits);
+    QCOMPARE(first.hits, indexed.hits);
 }
