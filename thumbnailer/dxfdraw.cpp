@@ -1357,6 +1357,55 @@ QStringList wrapLines(const QString &text, double width, Measure measure)
     return out;
 }
 
+// The arc of a polyline segment from a to b turning through 4·atan(bulge):
+// points centre + r·(cos θ, sin θ) for θ from a0 through a0 + sweep. False
+// when the segment is drawn straight.
+struct BulgeArc {
+    double cx, cy, r, a0, sweep;
+};
+
+bool bulgeArc(double ax, double ay, double bx, double by, double bulge, BulgeArc *out)
+{
+    if (bulge == 0 || !std::isfinite(bulge) || std::fabs(bulge) > 1e6)
+        return false;
+    const double dx = bx - ax, dy = by - ay;
+    const double chord = std::sqrt(dx * dx + dy * dy);
+    if (!(chord > 0) || !std::isfinite(chord))
+        return false;
+    const double angle = 4 * std::atan(bulge);
+    const double radius = chord / (2 * std::sin(angle / 2));
+    const double h = radius * std::cos(angle / 2);
+    out->cx = (ax + bx) / 2 - h * dy / chord;
+    out->cy = (ay + by) / 2 + h * dx / chord;
+    out->r = std::fabs(radius);
+    out->a0 = std::atan2(ay - out->cy, ax - out->cx);
+    out->sweep = angle;
+    return std::isfinite(out->cx) && std::isfinite(out->cy) && std::isfinite(out->r);
+}
+
+// The points of centre + A·cos θ + B·sin θ for θ from t0 to t1 (t0 <= t1) that
+// bound it: its ends and where x or y turn back. Any affine map of a circle
+// or an ellipse is of this form, so bounds are found after mapping.
+void arcExtremes(QPointF c, QPointF a, QPointF b, double t0, double t1, std::vector<QPointF> &out)
+{
+    auto at = [&](double t) { return c + a * std::cos(t) + b * std::sin(t); };
+    if (!(t1 - t0 < 2 * kPi)) {
+        t0 = 0;
+        t1 = 2 * kPi;
+    }
+    out.push_back(at(t0));
+    out.push_back(at(t1));
+    for (double turn : {std::atan2(b.x(), a.x()), std::atan2(b.y(), a.y())}) {
+        for (double t : {turn, turn + kPi}) {
+            // The same angle moved into [t0, t0 + 2π).
+            const double k = std::floor((t - t0) / (2 * kPi));
+            t -= k * 2 * kPi;
+            if (t <= t1)
+                out.push_back(at(t));
+        }
+    }
+}
+
 struct Context {
     QTransform t;
     int layer0 = -1;                   // what layer 0 stands for inside a block
@@ -1509,21 +1558,26 @@ QRectF Drawer::entBounds(const Ent &e, const QTransform &parent, int depth)
     case Kind::Point:
         pts.push_back(map(t, n[0], n[1]));
         break;
-    case Kind::Poly:
-        for (const double *p = n; p + 3 <= end; p += 3)
+    case Kind::Poly: {
+        const qint64 count = (end - n) / 3;
+        for (qint64 i = 0; i < count; ++i) {
+            const double *p = n + 3 * i;
             pts.push_back(map(t, p[0], p[1]));
-        break;
-    case Kind::Ellipse: {
-        const double t0 = n[6], t1 = n[7];
-        const int steps = 16;
-        const double turnC = std::cos((t1 - t0) / steps), turnS = std::sin((t1 - t0) / steps);
-        double c = std::cos(t0), s = std::sin(t0);
-        for (int i = 0; i <= steps; ++i) {
-            pts.push_back(map(t, n[0] + n[2] * c + n[4] * s, n[1] + n[3] * c + n[5] * s));
-            const double c1 = c * turnC - s * turnS;
-            s = s * turnC + c * turnS;
-            c = c1;
+            // A bulge's arc may reach past both its ends (a donut's vertices
+            // lie on one line).
+            const double *q = i + 1 < count ? p + 3 : (e.flags & Closed) && count > 1 ? n : nullptr;
+            BulgeArc arc;
+            if (q && bulgeArc(p[0], p[1], q[0], q[1], p[2], &arc)) {
+                const QPointF c = map(t, arc.cx, arc.cy);
+                const double t0 = std::min(arc.a0, arc.a0 + arc.sweep), t1 = std::max(arc.a0, arc.a0 + arc.sweep);
+                arcExtremes(c, map(t, arc.cx + arc.r, arc.cy) - c, map(t, arc.cx, arc.cy + arc.r) - c, t0, t1, pts);
+            }
         }
+        break;
+    }
+    case Kind::Ellipse: {
+        const QPointF c = map(t, n[0], n[1]);
+        arcExtremes(c, map(t, n[0] + n[2], n[1] + n[3]) - c, map(t, n[0] + n[4], n[1] + n[5]) - c, n[6], n[7], pts);
         break;
     }
     case Kind::Fill: {
@@ -1748,30 +1802,19 @@ void Drawer::drawEnt(const Ent &e, const Context &c, int depth)
         const double scale = std::sqrt(std::fabs(t.determinant()));
         auto segment = [&](const double *a, const double *b) {
             const QPointF pa = map(t, a[0], a[1]), pb = map(t, b[0], b[1]);
-            const double bulge = a[2];
-            if (bulge == 0 || !std::isfinite(bulge) || std::fabs(bulge) > 1e6) {
+            BulgeArc arc;
+            if (!bulgeArc(a[0], a[1], b[0], b[1], a[2], &arc)) {
                 line(pa, pb);
                 return;
             }
-            // An arc from a to b turning through 4·atan(bulge).
-            const double dx = b[0] - a[0], dy = b[1] - a[1];
-            const double chord = std::sqrt(dx * dx + dy * dy);
-            const double angle = 4 * std::atan(bulge);
-            if (!(chord > 0)) {
-                line(pa, pb);
-                return;
-            }
-            const double radius = chord / (2 * std::sin(angle / 2));
-            const double h = radius * std::cos(angle / 2);
-            const double cx = (a[0] + b[0]) / 2 - h * dy / chord, cy = (a[1] + b[1]) / 2 + h * dx / chord;
-            const double a0 = std::atan2(a[1] - cy, a[0] - cx);
-            const double pixels = std::fabs(radius * angle) * scale;
+            const double cx = arc.cx, cy = arc.cy, r = arc.r, angle = arc.sweep;
+            const double pixels = std::fabs(r * angle) * scale;
             const int count = stepCount(pixels / 3, 2, 64);
             if (!spend(count))
                 return;
             // Turned step by step rather than a sine and cosine for each point.
-            const double r = std::fabs(radius), turnC = std::cos(angle / count), turnS = std::sin(angle / count);
-            double c0 = std::cos(a0), s0 = std::sin(a0);
+            const double turnC = std::cos(angle / count), turnS = std::sin(angle / count);
+            double c0 = std::cos(arc.a0), s0 = std::sin(arc.a0);
             QPointF prev = pa;
             for (int s = 1; s <= count; ++s) {
                 const double c1 = c0 * turnC - s0 * turnS;

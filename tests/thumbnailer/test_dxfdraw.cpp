@@ -106,6 +106,8 @@ private slots:
     void colours();
     void emptyPictures_data();
     void emptyPictures();
+    void curvesInExtents_data();
+    void curvesInExtents();
     void chineseText();
     void mtextCodes();
     void sizes();
@@ -423,6 +425,70 @@ void TestDxfDraw::emptyPictures()
     QVERIFY(!image.isNull());
     QCOMPARE(image.size(), QSize(kSide, kSide));
     QCOMPARE(litPixels(image), 0);
+}
+
+// Drawings without a frame: their curves alone give the extents, so a curve
+// that reaches past its end points must still be drawn whole.
+void TestDxfDraw::curvesInExtents_data()
+{
+    QTest::addColumn<QByteArray>("dxf");
+    QTest::addColumn<bool>("fitToDrawing");
+    QTest::addColumn<Points>("lit");
+    QTest::addColumn<Points>("dark");
+    // A closed outline from 0 to 100 whose bottom edge bulges down to y = 0
+    // from vertices at y = 50.
+    const Tags bulgedBottom = lwpolyline({{0, 50}, {100, 50}, {100, 100}, {0, 100}}, true, {1});
+    QTest::newRow("polyline, arc below its vertices")
+        << Dxf().add(bulgedBottom).ascii() << false << Points{{50, 0}, {14.64, 14.64}, {100, 75}, {50, 100}}
+        << Points{{50, 50}, {50, 25}};
+    {
+        Tags poly = ent("POLYLINE", {{66, "1"}, {10, "0"}, {20, "0"}, {30, "0"}, {70, "1"}});
+        for (auto [x, y, b] : {std::tuple{0.0, 50.0, 1.0}, {100.0, 50.0, 0.0}, {100.0, 100.0, 0.0}, {0.0, 100.0, 0.0}})
+            poly += ent("VERTEX", {{10, num(x)}, {20, num(y)}, {30, "0"}, {42, num(b)}});
+        poly += ent("SEQEND", {});
+        QTest::newRow("old polyline, arc below its vertices")
+            << Dxf().add(poly).ascii() << false << Points{{50, 0}, {100, 75}} << Points{{50, 50}};
+    }
+    // A donut: two vertices, each bulge 1, a full circle of radius 50.
+    const Points round{{50, 0}, {50, 100}, {0, 50}, {100, 50}, {14.64, 85.36}};
+    QTest::newRow("donut") << Dxf().add(lwpolyline({{0, 50}, {100, 50}}, true, {1, 1})).ascii() << true << round
+                           << Points{{50, 50}};
+    QTest::newRow("donut seen from below")
+        << Dxf().add(ent("LWPOLYLINE", {{90, "2"}, {70, "1"}, {10, "0"}, {20, "50"}, {42, "1"}, {10, "-100"},
+                                        {20, "50"}, {42, "1"}, {210, "0"}, {220, "0"}, {230, "-1"}}))
+               .ascii()
+        << true << round << Points{{50, 50}};
+    {
+        Dxf d;
+        d.block("RING", lwpolyline({{-10, 0}, {10, 0}}, true, {1, 1}));
+        QTest::newRow("donut in a block, scaled")
+            << d.add(ent("INSERT", {{2, "RING"}, {10, "50"}, {20, "50"}, {41, "5"}, {42, "5"}})).ascii() << true
+            << round << Points{{50, 50}};
+    }
+}
+
+void TestDxfDraw::curvesInExtents()
+{
+    QFETCH(QByteArray, dxf);
+    QFETCH(bool, fitToDrawing);
+    QFETCH(Points, lit);
+    QFETCH(Points, dark);
+    DrawReport report;
+    const QImage image = draw(dxf, {QSize(kSide, kSide), fitToDrawing}, &report);
+    QVERIFY2(!report.limited, qPrintable(report.limit));
+    // A square drawing takes a square picture, not a strip.
+    QCOMPARE(image.size(), QSize(kSide, kSide));
+    for (const QPointF &p : lit)
+        QVERIFY2(::lit(image, p), qPrintable(QStringLiteral("dark at %1,%2").arg(p.x()).arg(p.y())));
+    for (const QPointF &p : dark)
+        QVERIFY2(!::lit(image, p), qPrintable(QStringLiteral("lit at %1,%2").arg(p.x()).arg(p.y())));
+    // Nothing cut at the edges: the margin all round stays dark.
+    for (int i = 0; i < kSide; ++i)
+        for (QPoint edge : {QPoint(i, 0), QPoint(i, 3), QPoint(i, kSide - 4), QPoint(i, kSide - 1), QPoint(0, i),
+                            QPoint(3, i), QPoint(kSide - 4, i), QPoint(kSide - 1, i)})
+            QVERIFY2(brightness(image.pixel(edge)) < 30,
+                     qPrintable(QStringLiteral("lit at the edge, pixel %1,%2").arg(edge.x()).arg(edge.y())));
+    QCOMPARE(draw(binaryOf(dxf), {QSize(kSide, kSide), fitToDrawing}), image);
 }
 
 void TestDxfDraw::chineseText()
