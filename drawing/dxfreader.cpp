@@ -651,9 +651,13 @@ void Reader::text(bool mtext, bool hidden)
     s.truncate(limits::kTextChars);
     if (s.trimmed().isEmpty())
         return;
-    const double height = r.num(40, 1);
-    if (!(height > 0) || !finite(height))
-        return;
+    double height = r.num(40, 1);
+    if (!(height > 0) || !finite(height)) {
+        if (!m_options.hiddenTexts)
+            return;
+        hidden = true; // listed, never drawn
+        height = 1;
+    }
     double x = r.num(10), y = r.num(20), angle = 0;
     int halign = 0, valign = 0;
     double width = r.num(41, 1);

@@ -9,8 +9,8 @@ class QIODevice;
 namespace kestrune::drawing {
 
 struct ReadOptions {
-    // Also keep invisible attributes, as texts with Flag::Hidden: their values
-    // are listed but never drawn.
+    // Also keep the texts that are not drawn (invisible attributes, texts
+    // without a height), with Flag::Hidden: they are listed, never drawn.
     bool hiddenTexts = false;
 };
 

@@ -55,8 +55,8 @@ enum Flag : quint8 {
     Mtext = 4,
     NoBase = 8,
     Solid = 16,
-    // A text that is listed but not drawn (an invisible attribute); kept only
-    // when the reader is asked for them.
+    // A text that is listed but not drawn (an invisible attribute, a text
+    // without a height); kept only when the reader is asked for them.
     Hidden = 32,
 };
 

@@ -1,5 +1,6 @@
 // Telling the drawing formats apart; files by their exact path bytes.
 #include "drawing/preview.h"
+#include "drawing/files.h"
 #include "drawing/pictures.h"
 
 #include <QBuffer>
@@ -15,25 +16,6 @@
 #include <unistd.h>
 
 namespace kestrune::drawing {
-
-namespace {
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Closes a descriptor on every way out.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-} // namespace
 
 Preview readPreview(QIODevice &device, const DrawRequest &request)
 {
@@ -69,21 +51,10 @@ Preview readPreview(const QByteArray &drawing, const DrawRequest &request)
 
 Preview readPreviewFile(const QByteArray &path, const DrawRequest &request)
 {
-    // A NUL would end the name early and name another file.
-    if (path.isEmpty() || path.contains('\0'))
-        return failure(Outcome::Unreadable, QStringLiteral("not a file name"));
-    // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect
-    // on the regular files that are read below.
     Descriptor file;
-    file.fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file.fd < 0)
-        return failure(Outcome::Unreadable, systemError(errno));
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
-        return failure(Outcome::Unreadable, systemError(errno));
-    if (!S_ISREG(st.st_mode))
-        return failure(Outcome::Unreadable, S_ISDIR(st.st_mode) ? QStringLiteral("a folder")
-                                                                : QStringLiteral("not a regular file"));
+    QString error;
+    if (!openRegularFile(path, file, &error))
+        return failure(Outcome::Unreadable, error);
 
     QFile device;
     // Unbuffered: read what the layout names and nothing around it.
