@@ -22,7 +22,7 @@ inline Args argumentsAfterCommand(int argc, char **argv)
     return args;
 }
 
-// show, open, preview and thumbnail are in kestrune-gui.so (gui.h).
+// show, open, preview, thumbnail and text are in kestrune-gui.so (gui.h).
 int show(int &argc, char **argv);
 // 0 a drawing opened, 1 none chosen, 2 none could be opened.
 int open(int &argc, char **argv);
@@ -33,6 +33,8 @@ int search(const Args &args);
 int index(const Args &args);
 int preview(const Args &args);
 int thumbnail(const Args &args);
+// The texts of drawings: 0 all read, 1 one could not be read, 2 usage.
+int text(const Args &args);
 // The team index: the indexer that follows changes, and a one-off build
 // (in kestrune-team.so, team.h).
 int indexer(const Args &args);

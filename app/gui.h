@@ -1,5 +1,5 @@
 // The commands that show a window or draw a picture (show, open, preview,
-// thumbnail) live in a library of their own, kestrune-gui.so in
+// thumbnail) and that read drawings (text) live in a library of their own, kestrune-gui.so in
 // ../LIBDIR/kestrune/ from the command, loaded only for them: the other
 // commands start without Qt's Gui and Widgets and all they load.
 #pragma once

@@ -73,6 +73,8 @@ extern "C" __attribute__((visibility("default"))) int kestrune_gui_command(int *
         return open(*argc, argv);
     if (!std::strcmp(command, "preview") || !std::strcmp(command, "thumbnail"))
         return draw(*argc, argv);
+    if (!std::strcmp(command, "text"))
+        return text(argumentsAfterCommand(*argc, argv));
     std::fprintf(stderr, "kestrune: '%s' is no command of this library\n", command);
     return Usage;
 }

@@ -33,6 +33,9 @@ const char kUsage[] =
     "                        one is drawn, by default 161x97)\n"
     "  thumbnail [-s SIZE] DRAWING OUT.png\n"
     "                        write a PNG thumbnail of at most SIZE x SIZE (default 256)\n"
+    "  text [--null] DRAWING...\n"
+    "                        print the texts of each drawing (TEXT, MTEXT, attribute\n"
+    "                        values), one per line in UTF-8 (--null: NUL after each)\n"
     "  indexer --database URL [--follow auto|events|poll] [--interval SECONDS] ROOT...\n"
     "                        keep the team index of the roots in a PostgreSQL database\n"
     "  index --database URL ROOT\n"
@@ -110,6 +113,9 @@ int main(int argc, char **argv)
 
     if (!std::strcmp(command, "preview") || !std::strcmp(command, "thumbnail"))
         return runGuiCommand(argc, argv, cli::Usage);
+    // The drawing readers live beside the picture commands.
+    if (!std::strcmp(command, "text"))
+        return runGuiCommand(argc, argv, cli::Nothing);
 
     const cli::Args args = cli::argumentsAfterCommand(argc, argv);
     QCoreApplication app(argc, argv);

@@ -3,7 +3,7 @@
 #include "app/showform.h"
 
 #include "platform/objects.h"
-#include "thumbnailer/drawing.h"
+#include "drawing/render.h"
 
 #include <QSize>
 
@@ -70,7 +70,7 @@ bool parsePictureSize(const QByteArray &text, QSize *size)
     bool okH = false;
     const int w = parts[0].toInt(&okW);
     const int h = parts[1].toInt(&okH);
-    if (!okW || !okH || w < 1 || h < 1 || w > thumbnail::kMaxPictureSide || h > thumbnail::kMaxPictureSide)
+    if (!okW || !okH || w < 1 || h < 1 || w > drawing::kMaxPictureSide || h > drawing::kMaxPictureSide)
         return false;
     *size = QSize(w, h);
     return true;
@@ -142,7 +142,7 @@ int preview(const Args &allArgs)
         if (a == "-s" || a == "--size") {
             if (i + 1 >= allArgs.size() || !parsePictureSize(allArgs[++i], &size)) {
                 std::fprintf(stderr, "kestrune: preview: the size is WIDTHxHEIGHT, each from 1 to %d\n%s",
-                             thumbnail::kMaxPictureSide, usage);
+                             drawing::kMaxPictureSide, usage);
                 return Usage;
             }
         } else if (a.startsWith('-') && a.size() > 1) {

@@ -3,7 +3,7 @@
 // used directly, never through the class registry in the home folder.
 #include "app/cli.h"
 
-#include "thumbnailer/preview.h"
+#include "drawing/preview.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -106,8 +106,8 @@ int thumbnail(const Args &args)
     const QByteArray &out = files[1];
 
     // Refuses FIFOs, devices and folders without waiting on them.
-    const thumbnail::Preview preview = thumbnail::readPreviewFile(drawing, {QSize(size, size), true});
-    if (preview.outcome == thumbnail::Outcome::Unreadable) {
+    const drawing::Preview preview = drawing::readPreviewFile(drawing, {QSize(size, size), true});
+    if (preview.outcome == drawing::Outcome::Unreadable) {
         complain(drawing, preview.message);
         return Usage;
     }
@@ -136,7 +136,7 @@ int thumbnail(const Args &args)
         return Usage;
     }
     QString error;
-    if (!thumbnail::writeFileWhole(out, png, &error)) {
+    if (!drawing::writeFileWhole(out, png, &error)) {
         complain(out, QStringLiteral("cannot be written: ") + error);
         return Usage;
     }

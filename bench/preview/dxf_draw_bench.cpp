@@ -3,8 +3,8 @@
 // and the memory drawing takes beyond what the process held before.
 //
 //   kestrune-dxfdraw-bench [--rounds N] [--size WxH] --scratch DIR [MB ...]
-#include "thumbnailer/drawing.h"
-#include "thumbnailer/preview.h"
+#include "drawing/render.h"
+#include "drawing/preview.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -20,7 +20,7 @@
 
 #include <time.h>
 
-using namespace kestrune::thumbnail;
+using namespace kestrune::drawing;
 
 namespace {
 

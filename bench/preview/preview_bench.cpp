@@ -5,7 +5,7 @@
 //
 // Warm: the file in the page cache. Cold: its pages dropped before each run
 // (posix_fadvise DONTNEED), so the time includes what the disk delivers.
-#include "thumbnailer/preview.h"
+#include "drawing/preview.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -23,7 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-using namespace kestrune::thumbnail;
+using namespace kestrune::drawing;
 
 namespace {
 

@@ -10,7 +10,7 @@
 // latter through a class registry made for the run) plus the same encoding.
 // Warm cache; each round runs every case once, the order rotating.
 #include "app/cli.h"
-#include "thumbnailer/preview.h"
+#include "drawing/preview.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -91,7 +91,7 @@ int main(int argc, char **argv)
         QBuffer buffer(&png);
         buffer.open(QIODevice::WriteOnly);
         QImageWriter(&buffer, "png").write(QImage::fromData(bmp, "BMP"));
-        thumbnail::writeFileWhole(pngOut, png);
+        drawing::writeFileWhole(pngOut, png);
     };
 
     std::printf("%-24s %9s | %8s %8s %8s %6s | %8s %8s %8s %6s\n", "drawing (DWG)", "stored",
@@ -101,12 +101,12 @@ int main(int argc, char **argv)
     const QStringList names = QDir(samples).entryList({QStringLiteral("*.dwg")}, QDir::Files, QDir::Name);
     for (const QString &name : names) {
         const QByteArray path = QFile::encodeName(samples + QLatin1Char('/') + name);
-        const thumbnail::Preview stored = thumbnail::readPreviewFile(path);
+        const drawing::Preview stored = drawing::readPreviewFile(path);
         if (!stored.ok())
             continue;
         const cli::Args thumbArgs{"-s", "256", path, thumbOut};
         std::vector<std::function<void()>> cases = {
-            [&] { thumbnail::writeFileWhole(bmpOut, thumbnail::readPreviewFile(path).bmp); },
+            [&] { drawing::writeFileWhole(bmpOut, drawing::readPreviewFile(path).bmp); },
             [&] { encode(stored.bmp); },
             [&] { cli::thumbnail(thumbArgs); },
             [&] { runProcess(kestrune, {QStringLiteral("preview"), QFile::decodeName(path), QFile::decodeName(bmpOut)}, env); },

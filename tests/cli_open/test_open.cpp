@@ -3,7 +3,7 @@
 #include "app/opening.h"
 #include "platform/dialogs.h"
 
-#include "../thumbnailer/bytepaths.h"
+#include "../glimmerpane/bytepaths.h"
 
 #include <QApplication>
 #include <QtTest>

@@ -2,7 +2,7 @@
 // a class, and `kestrune register --system` writing the system one.
 #include "platform/objects.h"
 
-#include "../thumbnailer/run.h"
+#include "../glimmerpane/run.h"
 
 #include <QDir>
 #include <QFile>
