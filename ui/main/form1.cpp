@@ -14,6 +14,7 @@
 #include "ui/main/componenticon.h"
 #include "ui/main/folderwindows.h"
 #include "ui/main/hitlist.h"
+#include "ui/main/hitmodel.h"
 #include "ui/main/statuslabel.h"
 #include "ui/main/twips.h"
 
@@ -28,7 +29,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QItemSelectionModel>
+#include <QListView>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSet>
@@ -228,8 +230,8 @@ Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
     connect(Cmdexit, &QAbstractButton::clicked, this, &Form1::Cmdexit_Click);
     connect(Timer1, &QTimer::timeout, this, &Form1::Timer1_Timer);
     connect(m_checkTimer, &QTimer::timeout, this, &Form1::scanChecked);
-    connect(List1, &QListWidget::itemSelectionChanged, this, &Form1::Updatepreview);
-    connect(List1, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *) { List1_DblClick(); });
+    connect(List1->selectionModel(), &QItemSelectionModel::selectionChanged, this, &Form1::Updatepreview);
+    connect(List1, &QAbstractItemView::doubleClicked, this, &Form1::List1_DblClick);
     connect(Chkshowbmp, &QAbstractButton::toggled, this, [this](bool) { Updatepreview(); });
     connect(Txtdwgname, &QLineEdit::returnPressed, this, &Form1::Txtdwgname_Enter);
     Txtdwgname->installEventFilter(this);
@@ -267,7 +269,11 @@ void Form1::createControls()
 
     Frafile = new QGroupBox(tr("文件"), this);
     setTw(Frafile, 120, 720, 3495, 2055);
-    List1 = new QListWidget(Frafile);
+    List1 = new QListView(Frafile);
+    // The engine's hit list itself; a row's text is made when it is shown.
+    m_hitModel = new HitModel(List1);
+    List1->setModel(m_hitModel);
+    List1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     List1->setSelectionMode(QAbstractItemView::SingleSelection);
     // Every row is one line; with uniform sizes a list of 100,000 hits
     // appears at once instead of measuring each row.
@@ -275,8 +281,7 @@ void Form1::createControls()
     // The file name stays whole, the full path shows as tooltip.
     List1->setItemDelegate(new HitDelegate(List1));
     // The context menu and Ctrl+C: ui/main/hitlist.cpp.
-    new HitMenu(List1, {[this] { Command2->click(); }, [this] { Command4->click(); },
-                        [this](int row) { return hitBytes(row); }});
+    new HitMenu(List1, {[this] { Command2->click(); }, [this] { Command4->click(); }});
     setTw(List1, 0, 240, 5055, 2400);
 
     Frame2 = new QGroupBox(this);
@@ -376,7 +381,18 @@ QRect Form1::twipsGeometry(const QWidget *control) const
 
 QByteArray Form1::hitBytes(int row) const
 {
-    return row >= 0 && row < m_listBytes.size() ? m_listBytes.at(row) : QByteArray();
+    return m_hitModel->bytesAt(row);
+}
+
+int Form1::selectedRow() const
+{
+    const QModelIndexList selected = List1->selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? -1 : selected.first().row();
+}
+
+void Form1::selectRow(int row)
+{
+    List1->setCurrentIndex(m_hitModel->index(row));
 }
 
 // ---------------------------------------------------------------------------
@@ -1148,7 +1164,7 @@ void Form1::refreshAfterCheck()
     JobAnswer answer;
     if (!searchAndList(answer, check))
         return;
-    m_lastSearchStatus = searchStatus(List1->count(), clock.elapsed(), answer);
+    m_lastSearchStatus = searchStatus(m_hitModel->rowCount(), clock.elapsed(), answer);
     setStatus(withIndexNote(m_lastSearchStatus, kIndexChecked));
 }
 
@@ -1221,13 +1237,11 @@ void Form1::Command1_Click()
     if (!m.Scandone)
         return; // the folder list is not ready: nothing visible happens
 
-    List1->clear();
-    m_listBytes.clear();
+    m_hitModel->clear();
     m_hitsShown = false;
     Command2->setEnabled(false);
     Command4->setEnabled(false);
     Image1->clear();
-    Hitlist.clear();
     const bool openDirectly = Chkone->checkState() != Qt::Unchecked;
     QElapsedTimer clock;
     clock.start();
@@ -1242,8 +1256,8 @@ void Form1::Command1_Click()
     Command1->setEnabled(true);
     m_hitsShown = true;
 
-    if (List1->count() == 1 && openDirectly) {
-        const QByteArray only = m_listBytes.first();
+    if (m_hitModel->rowCount() == 1 && openDirectly) {
+        const QByteArray only = hitBytes(0);
         if (stillThere(only)) {
             hide();
             QCoreApplication::processEvents();
@@ -1257,7 +1271,7 @@ void Form1::Command1_Click()
         if (m_unloaded)
             return;
     }
-    m_lastSearchStatus = searchStatus(List1->count(), clock.elapsed(), answer);
+    m_lastSearchStatus = searchStatus(m_hitModel->rowCount(), clock.elapsed(), answer);
     if (m_check)
         setStatus(withIndexNote(m_lastSearchStatus, kIndexChecking.arg(indexTime(m_checkAsOfNs))));
     else if (std::exchange(m_refreshAfterSearch, false))
@@ -1299,7 +1313,7 @@ bool Form1::searchAndList(JobAnswer &answer, const std::shared_ptr<Job> &check, 
         if (!listHits(first.hits))
             return false;
         const qint64 ms = clock ? clock->elapsed() : 0;
-        setStatus(withIndexNote(searchStatus(List1->count(), ms, first),
+        setStatus(withIndexNote(searchStatus(m_hitModel->rowCount(), ms, first),
                                 kIndexChecking.arg(indexTime(first.asOfNs))));
         if (!waitFor(*job, false, false))
             return false;
@@ -1310,93 +1324,16 @@ bool Form1::searchAndList(JobAnswer &answer, const std::shared_ptr<Job> &check, 
 
 bool Form1::listHits(const PathList &hits)
 {
-    if (m_listBytes.isEmpty())
-        return fillHits(hits);
-    // In place: rows no longer hits go, new hits come in at their places, and
-    // the rows that stay (the selection among them) are left alone.
-    QSet<QByteArray> wanted;
-    wanted.reserve(hits.size());
-    for (const QByteArray &hit : hits)
-        if (!hit.isEmpty())
-            wanted.insert(hit);
-    const QSet<QByteArray> had(m_listBytes.cbegin(), m_listBytes.cend());
-    PathList kept;
-    for (const QByteArray &row : std::as_const(m_listBytes))
-        if (wanted.contains(row))
-            kept.append(row);
-    PathList keptInNew;
-    for (const QByteArray &hit : hits)
-        if (!hit.isEmpty() && had.contains(hit))
-            keptInNew.append(hit);
-    if (kept != keptInNew) {
-        // Another order: listed anew, the selection put back.
-        const QList<QListWidgetItem *> selected = List1->selectedItems();
-        const QByteArray was = selected.isEmpty() ? QByteArray() : hitBytes(List1->row(selected.first()));
-        List1->clear();
-        m_listBytes.clear();
-        if (!fillHits(hits))
-            return false;
-        if (const qsizetype row = m_listBytes.indexOf(was); !was.isEmpty() && row >= 0)
-            List1->setCurrentRow(int(row));
-        return true;
+    if (m_hitModel->rowCount() == 0) {
+        m_hitModel->setHits(hits);
+        return !m_unloaded;
     }
-    for (qsizetype row = m_listBytes.size() - 1; row >= 0; --row) {
-        if (!wanted.contains(m_listBytes[row])) {
-            delete List1->takeItem(int(row));
-            m_listBytes.removeAt(row);
-        }
-    }
-    qsizetype row = 0;
-    for (const QByteArray &hit : hits) {
-        if (hit.isEmpty())
-            continue;
-        if (row >= m_listBytes.size() || m_listBytes[row] != hit) {
-            List1->insertItem(int(row), readableText(hit));
-            m_listBytes.insert(row, hit);
-        }
-        ++row;
-    }
-    Hitlist = hits;
+    const QByteArray was = hitBytes(selectedRow());
+    // Another order: listed anew, the selection put back.
+    if (!m_hitModel->updateHits(hits))
+        if (const int row = m_hitModel->rowOf(was); row >= 0)
+            selectRow(row);
     return !m_unloaded;
-}
-
-bool Form1::fillHits(const PathList &hits)
-{
-    EventPump pump;
-    Hitlist = hits;
-    // All hits appear at once, but a hundred thousand of them take longer to
-    // convert and insert than a repaint may wait: the list is filled hidden,
-    // in parts, with events running in between.
-    QStringList texts;
-    texts.reserve(Hitlist.size());
-    m_listBytes.reserve(Hitlist.size());
-    for (const QByteArray &hit : std::as_const(Hitlist)) {
-        if (hit.isEmpty())
-            continue;
-        texts.append(readableText(hit));
-        m_listBytes.append(hit);
-        pump();
-    }
-    if (m_unloaded)
-        return false;
-    constexpr qsizetype kPart = 8192;
-    const bool inParts = texts.size() > kPart;
-    if (inParts) {
-        List1->setUpdatesEnabled(false);
-        List1->setEnabled(false); // no clicks on a list the user cannot see yet
-    }
-    for (qsizetype from = 0; from < texts.size(); from += kPart) {
-        List1->addItems(texts.mid(from, kPart));
-        if (inParts)
-            pump();
-        if (m_unloaded)
-            return false;
-    }
-    if (inParts) {
-        List1->setEnabled(true);
-        List1->setUpdatesEnabled(true);
-    }
-    return true;
 }
 
 bool Form1::stillThere(const QByteArray &path)
@@ -1445,12 +1382,12 @@ void Form1::openSelected(bool readOnly)
 {
     if (m_unloaded)
         return;
-    const QList<QListWidgetItem *> selected = List1->selectedItems();
-    if (selected.isEmpty()) {
+    const int row = selectedRow();
+    if (row < 0) {
         messageBox(this, kNoSelection, MsgIcon::Information);
         return;
     }
-    const QByteArray path = hitBytes(List1->row(selected.first()));
+    const QByteArray path = hitBytes(row);
     if (!stillThere(path))
         return;
     hide();
@@ -1465,7 +1402,7 @@ void Form1::openSelected(bool readOnly)
 
 void Form1::List1_DblClick()
 {
-    if (!List1->selectedItems().isEmpty())
+    if (selectedRow() >= 0)
         Command2_Click();
 }
 
@@ -1478,7 +1415,7 @@ bool Form1::List1_KeyDown(const QKeyEvent *event)
         // Enter opens as a double click does, Shift+Enter read-only.
         if (modifiers == Qt::NoModifier)
             List1_DblClick();
-        else if (modifiers == Qt::ShiftModifier && !List1->selectedItems().isEmpty())
+        else if (modifiers == Qt::ShiftModifier && selectedRow() >= 0)
             Command4_Click();
         else
             return false;
@@ -1486,9 +1423,9 @@ bool Form1::List1_KeyDown(const QKeyEvent *event)
     case Qt::Key_Down:
         // Getting the focus, the list makes a row current without selecting
         // it; the first Down selects that row instead of passing over it.
-        if (modifiers != Qt::NoModifier || List1->count() == 0 || !List1->selectedItems().isEmpty())
+        if (modifiers != Qt::NoModifier || m_hitModel->rowCount() == 0 || selectedRow() >= 0)
             return false;
-        List1->setCurrentRow(qMax(List1->currentRow(), 0));
+        selectRow(qMax(List1->currentIndex().row(), 0));
         return true;
     default:
         return false;
@@ -1499,10 +1436,10 @@ bool Form1::Txtdwgname_KeyDown(const QKeyEvent *event)
 {
     // Down and Page Down go from the search box to the first hit.
     if ((event->key() != Qt::Key_Down && event->key() != Qt::Key_PageDown)
-        || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || List1->count() == 0
+        || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || m_hitModel->rowCount() == 0
         || !List1->isEnabled())
         return false;
-    List1->setCurrentRow(0);
+    selectRow(0);
     List1->scrollToTop();
     List1->setFocus(Qt::OtherFocusReason);
     return true;
@@ -1544,8 +1481,8 @@ void Form1::Updatepreview()
 {
     if (m_unloaded)
         return;
-    const QList<QListWidgetItem *> selected = List1->selectedItems();
-    if (selected.isEmpty())
+    const int row = selectedRow();
+    if (row < 0)
         return;
     Command2->setEnabled(true);
     Command4->setEnabled(true);
@@ -1555,7 +1492,7 @@ void Form1::Updatepreview()
         Image1->setToolTip(QString());
         return;
     }
-    const PreviewRequest request{m_previewSerial, hitBytes(List1->row(selected.first())),
+    const PreviewRequest request{m_previewSerial, hitBytes(row),
                                  Image1->contentsRect().size() * Image1->devicePixelRatio()};
     if (m_previewRunning)
         m_previewPending = request; // replaces any older one still waiting
@@ -1597,9 +1534,7 @@ void Form1::previewFetched(const PreviewRequest &request, const preview::Outcome
         startPreview(next);
     }
     // An answer to an older selection, or for a drawing no longer selected, is dropped.
-    const QList<QListWidgetItem *> selected = List1->selectedItems();
-    if (request.serial != m_previewSerial || !Chkshowbmp->isChecked() || selected.isEmpty()
-        || hitBytes(List1->row(selected.first())) != request.drawing)
+    if (request.serial != m_previewSerial || !Chkshowbmp->isChecked() || hitBytes(selectedRow()) != request.drawing)
         return;
     Image1->setToolTip(outcome.facts);
     switch (outcome.picture) {

@@ -19,7 +19,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QPushButton;
 class QTimer;
 
@@ -27,6 +27,7 @@ namespace kestrune {
 
 class FolderSystem;
 class FolderWindows;
+class HitModel;
 class Job;
 class StatusLabel;
 struct JobAnswer;
@@ -114,7 +115,9 @@ private:
     // The hit list shows `hits`: filled when empty, else brought up to date
     // in place, keeping the selection where its drawing is still a hit.
     bool listHits(const PathList &hits);
-    bool fillHits(const PathList &hits);
+    // The selected hit's row, or -1; selecting a row makes it current.
+    int selectedRow() const;
+    void selectRow(int row);
     // Lets events run until `job` ends (or, with `untilFirst`, gives a first
     // answer), with notes on its progress; false when the window unloaded
     // meanwhile (the job goes on alone). Exit stops the job when `stopOnExit`.
@@ -183,7 +186,8 @@ private:
     QPushButton *Command6;
     QPushButton *Command3;
     QGroupBox *Frafile;
-    QListWidget *List1;
+    QListView *List1;
+    HitModel *m_hitModel;
     QGroupBox *Frame2;
     QCheckBox *Chkshowbmp;
     QLabel *Image1;
@@ -205,7 +209,6 @@ private:
     QTimer *Timer1;
 
     // Window variables.
-    PathList Hitlist;
     QString Findtext;
     QString Findext;
     bool Findpinyin = false;
@@ -215,7 +218,6 @@ private:
 
     QString m_status;              // Label5's status text, without the work note
     QString m_workNote;
-    PathList m_listBytes;          // bytes of List1's rows, row by row
     qsizetype m_lastScanUnreadable = 0;
     int m_lastScanRootError = 0;   // errno when the scanned root could not be opened
     bool m_lastScanIndexUnavailable = false; // the team index holds the root but could not be used
