@@ -15,7 +15,10 @@
 #include "ui/main/folderwindows.h"
 #include "ui/main/hitlist.h"
 #include "ui/main/hitmodel.h"
+#include "ui/main/previewfetcher.h"
+#include "ui/main/searchsession.h"
 #include "ui/main/statuslabel.h"
+#include "ui/main/statustexts.h"
 #include "ui/main/twips.h"
 
 #include <QCheckBox>
@@ -58,29 +61,10 @@ using Text = i18n::Text<Form1>;
 const Text kCaption{QT_TRANSLATE_NOOP("kestrune::Form1", "查找图形")};
 const Text kInfoLine{QT_TRANSLATE_NOOP("kestrune::Form1", "按文件名查找所选路径下的图形，双击结果即可打开。")};
 const Text kScanning{QT_TRANSLATE_NOOP("kestrune::Form1", "正在查找所有目录...")};
-const Text kScanDone{QT_TRANSLATE_NOOP("kestrune::Form1", "目录查找完成，请输入搜索条件。\n"
-                                                          "提示：如果想设置不搜索路径，请在点击路径详细设置！")};
 const Text kSetLoaded{QT_TRANSLATE_NOOP("kestrune::Form1", "已加载保存的路径。")};
 const Text kSetNotFound{QT_TRANSLATE_NOOP("kestrune::Form1", "没有找到保存的路径：%1。")};
 const Text kSearching{QT_TRANSLATE_NOOP("kestrune::Form1", "正在查找，请稍候...")};
-const Text kSearchDone{QT_TRANSLATE_NOOP("kestrune::Form1", "查找完成！共找到%1个文件。用时%2毫秒")};
-const Text kUnreadable{QT_TRANSLATE_NOOP("kestrune::Form1", "有%1个目录无法读取，已跳过。")};
-const Text kUnreadableBoth{QT_TRANSLATE_NOOP("kestrune::Form1", "查找时有%1个目录无法读取，查找目录时有%2个，均已跳过。")};
-const Text kRootUnreadable{QT_TRANSLATE_NOOP("kestrune::Form1", "无法打开所选路径：%1。")};
-const Text kCheckRoot{QT_TRANSLATE_NOOP("kestrune::Form1", "请检查该路径，或点击“添加/删除路径”修改。")};
-const Text kNothingToSearch{QT_TRANSLATE_NOOP("kestrune::Form1", "没有可查找的目录。")};
 const Text kNoRootsHint{QT_TRANSLATE_NOOP("kestrune::Form1", "还没有搜索路径，请点击“添加/删除路径”添加。")};
-// Why a search may have found nothing.
-const Text kPinyinHint{QT_TRANSLATE_NOOP("kestrune::Form1", "可勾选“拼音”按拼音首字母查找。")};
-const Text kExcludedHint{QT_TRANSLATE_NOOP("kestrune::Form1", "已排除%1个目录。")};
-// Notes under the status while a scan or search runs for long.
-const Text kProgress{QT_TRANSLATE_NOOP("kestrune::Form1", "已读取%1个目录……")};
-const Text kSlowFolder{QT_TRANSLATE_NOOP("kestrune::Form1", "正在等待无响应的目录：%1")};
-// A first answer from the index of an earlier session, then its check.
-const Text kIndexChecking{QT_TRANSLATE_NOOP("kestrune::Form1", "来自%1的索引，正在核对……")};
-const Text kIndexChecked{QT_TRANSLATE_NOOP("kestrune::Form1", "已核对，结果为最新。")};
-// The team index holds the folders but did not answer: they were read.
-const Text kTeamUnavailable{QT_TRANSLATE_NOOP("kestrune::Form1", "团队索引暂时无法使用，已改为直接读取目录。")};
 const Text kHitGone{QT_TRANSLATE_NOOP("kestrune::Form1", "找不到该图形，它可能已被移动或删除：\n%1")};
 const Text kNoSetsFile{QT_TRANSLATE_NOOP("kestrune::Form1", "你还没有保存过路径，请在“路径详细设置”中保存！")};
 const Text kNoRoots{QT_TRANSLATE_NOOP("kestrune::Form1", "路径还没有设置，请进行设置！")};
@@ -110,86 +94,6 @@ constexpr int kStatusHeightTw = 840 - kStatusTopTw;
 constexpr int kStatusRightGapTw = 60;
 
 
-// The folder interface the window's jobs use; null: the real one.
-std::shared_ptr<FolderSystem> &jobFolderSystem()
-{
-    static std::shared_ptr<FolderSystem> fs;
-    return fs;
-}
-
-// When the index a first answer came from was written, as the status says it.
-QString indexTime(std::int64_t ns)
-{
-    return QDateTime::fromMSecsSinceEpoch(ns / 1'000'000).toString(QStringLiteral("M月d日 HH:mm"));
-}
-
-// What the index had to say goes where the settings' troubles go: stderr.
-void tellNotes(const QStringList &notes)
-{
-    for (const QString &note : notes)
-        std::fprintf(stderr, "%s\n", note.toLocal8Bit().constData());
-}
-
-// A status with a note on the index under it; the scan's hint makes room.
-QString withIndexNote(QString status, const QString &note)
-{
-    const QString scanDone = kScanDone;
-    if (status.startsWith(scanDone))
-        status.replace(0, scanDone.size(), scanDone.section(QLatin1Char('\n'), 0, 0));
-    return status + QLatin1Char('\n') + note;
-}
-
-QString withUnreadable(QString text, qsizetype unreadable)
-{
-    if (unreadable > 0)
-        text += QLatin1Char('\n') + kUnreadable.arg(unreadable);
-    return text;
-}
-
-// Why a root folder could not be opened, as the user would say it.
-QString rootErrorReason(int error)
-{
-    switch (error) {
-    case ENOENT:
-        return Form1::tr("该路径不存在");
-    case EACCES:
-    case EPERM:
-        return Form1::tr("没有访问权限");
-    case ENOTDIR:
-        return Form1::tr("该路径不是文件夹");
-    case ENOMEDIUM:
-    case ENXIO:
-    case ENODEV:
-        return Form1::tr("设备没有准备好");
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-    case ENOTCONN:
-    case ECONNREFUSED:
-    case ESTALE:
-        return Form1::tr("网络位置无法连接");
-    case EIO:
-        return Form1::tr("读取时出错");
-    case ELOOP:
-        return Form1::tr("符号链接层数过多");
-    case ENAMETOOLONG:
-        return Form1::tr("路径太长");
-    default:
-        return Form1::tr("系统错误%1").arg(error);
-    }
-}
-
-bool anyFolder(const PathList &folders)
-{
-    return std::any_of(folders.cbegin(), folders.cend(), [](const QByteArray &f) { return !f.isEmpty(); });
-}
-
-qsizetype folderCount(const PathList &folders)
-{
-    return std::count_if(folders.cbegin(), folders.cend(), [](const QByteArray &f) { return !f.isEmpty(); });
-}
-
 QPushButton *makeButton(const QString &caption, QWidget *parent)
 {
     auto *b = new QPushButton(caption, parent);
@@ -201,16 +105,9 @@ QPushButton *makeButton(const QString &caption, QWidget *parent)
 
 } // namespace
 
-// Where a preview worker hands its answer in: the window while it exists.
-struct PreviewMailbox {
-    std::mutex mutex;
-    Form1 *form = nullptr;
-};
-
 Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
-    : QDialog(parent), m_folderWindows(folderWindows), m_previewMailbox(std::make_shared<PreviewMailbox>())
+    : QDialog(parent), m_folderWindows(folderWindows)
 {
-    m_previewMailbox->form = this;
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(kCaption);
     setWindowIcon(componentIcon());
@@ -218,6 +115,14 @@ Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
                    | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     setSizeGripEnabled(false);
     createControls();
+    m_session = new SearchSession(
+        {[] { QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents); },
+         [this] { return m_unloaded; }, [this] { return Cancelflag; },
+         [this](const QString &note, qsizetype pathFrom) { setWorkNote(note, pathFrom); },
+         [this](JobAnswer answer) { Checkended(std::move(answer)); }},
+        this);
+    m_preview = new PreviewFetcher(this);
+    connect(m_preview, &PreviewFetcher::ready, this, &Form1::Previewready);
     resize(twips::toPixelsX(kDesignWidthTw, this), twips::toPixelsY(kDesignHeightTw, this));
 
     connect(Cbopath, &QComboBox::activated, this, [this](int) { Cbopath_Click(); });
@@ -229,7 +134,6 @@ Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
     connect(Command6, &QAbstractButton::clicked, this, &Form1::Command6_Click);
     connect(Cmdexit, &QAbstractButton::clicked, this, &Form1::Cmdexit_Click);
     connect(Timer1, &QTimer::timeout, this, &Form1::Timer1_Timer);
-    connect(m_checkTimer, &QTimer::timeout, this, &Form1::scanChecked);
     connect(List1->selectionModel(), &QItemSelectionModel::selectionChanged, this, &Form1::Updatepreview);
     connect(List1, &QAbstractItemView::doubleClicked, this, &Form1::List1_DblClick);
     connect(Chkshowbmp, &QAbstractButton::toggled, this, [this](bool) { Updatepreview(); });
@@ -245,13 +149,7 @@ Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
     Form_Load();
 }
 
-Form1::~Form1()
-{
-    // A worker still fetching finds no window to answer; what it posted
-    // already goes with the window.
-    const std::lock_guard lock(m_previewMailbox->mutex);
-    m_previewMailbox->form = nullptr;
-}
+Form1::~Form1() = default;
 
 void Form1::createControls()
 {
@@ -338,8 +236,6 @@ void Form1::createControls()
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(10);
-    m_checkTimer = new QTimer(this);
-    m_checkTimer->setInterval(50);
 
     const std::pair<QObject *, const char *> names[] = {
         {Label4, "Label4"},   {Cbopath, "Cbopath"},       {Command6, "Command6"},
@@ -377,6 +273,11 @@ void Form1::applyTw(QWidget *control)
 QRect Form1::twipsGeometry(const QWidget *control) const
 {
     return twips::fromPixels(control->geometry(), this);
+}
+
+bool Form1::previewInFlight() const
+{
+    return m_preview->inFlight();
 }
 
 QByteArray Form1::hitBytes(int row) const
@@ -458,6 +359,7 @@ void Form1::Form_Unload()
     m_unloaded = true;
     Timer1->stop();
     dropCheck();
+    m_preview->stop();
     // A window still at the size it was opened with stores the value it was
     // opened with, exactly; any other size is stored as it is now.
     const QSize outer = normalOuterPixels();
@@ -788,7 +690,7 @@ void Form1::setStatus(const QString &text)
     Label5->setStatusText(m_status);
 }
 
-void Form1::setWorkNote(const QString &note)
+void Form1::setWorkNote(const QString &note, qsizetype pathFrom)
 {
     if (note == m_workNote)
         return;
@@ -799,79 +701,48 @@ void Form1::setWorkNote(const QString &note)
     }
     // A folder that does not answer is named by its path, which may be
     // shortened in its middle to fit.
-    const QString slowPrefix = kSlowFolder.arg(QString());
     const qsizetype noteStart = m_status.size() + 1;
-    Label5->setStatusText(m_status + QLatin1Char('\n') + note,
-                          note.startsWith(slowPrefix) ? noteStart + slowPrefix.size() : -1);
+    Label5->setStatusText(m_status + QLatin1Char('\n') + note, pathFrom >= 0 ? noteStart + pathFrom : -1);
 }
 
 QString Form1::scanStatus() const
 {
-    if (Check1->isChecked())
-        return kScanDone;
-    if (m_lastScanRootError != 0)
-        return kRootUnreadable.arg(rootErrorReason(m_lastScanRootError)) + QLatin1Char('\n') + kCheckRoot;
-    const QString status = withUnreadable(kScanDone, m_lastScanUnreadable);
-    return m_lastScanIndexUnavailable ? withIndexNote(status, kTeamUnavailable) : status;
+    return status::scanDone(Check1->isChecked(), m_scanFound);
 }
 
 QString Form1::searchStatus(qsizetype found, qint64 ms, const JobAnswer &outcome) const
 {
-    QString text = kSearchDone.arg(found).arg(ms);
-    // The scan's findings belong to the folder list the search went through.
-    const bool rootMode = !Check1->isChecked();
-    if (rootMode && m_lastScanRootError != 0)
-        return text + QLatin1Char('\n') + kRootUnreadable.arg(rootErrorReason(m_lastScanRootError));
     const Module3 &m = module3();
-    if (!anyFolder(m.Folderlist))
-        text += QLatin1Char('\n') + kNothingToSearch;
-    const qsizetype unreadable = outcome.unreadable;
-    const qsizetype scanUnreadable = rootMode ? m_lastScanUnreadable : 0;
-    if (unreadable > 0 && scanUnreadable > 0)
-        text += QLatin1Char('\n') + kUnreadableBoth.arg(unreadable).arg(scanUnreadable);
-    else
-        text = withUnreadable(text, unreadable > 0 ? unreadable : scanUnreadable);
-    if (outcome.indexUnavailable)
-        text += QLatin1Char('\n') + kTeamUnavailable;
-    if (found > 0)
-        return text;
-    // Nothing found: the likely reasons the window knows of, each only while
-    // the status still fits its area, also in the smallest window.
-    QStringList hints;
-    // The checklist holds the folders it was filled with; what it left out
-    // is missing from the folder list.
-    if (const qsizetype excluded = folderCount(m.Checklist) - folderCount(m.Folderlist); excluded > 0)
-        hints.append(kExcludedHint.arg(excluded));
-    if (outcome.chineseNames)
-        hints.append(kPinyinHint);
-    // The area's width follows the window's, its height stays.
+    // The area's width follows the window's, its height stays: a hint is
+    // added only while the status fits also the smallest window.
     const QSizeF smallest(Label5->contentsRect().width()
                               - twips::toPixelsX(qMax(0, outerSizeTwips().width() - kMinWidthTw), this),
                           Label5->contentsRect().height());
-    for (const QString &hint : std::as_const(hints)) {
-        const QString with = text + QLatin1Char('\n') + hint;
-        if (StatusLabel::fit(with, -1, Label5->font(), smallest).fits)
-            text = with;
-    }
-    return text;
+    const QFont font = Label5->font();
+    return status::searchDone(found, ms, outcome,
+                              {Check1->isChecked(), m_scanFound, m.Folderlist, m.Checklist,
+                               [font, smallest](const QString &text) {
+                                   return StatusLabel::fit(text, -1, font, smallest).fits;
+                               }});
 }
 
-void Form1::beginWork()
+Form1::BusyScope::BusyScope(Form1 *form) : m_form(form)
 {
-    if (m_workDepth++ == 0 && !m_unloaded) {
-        Cbopath->setEnabled(false);
-        Check1->setEnabled(false);
-        Command3->setEnabled(false);
-    }
+    if (m_form->m_workDepth++ == 0 && !m_form->m_unloaded)
+        m_form->enableModes(false);
 }
 
-void Form1::endWork()
+Form1::BusyScope::~BusyScope()
 {
-    if (--m_workDepth == 0 && !m_unloaded) {
-        Cbopath->setEnabled(true);
-        Check1->setEnabled(true);
-        Command3->setEnabled(true);
-    }
+    if (--m_form->m_workDepth == 0 && !m_form->m_unloaded)
+        m_form->enableModes(true);
+}
+
+void Form1::enableModes(bool enabled)
+{
+    Cbopath->setEnabled(enabled);
+    Check1->setEnabled(enabled);
+    Command3->setEnabled(enabled);
 }
 
 void Form1::queueActivate()
@@ -920,12 +791,10 @@ void Form1::Cbopath_Click()
 {
     if (m_unloaded)
         return;
-    beginWork();
+    const BusyScope busy(this);
     QCoreApplication::processEvents();
-    if (m_unloaded) {
-        endWork();
+    if (m_unloaded)
         return;
-    }
     Module3 &m = module3();
     m.Scandone = false;
     Command1->setEnabled(false);
@@ -939,16 +808,13 @@ void Form1::Cbopath_Click()
                 Check1->setChecked(false); // back to root mode: it reselects a root
             if (!m_unloaded && m_folderWindows)
                 m_folderWindows->showChecklist(this, false);
-            endWork();
             return;
         }
         EventPump pump;
         const std::optional<PathList> folders =
             sets.load(Cbopath->currentText(), SetsReadHooks{[&pump] { pump(); }});
-        if (m_unloaded) {
-            endWork();
+        if (m_unloaded)
             return;
-        }
         m.Checklist.clear();
         if (folders) {
             m.Folderlist = *folders;
@@ -962,26 +828,21 @@ void Form1::Cbopath_Click()
             Cbopath->setCurrentIndex(-1);
         }
         m.Scandone = true;
-        Command1->setEnabled(true);
-        Command6->setEnabled(true);
     } else {
         Scanfolders();
-        if (m_unloaded) {
-            endWork();
+        if (m_unloaded)
             return;
-        }
-        Command1->setEnabled(true);
-        Command6->setEnabled(true);
     }
+    Command1->setEnabled(true);
+    Command6->setEnabled(true);
     Txtdwgname->setFocus();
-    endWork();
 }
 
 void Form1::Check1_Click()
 {
     if (m_unloaded)
         return;
-    beginWork();
+    const BusyScope busy(this);
     dropCheck();
     settings::save(kUseSaveDwgpath, Check1->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
     if (Check1->isChecked()) {
@@ -991,7 +852,6 @@ void Form1::Check1_Click()
             Keeplastroot = true;
             if (!m_unloaded)
                 Check1->setChecked(false); // runs the switch-off at once
-            endWork();
             return;
         }
         Module3 &m = module3();
@@ -1013,7 +873,6 @@ void Form1::Check1_Click()
         clearCbopath();
         Loadrootlist();
     }
-    endWork();
 }
 
 void Form1::showRootEditor()
@@ -1069,36 +928,22 @@ void Form1::Scanfolders()
         pump.now(); // the status text shows before the walk
         if (m_unloaded)
             return;
-        // Collected by the job and handed over whole: nothing else can see a
-        // half-built list.
-        ScanRequest request;
-        request.root = pathBytes(root);
-        request.fs = jobFolderSystem();
-        const std::shared_ptr<Job> job = startScan(std::move(request));
-        // Closed under the walk: the window is left as the unload left it.
-        if (!waitFor(*job, true, true))
-            return;
-        tellNotes(job->notes()); // an index set aside, a source that did not answer
-        if (!job->done()) {
-            // The index of an earlier session answered: its folder list is
-            // used at once while the job checks every folder.
-            const JobAnswer &first = job->first();
-            m.Folderlist = first.folders;
-            m_lastScanUnreadable = first.unreadable;
-            m_lastScanRootError = 0;
-            m_lastScanIndexUnavailable = first.indexUnavailable;
-            m_check = job;
-            m_checkAsOfNs = first.asOfNs;
-            m_checkTimer->start();
+        JobAnswer answer;
+        switch (m_session->scan(pathBytes(root), answer)) {
+        case SearchSession::Outcome::Stopped:
+            return; // closed under the walk: the window is left as the unload left it
+        case SearchSession::Outcome::FirstAnswer:
+            // The index's folder list is used at once while every folder is checked.
+            m.Folderlist = answer.folders;
+            m_scanFound = {answer.unreadable, 0, answer.indexUnavailable};
             m.Scandone = true;
-            setStatus(withIndexNote(scanStatus(), kIndexChecking.arg(indexTime(first.asOfNs))));
+            setStatus(status::withIndexNote(scanStatus(), status::indexChecking(answer.asOfNs)));
             return;
+        case SearchSession::Outcome::Done:
+            m.Folderlist = std::move(answer.folders);
+            m_scanFound = {answer.unreadable, answer.rootError, answer.indexUnavailable};
+            break;
         }
-        JobAnswer answer = job->takeAnswer();
-        m.Folderlist = std::move(answer.folders);
-        m_lastScanUnreadable = answer.unreadable;
-        m_lastScanRootError = answer.rootError;
-        m_lastScanIndexUnavailable = answer.indexUnavailable;
     }
     m.Scandone = true;
     setStatus(scanStatus());
@@ -1106,29 +951,16 @@ void Form1::Scanfolders()
 
 void Form1::dropCheck()
 {
-    m_checkTimer->stop();
-    if (m_check)
-        m_check->cancel();
-    m_check.reset();
-    m_checkEnded.reset();
+    m_session->dropCheck();
     m_listChanged = false;
     m_refreshAfterSearch = false;
 }
 
-void Form1::scanChecked()
+void Form1::Checkended(JobAnswer answer)
 {
-    if (!m_check || !m_check->done())
-        return;
-    m_checkTimer->stop();
-    const std::shared_ptr<Job> job = std::move(m_check);
-    if (m_unloaded || job->answer().cancelled)
-        return;
-    tellNotes(takeWriteNotes());
-    m_checkEnded = job;
-    JobAnswer answer = job->takeAnswer();
     Module3 &m = module3();
-    m_lastScanUnreadable = answer.unreadable;
-    m_lastScanRootError = answer.rootError;
+    m_scanFound.unreadable = answer.unreadable;
+    m_scanFound.rootError = answer.rootError;
     if (answer.folders != m.Folderlist) {
         m.Folderlist = std::move(answer.folders);
         m.Checklist.clear();
@@ -1146,15 +978,15 @@ void Form1::refreshAfterCheck()
 {
     const bool changed = std::exchange(m_listChanged, false);
     // A search after this one asks every folder again.
-    const std::shared_ptr<Job> check = std::move(m_checkEnded);
+    const std::shared_ptr<Job> check = m_session->takeEndedCheck();
     if (m_unloaded)
         return;
     if (!m_hitsShown) {
-        setStatus(withIndexNote(scanStatus(), kIndexChecked));
+        setStatus(status::withIndexNote(scanStatus(), status::indexChecked()));
         return;
     }
     if (!changed) {
-        setStatus(withIndexNote(m_lastSearchStatus, kIndexChecked));
+        setStatus(status::withIndexNote(m_lastSearchStatus, status::indexChecked()));
         return;
     }
     // The hits shown came from a folder list that was not the tree's: the
@@ -1165,35 +997,7 @@ void Form1::refreshAfterCheck()
     if (!searchAndList(answer, check))
         return;
     m_lastSearchStatus = searchStatus(m_hitModel->rowCount(), clock.elapsed(), answer);
-    setStatus(withIndexNote(m_lastSearchStatus, kIndexChecked));
-}
-
-bool Form1::waitFor(Job &job, bool stopOnExit, bool untilFirst)
-{
-    // Wakes the wait below now and then, for the notes and to see the job end.
-    QTimer tick;
-    tick.start(10);
-    JobNotes notes;
-    while (!job.done() && !(untilFirst && job.hasFirst())) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        if (m_unloaded || (stopOnExit && Cancelflag))
-            job.cancel();
-        if (m_unloaded)
-            return false; // the job finishes alone, whenever its reads return
-        qsizetype read = 0;
-        QByteArray slow;
-        switch (notes.next(job.progress(), &read, &slow)) {
-        case JobNotes::Stuck:
-            setWorkNote(kSlowFolder.arg(readableText(slow)));
-            break;
-        case JobNotes::Progress:
-            setWorkNote(kProgress.arg(read));
-            break;
-        case JobNotes::None:
-            break;
-        }
-    }
-    return !m_unloaded;
+    setStatus(status::withIndexNote(m_lastSearchStatus, status::indexChecked()));
 }
 
 int Form1::jobsRunning()
@@ -1203,7 +1007,7 @@ int Form1::jobsRunning()
 
 void Form1::useFolderSystem(std::shared_ptr<FolderSystem> fs)
 {
-    jobFolderSystem() = std::move(fs);
+    SearchSession::useFolderSystem(std::move(fs));
 }
 
 void Form1::Command1_Click()
@@ -1250,7 +1054,7 @@ void Form1::Command1_Click()
     setStatus(kSearching);
 
     JobAnswer answer;
-    if (!searchAndList(answer, m_check, &clock))
+    if (!searchAndList(answer, m_session->check(), &clock))
         return; // closed under the search: touch nothing of the closed window
     unsetCursor();
     Command1->setEnabled(true);
@@ -1272,8 +1076,8 @@ void Form1::Command1_Click()
             return;
     }
     m_lastSearchStatus = searchStatus(m_hitModel->rowCount(), clock.elapsed(), answer);
-    if (m_check)
-        setStatus(withIndexNote(m_lastSearchStatus, kIndexChecking.arg(indexTime(m_checkAsOfNs))));
+    if (m_session->check())
+        setStatus(status::withIndexNote(m_lastSearchStatus, status::indexChecking(m_session->checkAsOfNs())));
     else if (std::exchange(m_refreshAfterSearch, false))
         refreshAfterCheck();
     else
@@ -1287,38 +1091,25 @@ bool Form1::searchAndList(JobAnswer &answer, const std::shared_ptr<Job> &check, 
     // Until the hits are listed the selector, the mode and the editor stay
     // out of reach, so nothing replaces the folder list under the search.
     m_searching = true;
-    beginWork();
-    const auto done = qScopeGuard([this] {
-        m_searching = false;
-        endWork();
-    });
+    const BusyScope busy(this);
+    const auto done = qScopeGuard([this] { m_searching = false; });
     EventPump pump;
     pump.now();
     if (m_unloaded)
         return false;
-    SearchRequest request;
-    request.folders = module3().Folderlist; // the search's own copy
-    request.query = SearchQuery{Findtext, extensionsFromText(Findext), Findpinyin};
-    if (!Check1->isChecked() && !Lastroot.isEmpty())
-        request.root = pathBytes(Lastroot); // the list was scanned from it
-    request.fs = jobFolderSystem();
-    request.check = check;
-    const std::shared_ptr<Job> job = startSearch(std::move(request));
-    if (!waitFor(*job, false, true))
-        return false;
-    tellNotes(job->notes()); // a team index that did not answer
-    if (!job->done()) {
+    const QByteArray root = !Check1->isChecked() && !Lastroot.isEmpty() ? pathBytes(Lastroot) : QByteArray();
+    const auto first = [&](const JobAnswer &first) {
         // The index's names answer first; the checked hits replace them in place.
-        const JobAnswer &first = job->first();
         if (!listHits(first.hits))
             return false;
-        const qint64 ms = clock ? clock->elapsed() : 0;
-        setStatus(withIndexNote(searchStatus(m_hitModel->rowCount(), ms, first),
-                                kIndexChecking.arg(indexTime(first.asOfNs))));
-        if (!waitFor(*job, false, false))
-            return false;
-    }
-    answer = job->takeAnswer();
+        setStatus(status::withIndexNote(searchStatus(m_hitModel->rowCount(), clock ? clock->elapsed() : 0, first),
+                                        status::indexChecking(first.asOfNs)));
+        return true;
+    };
+    if (m_session->search(module3().Folderlist, SearchQuery{Findtext, extensionsFromText(Findext), Findpinyin},
+                          root, check, first, answer)
+        == SearchSession::Outcome::Stopped)
+        return false;
     return listHits(answer.hits);
 }
 
@@ -1338,28 +1129,10 @@ bool Form1::listHits(const PathList &hits)
 
 bool Form1::stillThere(const QByteArray &path)
 {
-    // Asked off the window's thread: the file may be on a server that does
-    // not answer. The answer is waited for with events running.
-    struct Answer {
-        std::atomic<bool> done{false};
-        std::atomic<bool> there{false};
-    };
-    auto answer = std::make_shared<Answer>();
-    auto ask = [answer, path] {
-        struct stat st;
-        answer->there.store(::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode));
-        answer->done.store(true, std::memory_order_release);
-    };
-    if (!startCounted(ask))
-        ask();
-    QTimer tick;
-    tick.start(10);
-    while (!answer->done.load(std::memory_order_acquire)) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        if (m_unloaded || Cancelflag)
-            return false;
-    }
-    if (answer->there.load())
+    const std::optional<bool> there = m_session->stillThere(path);
+    if (!there)
+        return false;
+    if (*there)
         return true;
     messageBox(this, kHitGone.arg(readableText(path)), MsgIcon::Warning);
     return false;
@@ -1486,55 +1259,19 @@ void Form1::Updatepreview()
         return;
     Command2->setEnabled(true);
     Command4->setEnabled(true);
-    ++m_previewSerial; // any answer under way is for an older question now
     if (!Chkshowbmp->isChecked()) {
+        m_preview->forget();
         Image1->clear();
         Image1->setToolTip(QString());
         return;
     }
-    const PreviewRequest request{m_previewSerial, hitBytes(row),
-                                 Image1->contentsRect().size() * Image1->devicePixelRatio()};
-    if (m_previewRunning)
-        m_previewPending = request; // replaces any older one still waiting
-    else
-        startPreview(request);
+    m_preview->request(hitBytes(row), Image1->contentsRect().size() * Image1->devicePixelRatio());
 }
 
-void Form1::startPreview(const PreviewRequest &request)
+void Form1::Previewready(const QByteArray &drawing, const preview::Outcome &outcome)
 {
-    // The component reads the drawing, which may be huge, slow or on a
-    // network drive that does not answer: the window never waits for it.
-    m_previewRunning = true;
-    const bool started = startCounted([mailbox = m_previewMailbox, request] {
-        // One fetch at a time in the process, also across windows: the
-        // bitmap names are drawn from a small set.
-        static std::mutex fetching;
-        std::unique_lock oneAtATime(fetching);
-        const preview::Outcome outcome = preview::fetch(request.drawing, request.size);
-        oneAtATime.unlock();
-        const std::lock_guard lock(mailbox->mutex);
-        if (Form1 *form = mailbox->form) {
-            QMetaObject::invokeMethod(
-                form, [form, request, outcome] { form->previewFetched(request, outcome); },
-                Qt::QueuedConnection);
-        }
-    });
-    if (!started)
-        m_previewRunning = false; // no thread to be had: no preview this time
-}
-
-void Form1::previewFetched(const PreviewRequest &request, const preview::Outcome &outcome)
-{
-    m_previewRunning = false;
-    if (m_unloaded)
-        return;
-    if (m_previewPending) {
-        const PreviewRequest next = *m_previewPending;
-        m_previewPending.reset();
-        startPreview(next);
-    }
-    // An answer to an older selection, or for a drawing no longer selected, is dropped.
-    if (request.serial != m_previewSerial || !Chkshowbmp->isChecked() || hitBytes(selectedRow()) != request.drawing)
+    // An answer for a drawing no longer selected is dropped.
+    if (m_unloaded || !Chkshowbmp->isChecked() || hitBytes(selectedRow()) != drawing)
         return;
     Image1->setToolTip(outcome.facts);
     switch (outcome.picture) {
