@@ -20,6 +20,7 @@
 #include "ui/main/statuslabel.h"
 #include "ui/main/statustexts.h"
 #include "ui/main/twips.h"
+#include "ui/main/twipslayout.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -154,19 +155,19 @@ Form1::~Form1() = default;
 void Form1::createControls()
 {
     Label4 = new QLabel(tr("搜索路径"), this);
-    setTw(Label4, 120, 240, 735, 255);
+    m_layout.place(Label4, {120, 240, 735, 255});
 
     Cbopath = new QComboBox(this);
     Cbopath->setEditable(false);
-    setTw(Cbopath, 960, 240, 3975, 300);
+    m_layout.place(Cbopath, {960, 240, 3975, 300});
 
     Command6 = makeButton(tr("路径详细设置"), this);
-    setTw(Command6, 5040, 240, 1335, 375);
+    m_layout.place(Command6, {5040, 240, 1335, 375});
     Command3 = makeButton(tr("添加/删除路径"), this);
-    setTw(Command3, 6480, 240, 1335, 375);
+    m_layout.place(Command3, {6480, 240, 1335, 375});
 
     Frafile = new QGroupBox(tr("文件"), this);
-    setTw(Frafile, 120, 720, 3495, 2055);
+    m_layout.place(Frafile, {120, 720, 3495, 2055});
     List1 = new QListView(Frafile);
     // The engine's hit list itself; a row's text is made when it is shown.
     m_hitModel = new HitModel(List1);
@@ -180,59 +181,59 @@ void Form1::createControls()
     List1->setItemDelegate(new HitDelegate(List1));
     // The context menu and Ctrl+C: ui/main/hitlist.cpp.
     new HitMenu(List1, {[this] { Command2->click(); }, [this] { Command4->click(); }});
-    setTw(List1, 0, 240, 5055, 2400);
+    m_layout.place(List1, {0, 240, 5055, 2400});
 
     Frame2 = new QGroupBox(this);
-    setTw(Frame2, 0, 3000, 4935, 2055);
+    m_layout.place(Frame2, {0, 3000, 4935, 2055});
     Chkshowbmp = new QCheckBox(tr("显示预览图像"), Frame2);
     Chkshowbmp->setChecked(true);
-    setTw(Chkshowbmp, 240, 240, 1695, 255);
+    m_layout.place(Chkshowbmp, {240, 240, 1695, 255});
     Image1 = new QLabel(Frame2);
     Image1->setFrameStyle(QFrame::Box | QFrame::Plain);
     Image1->setScaledContents(true); // stretched to the box, aspect ratio not kept
-    setTw(Image1, 120, 480, 2415, 1455);
+    m_layout.place(Image1, {120, 480, 2415, 1455});
     Label5 = new StatusLabel(Frame2);
-    setTw(Label5, 2520, kStatusTopTw, 2415, kStatusHeightTw);
+    m_layout.place(Label5, {2520, kStatusTopTw, 2415, kStatusHeightTw});
     Label2 = new QLabel(tr("查找内容"), Frame2);
-    setTw(Label2, 2640, 840, 855, 255);
+    m_layout.place(Label2, {2640, 840, 855, 255});
     Txtdwgname = new QLineEdit(Frame2);
-    setTw(Txtdwgname, 2640, 1080, 2055, 375);
+    m_layout.place(Txtdwgname, {2640, 1080, 2055, 375});
     Command1 = makeButton(tr("开始查找"), Frame2);
-    setTw(Command1, 2640, 1560, 975, 375);
+    m_layout.place(Command1, {2640, 1560, 975, 375});
     Cmdexit = makeButton(tr("退出"), Frame2);
-    setTw(Cmdexit, 3720, 1560, 975, 375);
+    m_layout.place(Cmdexit, {3720, 1560, 975, 375});
 
     Frame1 = new QGroupBox(tr("查询设置"), this);
-    setTw(Frame1, 5160, 3000, 1815, 2055);
+    m_layout.place(Frame1, {5160, 3000, 1815, 2055});
     Check1 = new QCheckBox(tr("使用保存的路径"), Frame1);
-    setTw(Check1, 120, 360, 1575, 255);
+    m_layout.place(Check1, {120, 360, 1575, 255});
     Label1 = new QLabel(tr("后缀名"), Frame1);
-    setTw(Label1, 120, 720, 735, 255);
+    m_layout.place(Label1, {120, 720, 735, 255});
     Txtfil = new QLineEdit(QStringLiteral("dwg"), Frame1);
-    setTw(Txtfil, 840, 720, 615, 270);
+    m_layout.place(Txtfil, {840, 720, 615, 270});
     Chkone = new QCheckBox(tr("一个直接打开"), Frame1);
     // 180 twips clip the check box's indicator: it gets the height that its
     // indicator and text need, down to Command2's top at the most.
-    setTw(Chkone, 120, 1080, 1455,
-          std::clamp(twips::fromPixelsY(Chkone->sizeHint().height(), this), 180, 1320 - 1080));
+    m_layout.place(Chkone, {120, 1080, 1455,
+                            std::clamp(twips::fromPixelsY(Chkone->sizeHint().height(), this), 180, 1320 - 1080)});
     Command2 = makeButton(tr("打开所选图形"), Frame1);
     Command2->setEnabled(false);
-    setTw(Command2, 120, 1320, 1575, 375);
+    m_layout.place(Command2, {120, 1320, 1575, 375});
     Command4 = makeButton(tr("以只读方式打开"), Frame1);
     Command4->setEnabled(false);
-    setTw(Command4, 120, 1680, 1575, 375);
+    m_layout.place(Command4, {120, 1680, 1575, 375});
     Chkfull = new QCheckBox(tr("完全匹配"), Frame1);
     Chkfull->setVisible(false);
-    setTw(Chkfull, 1320, 0, 1095, 255);
+    m_layout.place(Chkfull, {1320, 0, 1095, 255});
     // The one free place of the window: past the end of Chkshowbmp's
     // caption, above Image1 and left of Label5. Like its neighbours it keeps
     // its place in Frame2 whatever the window's size.
     Chkpinyin = new QCheckBox(tr("拼音"), Frame2);
     Chkpinyin->setToolTip(tr("也按拼音查找中文文件名，如 jzpm 或 jianzhu 可找到“建筑平面图”"));
-    setTw(Chkpinyin, 1785, 240, 735, 240);
+    m_layout.place(Chkpinyin, {1785, 240, 735, 240});
 
     Label3 = new QLabel(kInfoLine, this);
-    setTw(Label3, 120, 5280, 6495, 255);
+    m_layout.place(Label3, {120, 5280, 6495, 255});
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(10);
@@ -257,17 +258,6 @@ void Form1::createControls()
                                  Command6,   Check1,   Chkone,   Chkpinyin};
     for (size_t i = 1; i < std::size(tabOrder); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
-}
-
-void Form1::setTw(QWidget *control, int left, int top, int width, int height)
-{
-    m_twips.insert(control, QRect(left, top, width, height));
-    applyTw(control);
-}
-
-void Form1::applyTw(QWidget *control)
-{
-    control->setGeometry(twips::toPixels(m_twips.value(control), this));
 }
 
 QRect Form1::twipsGeometry(const QWidget *control) const
@@ -563,56 +553,26 @@ void Form1::applyLayout()
     ++m_layoutDepth;
     const auto W = [this] { return outerSizeTwips().width(); };
     const auto H = [this] { return outerSizeTwips().height(); };
-    const auto tw = [this](const QWidget *c) { return m_twips.value(c); };
-    // A negative width or height is refused: the control keeps its former value.
-    const auto setLeft = [this](QWidget *c, int v) {
-        QRect r = m_twips.value(c);
-        r.moveLeft(v);
-        m_twips.insert(c, r);
-        applyTw(c);
-    };
-    const auto setTop = [this](QWidget *c, int v) {
-        QRect r = m_twips.value(c);
-        r.moveTop(v);
-        m_twips.insert(c, r);
-        applyTw(c);
-    };
-    const auto setWidth = [this](QWidget *c, int v) {
-        if (v < 0)
-            return;
-        QRect r = m_twips.value(c);
-        r.setWidth(v);
-        m_twips.insert(c, r);
-        applyTw(c);
-    };
-    const auto setHeight = [this](QWidget *c, int v) {
-        if (v < 0)
-            return;
-        QRect r = m_twips.value(c);
-        r.setHeight(v);
-        m_twips.insert(c, r);
-        applyTw(c);
-    };
-
-    setWidth(Frafile, W() - 300);                                                  // 1
-    setTop(Frame2, H() - tw(Frame2).height() - 900);                               // 2
-    setTop(Frame1, tw(Frame2).top());                                              // 3
-    setHeight(Frafile, tw(Frame2).top() - tw(Frafile).top() - 100);                // 4
-    setWidth(List1, tw(Frafile).width() - 100);                                    // 5
-    setHeight(List1, tw(Frafile).height() - 250);                                  // 6
-    setLeft(Frame1, W() - tw(Frame1).width() - 300);                               // 7
-    setWidth(Frame2, tw(Frame1).left() - 200);                                     // 8
-    setLeft(Txtdwgname, tw(Image1).width() + 200);                                 // 9
-    setWidth(Txtdwgname, tw(Frame2).width() - tw(Txtdwgname).left() - 200);        // 10
-    setLeft(Label2, tw(Txtdwgname).left());                                        // 11
-    setLeft(Command1, tw(Txtdwgname).left());                                      // 12
-    setLeft(Cmdexit, tw(Frame2).width() - tw(Cmdexit).width() - 200);              // 13
-    setLeft(Command3, W() - tw(Command3).width() - 250);                           // 14
-    setLeft(Command6, tw(Command3).left() - tw(Command6).width() - 100);           // 15
-    setWidth(Cbopath, tw(Command6).left() - tw(Cbopath).left() - 100);             // 16
-    setLeft(Label5, tw(Txtdwgname).left());                                        // 17
-    setWidth(Label5, tw(Frame2).width() - tw(Label5).left() - kStatusRightGapTw);  // 18
-    setTop(Label3, H() - tw(Label3).height() - 550);                               // 19
+    TwipsLayout &tw = m_layout;
+    tw.setWidth(Frafile, W() - 300);                                               // 1
+    tw.setTop(Frame2, H() - tw[Frame2].height() - 900);                            // 2
+    tw.setTop(Frame1, tw[Frame2].top());                                           // 3
+    tw.setHeight(Frafile, tw[Frame2].top() - tw[Frafile].top() - 100);             // 4
+    tw.setWidth(List1, tw[Frafile].width() - 100);                                 // 5
+    tw.setHeight(List1, tw[Frafile].height() - 250);                               // 6
+    tw.setLeft(Frame1, W() - tw[Frame1].width() - 300);                            // 7
+    tw.setWidth(Frame2, tw[Frame1].left() - 200);                                  // 8
+    tw.setLeft(Txtdwgname, tw[Image1].width() + 200);                              // 9
+    tw.setWidth(Txtdwgname, tw[Frame2].width() - tw[Txtdwgname].left() - 200);     // 10
+    tw.setLeft(Label2, tw[Txtdwgname].left());                                     // 11
+    tw.setLeft(Command1, tw[Txtdwgname].left());                                   // 12
+    tw.setLeft(Cmdexit, tw[Frame2].width() - tw[Cmdexit].width() - 200);           // 13
+    tw.setLeft(Command3, W() - tw[Command3].width() - 250);                        // 14
+    tw.setLeft(Command6, tw[Command3].left() - tw[Command6].width() - 100);        // 15
+    tw.setWidth(Cbopath, tw[Command6].left() - tw[Cbopath].left() - 100);          // 16
+    tw.setLeft(Label5, tw[Txtdwgname].left());                                     // 17
+    tw.setWidth(Label5, tw[Frame2].width() - tw[Label5].left() - kStatusRightGapTw); // 18
+    tw.setTop(Label3, H() - tw[Label3].height() - 550);                            // 19
     // The minimum outer size; a minimised or maximised window refuses it.
     const bool sizable = !isMinimized() && !isMaximized() && !isFullScreen();
     if (sizable && W() < kMinWidthTw)                                              // 20

@@ -4,6 +4,7 @@
 #include "i18n/language.h"
 #include "search/paths.h"
 #include "ui/main/statustexts.h"
+#include "ui/main/twipslayout.h"
 
 #include <QDialog>
 #include <QHash>
@@ -97,8 +98,6 @@ public slots:
 
 private:
     void createControls();
-    void setTw(QWidget *control, int left, int top, int width, int height);
-    void applyTw(QWidget *control);
 
     // Handlers.
     void Form_Load();
@@ -188,6 +187,7 @@ private:
     // First, so the window's texts are in the user's language from the start.
     i18n::TranslationScope m_translation;
     FolderWindows *m_folderWindows;
+    TwipsLayout m_layout{this}; // each control's place and size in twips, as last assigned
 
     QLabel *Label4;
     QComboBox *Cbopath;
@@ -227,7 +227,6 @@ private:
     QString m_status;              // Label5's status text, without the work note
     QString m_workNote;
     status::ScanFindings m_scanFound; // by the last scan of the root
-    QHash<const QWidget *, QRect> m_twips; // each control's place and size as last assigned
     int m_workDepth = 0;
     SearchSession *m_session = nullptr;
     bool m_listChanged = false;       // the check found another folder list
