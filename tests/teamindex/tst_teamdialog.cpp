@@ -20,7 +20,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QProcess>
 #include <QPushButton>
 #include <QSaveFile>
@@ -241,8 +241,8 @@ void TestTeamDialog::show(Seen &seen, bool set, const QString &text, bool pinyin
     auto search = [&](Seen &into) {
         m_form->findChild<QPushButton *>(QStringLiteral("Command1"))->click();
         QTRY_VERIFY_WITH_TIMEOUT(!m_form->isBusy(), 60000);
-        const auto *list = m_form->findChild<QListWidget *>(QStringLiteral("List1"));
-        for (int row = 0; row < list->count(); ++row)
+        const auto *list = m_form->findChild<QListView *>(QStringLiteral("List1"));
+        for (int row = 0; row < list->model()->rowCount(); ++row)
             into.hits.append(m_form->hitBytes(row));
         into.searchStatus = status->text();
     };

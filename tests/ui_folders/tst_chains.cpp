@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -177,7 +178,7 @@ void TestChains::noRootSetOpensEditor()
     QCOMPARE(child<QComboBox>(form, "Cbopath")->currentText(), root("r"));
     QVERIFY(module3().Scandone);
     QVERIFY(module3().Folderlist.size() >= 5);
-    QCOMPARE(child<QListWidget>(form, "List1")->count(), 0);
+    QCOMPARE(child<QListView>(form, "List1")->model()->rowCount(), 0);
 }
 
 void TestChains::rootEditorButton_data()

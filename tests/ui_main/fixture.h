@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QListView>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -51,6 +52,28 @@ public:
     QList<MessageRequest> requests;
     std::function<void(const MessageRequest &)> onMessage;
 };
+
+// The hit list (List1, a view over its model), row by row.
+inline int rowCount(const QListView *list)
+{
+    return list->model()->rowCount();
+}
+
+inline QString rowText(const QListView *list, int row)
+{
+    return list->model()->index(row, 0).data().toString();
+}
+
+inline QModelIndex rowIndex(const QListView *list, int row)
+{
+    return list->model()->index(row, 0);
+}
+
+// As a click on the row does: current and selected.
+inline void selectRow(QListView *list, int row)
+{
+    list->setCurrentIndex(rowIndex(list, row));
+}
 
 inline void setRoots(const QStringList &roots)
 {

@@ -21,7 +21,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
@@ -317,9 +317,9 @@ T *TestForm1::c(const char *name) const
 QStringList TestForm1::rows() const
 {
     QStringList r;
-    auto *list = c<QListWidget>("List1");
-    for (int i = 0; i < list->count(); ++i)
-        r.append(list->item(i)->text());
+    auto *list = c<QListView>("List1");
+    for (int i = 0; i < rowCount(list); ++i)
+        r.append(rowText(list, i));
     return r;
 }
 
@@ -372,7 +372,7 @@ void TestForm1::controls()
         {"Command6", "QPushButton", "Form1", "路径详细设置", true},
         {"Command3", "QPushButton", "Form1", "添加/删除路径", true},
         {"Frafile", "QGroupBox", "Form1", "文件", true},
-        {"List1", "QListWidget", "Frafile", "", true},
+        {"List1", "QListView", "Frafile", "", true},
         {"Frame2", "QGroupBox", "Form1", "", true},
         {"Chkshowbmp", "QCheckBox", "Frame2", "显示预览图像", true},
         {"Image1", "QLabel", "Frame2", "", true},
@@ -406,7 +406,7 @@ void TestForm1::controls()
     QVERIFY(!c<QLabel>("Label3")->text().isEmpty());
     QVERIFY(!c<QLabel>("Label3")->text().contains(QLatin1Char('\n')));
     QVERIFY(!c<QComboBox>("Cbopath")->isEditable());
-    QCOMPARE(c<QListWidget>("List1")->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(c<QListView>("List1")->selectionMode(), QAbstractItemView::SingleSelection);
     QVERIFY(c<QCheckBox>("Chkshowbmp")->isChecked());
     QVERIFY(!c<QCheckBox>("Check1")->isChecked());
     QVERIFY(c<QCheckBox>("Chkfull")->isHidden());
@@ -922,7 +922,7 @@ void TestForm1::noRootsOpensTheEditor()
     QCOMPARE(c<QComboBox>("Cbopath")->currentText(), tree.rootText());
     QVERIFY(module3().Scandone);
     QCOMPARE(module3().Folderlist.size(), 2);
-    QCOMPARE(c<QListWidget>("List1")->count(), 0);
+    QCOMPARE(rowCount(c<QListView>("List1")), 0);
 }
 
 void TestForm1::editorClosesInRootMode_data()
@@ -1219,13 +1219,13 @@ void TestForm1::searchPreconditions()
     setRoots({tree.rootText()});
     open();
     search(QStringLiteral("plan"));
-    QCOMPARE(c<QListWidget>("List1")->count(), 2);
+    QCOMPARE(rowCount(c<QListView>("List1")), 2);
     const QString status = c<QLabel>("Label5")->text();
     c<QPushButton>("Cmdexit")->setFocus();
     module3().Scandone = ready;
     search(text);
     // The earlier hits and the status line stay.
-    QCOMPARE(c<QListWidget>("List1")->count(), 2);
+    QCOMPARE(rowCount(c<QListView>("List1")), 2);
     QCOMPARE(c<QLabel>("Label5")->text(), status);
     if (message.isEmpty()) {
         QVERIFY(m_messages->requests.isEmpty());
@@ -1277,8 +1277,8 @@ void TestForm1::searchResults()
     open();
     // A hit selected before: the new search clears the list, picture and buttons.
     search(QStringLiteral("plan"));
-    QVERIFY(c<QListWidget>("List1")->count() > 1);
-    c<QListWidget>("List1")->setCurrentRow(0);
+    QVERIFY(rowCount(c<QListView>("List1")) > 1);
+    selectRow(c<QListView>("List1"), 0);
     QVERIFY(c("Command2")->isEnabled());
     c<QLineEdit>("Txtfil")->setText(ext);
     search(text);
@@ -1319,15 +1319,15 @@ void TestForm1::manyHits()
     open();
     module3().Folderlist = PathList(1001, tree.root());
     search(QStringLiteral("plan"));
-    auto *list = c<QListWidget>("List1");
-    QCOMPARE(list->count(), 10010);
+    auto *list = c<QListView>("List1");
+    QCOMPARE(rowCount(list), 10010);
     QVERIFY(list->isEnabled());
     QVERIFY(list->updatesEnabled());
     QVERIFY(c<QLabel>("Label5")->text().startsWith(QStringLiteral("查找完成！共找到10010个文件。")));
     // Folder by folder: every tenth row starts the same folder's listing again.
     for (int row : {0, 4321, 10009})
         QCOMPARE(m_form->hitBytes(row), m_form->hitBytes(row % 10));
-    QCOMPARE(QFile::decodeName(m_form->hitBytes(10009)), list->item(10009)->text());
+    QCOMPARE(QFile::decodeName(m_form->hitBytes(10009)), rowText(list, 10009));
     QVERIFY(c("Cbopath")->isEnabled());
     QVERIFY(c("Command1")->isEnabled());
 }
@@ -1339,16 +1339,16 @@ void TestForm1::exactBytes()
     setRoots({tree.rootText()});
     open();
     search(QStringLiteral("1"));
-    auto *list = c<QListWidget>("List1");
-    QCOMPARE(list->count(), 2);
+    auto *list = c<QListView>("List1");
+    QCOMPARE(rowCount(list), 2);
     int gbkRow = -1;
-    for (int i = 0; i < list->count(); ++i) {
-        if (list->item(i)->text().endsWith(QStringLiteral("平面图1.dwg")))
+    for (int i = 0; i < rowCount(list); ++i) {
+        if (rowText(list, i).endsWith(QStringLiteral("平面图1.dwg")))
             gbkRow = i;
     }
     QVERIFY2(gbkRow >= 0, qPrintable(rows().join(QLatin1Char('|'))));
     QCOMPARE(m_form->hitBytes(gbkRow), tree.at("图纸/" + kGbkPlan + ".dwg"));
-    list->setCurrentRow(gbkRow);
+    selectRow(list, gbkRow);
     c<QPushButton>("Command4")->click();
     QVERIFY(m_form->isUnloaded());
     QCOMPARE(module3().Resultfile, tree.at("图纸/" + kGbkPlan + ".dwg"));
@@ -1383,7 +1383,7 @@ void TestForm1::rootCannotBeOpened()
     QVERIFY(m_messages->requests.isEmpty());
     // And keeps saying it after a search, which finds nothing.
     search(QStringLiteral("plan"));
-    QCOMPARE(c<QListWidget>("List1")->count(), 0);
+    QCOMPARE(rowCount(c<QListView>("List1")), 0);
     const QRegularExpression done(QStringLiteral("^查找完成！共找到0个文件。用时\\d+毫秒\\n")
                                   + QRegularExpression::escape(kRootUnreadable.arg(reason)) + "$");
     QVERIFY2(done.match(status->text()).hasMatch(), qPrintable(status->text()));
@@ -1476,7 +1476,7 @@ void TestForm1::unreadableFolders()
     QVERIFY(QDir(QFile::decodeName(tree.at("B"))).removeRecursively());
     QVERIFY(QDir(QFile::decodeName(tree.at("C"))).removeRecursively());
     search(QStringLiteral("plan"));
-    QCOMPARE(c<QListWidget>("List1")->count(), 1);
+    QCOMPARE(rowCount(c<QListView>("List1")), 1);
     QVERIFY2(c<QLabel>("Label5")->text().endsWith(QStringLiteral("毫秒\n有2个目录无法读取，已跳过。")),
              qPrintable(c<QLabel>("Label5")->text()));
 }
@@ -1512,15 +1512,15 @@ void TestForm1::openButtons()
     setRoots({tree.rootText()});
     open();
     search(QStringLiteral("plan"));
-    auto *list = c<QListWidget>("List1");
-    QCOMPARE(list->count(), 2);
+    auto *list = c<QListView>("List1");
+    QCOMPARE(rowCount(list), 2);
     // The listing order is the file system's: find a.dwg.
-    const int aRow = list->item(0)->text().endsWith(QLatin1String("/plan a.dwg")) ? 0 : 1;
+    const int aRow = rowText(list, 0).endsWith(QLatin1String("/plan a.dwg")) ? 0 : 1;
     if (row >= 0) {
-        list->setCurrentRow(row == 0 ? aRow : 1 - aRow);
+        selectRow(list, row == 0 ? aRow : 1 - aRow);
     } else {
         // Selected, then deselected (Ctrl+click): the buttons stay enabled.
-        list->setCurrentRow(0);
+        selectRow(list, 0);
         list->clearSelection();
         QVERIFY(c("Command2")->isEnabled());
     }
@@ -1533,12 +1533,12 @@ void TestForm1::openButtons()
                                                                : Qt::NoModifier);
     } else if (how == QLatin1String("double")) {
         if (row >= 0) {
-            const QRect r = list->visualItemRect(list->currentItem());
+            const QRect r = list->visualRect(list->currentIndex());
             // Qt Test's double click is the second click only: the first comes before it.
             QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
             QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, r.center());
         } else {
-            emit list->itemDoubleClicked(list->item(0));
+            emit list->doubleClicked(rowIndex(list, 0));
         }
     } else {
         c<QPushButton>(qPrintable(how))->click();
@@ -1598,7 +1598,7 @@ void TestForm1::keys()
     QTest::qWait(30); // an Exit would have closed the window by now
     QVERIFY(!m_form->isUnloaded());
     QVERIFY(!m_form->cancelFlag());
-    QCOMPARE(c<QListWidget>("List1")->count(), effect == QLatin1String("search") ? 1 : 0);
+    QCOMPARE(rowCount(c<QListView>("List1")), effect == QLatin1String("search") ? 1 : 0);
     QVERIFY(m_messages->requests.isEmpty());
 }
 
@@ -1632,16 +1632,16 @@ void TestForm1::downIntoTheList()
     setRoots({tree.rootText()});
     open();
     search(hits ? QStringLiteral("plan") : QStringLiteral("nothing"));
-    auto *list = c<QListWidget>("List1");
-    QCOMPARE(list->count(), hits ? 3 : 0);
+    auto *list = c<QListView>("List1");
+    QCOMPARE(rowCount(list), hits ? 3 : 0);
     QWidget *start = c(qPrintable(from));
     start->setFocus(Qt::TabFocusReason);
     QCOMPARE(QApplication::focusWidget(), start);
     for (int key : keys)
         QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
     QCOMPARE(QApplication::focusWidget(), c(qPrintable(focus)));
-    const QList<QListWidgetItem *> items = list->selectedItems();
-    QCOMPARE(items.isEmpty() ? -1 : list->row(items.first()), selected);
+    const QModelIndexList items = list->selectionModel()->selectedIndexes();
+    QCOMPARE(items.isEmpty() ? -1 : items.first().row(), selected);
     // As after a click: the open buttons work on the selection.
     QCOMPARE(c("Command2")->isEnabled(), selected >= 0);
     QCOMPARE(c("Command4")->isEnabled(), selected >= 0);
@@ -1675,7 +1675,7 @@ void TestForm1::controlsDisabledDuringScan()
     settle();
     QVERIFY(seen.isEmpty());
     QCOMPARE(module3().Folderlist.size(), 41);
-    QCOMPARE(c<QListWidget>("List1")->count(), 0);
+    QCOMPARE(rowCount(c<QListView>("List1")), 0);
     QVERIFY(m_messages->requests.isEmpty());
     for (const char *name : {"Cbopath", "Check1", "Command1", "Command6", "Command3"})
         QVERIFY2(c(name)->isEnabled(), name);
@@ -1754,7 +1754,7 @@ void TestForm1::closingDuringSearch()
     QTRY_VERIFY(m_form->isUnloaded());
     QVERIFY(!module3().Scandone);
     QCOMPARE(c<QLabel>("Label5")->text(), kSearching); // untouched after the close
-    QCOMPARE(c<QListWidget>("List1")->count(), 0);
+    QCOMPARE(rowCount(c<QListView>("List1")), 0);
     QCOMPARE(resultString(), QByteArray("\r\nFalse"));
 }
 
@@ -1901,7 +1901,7 @@ void TestForm1::preview()
     qputenv("KESTRUNE_STUB_OUTSIDE", QFile::encodeName(outside));
     qputenv("KESTRUNE_STUB_PREVIEW", mode);
 
-    c<QListWidget>("List1")->setCurrentRow(0);
+    selectRow(c<QListView>("List1"), 0);
     QVERIFY(c("Command2")->isEnabled());
     QVERIFY(c("Command4")->isEnabled());
     waitForPreview();
@@ -1953,7 +1953,7 @@ void TestForm1::previewSwitch()
 
     // Previews off: selecting enables the buttons and writes no file.
     showPictures->click();
-    c<QListWidget>("List1")->setCurrentRow(0);
+    selectRow(c<QListView>("List1"), 0);
     QVERIFY(c("Command2")->isEnabled());
     QVERIFY(image->pixmap().isNull());
     QCOMPARE(callCount(), 0);
@@ -1972,12 +1972,12 @@ void TestForm1::previewSwitch()
 
     // A False answer clears the picture of the entry before.
     qputenv("KESTRUNE_STUB_PREVIEW", "false");
-    c<QListWidget>("List1")->setCurrentRow(1);
+    selectRow(c<QListView>("List1"), 1);
     waitForPreview();
     QVERIFY(image->pixmap().isNull());
     // A new search clears the picture and disables the buttons.
     qputenv("KESTRUNE_STUB_PREVIEW", "true");
-    c<QListWidget>("List1")->setCurrentRow(0);
+    selectRow(c<QListView>("List1"), 0);
     waitForPreview();
     QVERIFY(!image->pixmap().isNull());
     search(QStringLiteral("plan2"));
@@ -1995,7 +1995,7 @@ void TestForm1::previewOffTheWindowThread()
     setRoots({tree.rootText()});
     open();
     search(QStringLiteral("plan"));
-    auto *list = c<QListWidget>("List1");
+    auto *list = c<QListView>("List1");
     QCOMPARE(rows().size(), 2);
     const int slow = m_form->hitBytes(0).contains("slow") ? 0 : 1;
     const QString log = m_scratch.filePath(QStringLiteral("slow.log"));
@@ -2009,15 +2009,15 @@ void TestForm1::previewOffTheWindowThread()
     };
     auto *image = c<QLabel>("Image1");
 
-    list->setCurrentRow(slow);
+    selectRow(list, slow);
     QCOMPARE(finished(), 0); // the window did not wait for it
     QVERIFY(m_form->previewInFlight());
-    list->setCurrentRow(1 - slow);
+    selectRow(list, 1 - slow);
     waitForPreview();
     QCOMPARE(finished(), 2);
     QCOMPARE(shown(image), QColor(Qt::green)); // the selected drawing's, not the slow one's
 
-    list->setCurrentRow(slow);
+    selectRow(list, slow);
     QVERIFY(m_form->previewInFlight());
     QTest::keyClick(list, Qt::Key_Escape);
     QVERIFY(m_form->cancelFlag());
@@ -2088,15 +2088,15 @@ void TestForm1::firstFromIndexThenChecked()
     const QString plan2 = QFile::decodeName(tree.at("R/c/plan2.dwg"));
     const QString plan3 = QFile::decodeName(tree.at("R/a/stuck/plan3.dwg"));
     const QString plan4 = QFile::decodeName(tree.at("R/c/plan4.dwg"));
-    auto *list = c<QListWidget>("List1");
-    QListWidgetItem *selected = nullptr;
+    auto *list = c<QListView>("List1");
+    QPersistentModelIndex selected;
     QString statusWhileChecking;
     WhenIdle act([&] {
         if (rows() != QStringList{plan3, plan1, plan2})
             return false;
         statusWhileChecking = status->text();
-        list->setCurrentRow(2);
-        selected = list->currentItem();
+        selectRow(list, 2);
+        selected = list->currentIndex();
         fs->release();
         return true;
     });
@@ -2107,9 +2107,9 @@ void TestForm1::firstFromIndexThenChecked()
     QTRY_COMPARE(rows(), checked);
     QVERIFY2(statusWhileChecking.contains(kIndexChecking.section('%', 0, 0)), qPrintable(statusWhileChecking));
     // In place: the same row, still selected.
-    QCOMPARE(list->currentItem(), selected);
-    QVERIFY(selected->isSelected());
-    QCOMPARE(selected->text(), plan2);
+    QCOMPARE(list->currentIndex(), QModelIndex(selected));
+    QVERIFY(list->selectionModel()->isSelected(selected));
+    QCOMPARE(selected.data().toString(), plan2);
     QTRY_VERIFY2(status->text().endsWith(kIndexChecked), qPrintable(status->text()));
     QVERIFY2(status->text().startsWith(kSearchDone.arg(checked.size()).section("用时", 0, 0)), qPrintable(status->text()));
     QVERIFY(m_messages->requests.isEmpty());
@@ -2141,11 +2141,11 @@ void TestForm1::hitGoneWhenOpened()
     open();
     search(QStringLiteral("plan"));
     QTRY_COMPARE(rows().size(), 2);
-    auto *list = c<QListWidget>("List1");
-    list->setCurrentRow(0);
+    auto *list = c<QListView>("List1");
+    selectRow(list, 0);
     QVERIFY(::unlink(tree.at("R/plan1.dwg").constData()) == 0);
     if (how == QLatin1String("List1"))
-        emit list->itemDoubleClicked(list->item(0));
+        emit list->doubleClicked(rowIndex(list, 0));
     else
         c<QPushButton>(how.toLatin1().constData())->click();
     QTRY_COMPARE(m_messages->texts(), QStringList{kHitGone.arg(QFile::decodeName(tree.at("R/plan1.dwg")))});
@@ -2154,7 +2154,7 @@ void TestForm1::hitGoneWhenOpened()
     QVERIFY(module3().Resultfile.isEmpty());
 
     // A drawing that is still there opens as before.
-    list->setCurrentRow(1);
+    selectRow(list, 1);
     c<QPushButton>("Command2")->click();
     QTRY_VERIFY(m_form->isUnloaded());
     QCOMPARE(module3().Resultfile, tree.at("R/plan2.dwg"));

@@ -12,7 +12,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QMimeData>
 #include <QProcess>
@@ -63,7 +63,7 @@ private slots:
 
 private:
     void openOn(const QList<QByteArray> &files);
-    QListWidget *list() const { return m_form->findChild<QListWidget *>(QStringLiteral("List1")); }
+    QListView *list() const { return m_form->findChild<QListView *>(QStringLiteral("List1")); }
     int rowOf(const QByteArray &relative) const;
     // Opens the menu for `row` the way `how` says and returns it.
     QMenu *menuFor(int row, const QString &how);
@@ -135,14 +135,14 @@ void TestHitList::openOn(const QList<QByteArray> &files)
     m_form->findChild<QLineEdit *>(QStringLiteral("Txtdwgname"))->setText(QStringLiteral("plan"));
     m_form->findChild<QPushButton *>(QStringLiteral("Command1"))->click();
     QTRY_VERIFY(!m_form->isBusy());
-    QVERIFY2(list()->count() == files.size(),
+    QVERIFY2(rowCount(list()) == files.size(),
              qPrintable(m_form->findChild<QWidget *>(QStringLiteral("Label5"))->property("text").toString()
                         + m_messages->texts().join(QLatin1Char('|'))));
 }
 
 int TestHitList::rowOf(const QByteArray &relative) const
 {
-    for (int row = 0; row < list()->count(); ++row) {
+    for (int row = 0; row < rowCount(list()); ++row) {
         if (m_form->hitBytes(row) == m_tree->at(relative))
             return row;
     }
@@ -151,15 +151,15 @@ int TestHitList::rowOf(const QByteArray &relative) const
 
 QMenu *TestHitList::menuFor(int row, const QString &how)
 {
-    QListWidget *l = list();
+    QListView *l = list();
     l->setFocus();
     if (how == QLatin1String("right-click")) {
         // On a row not selected before: the click selects it.
-        const QPoint at = l->visualItemRect(l->item(row)).center();
+        const QPoint at = l->visualRect(rowIndex(l, row)).center();
         QContextMenuEvent event(QContextMenuEvent::Mouse, at, l->viewport()->mapToGlobal(at));
         QCoreApplication::sendEvent(l->viewport(), &event);
     } else {
-        l->setCurrentRow(row);
+        selectRow(l, row);
         if (how == QLatin1String("Menu key"))
             QTest::keyClick(l, Qt::Key_Menu);
         else
@@ -167,7 +167,7 @@ QMenu *TestHitList::menuFor(int row, const QString &how)
     }
     auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
     // The menu is for the row it was opened on, now selected.
-    return menu && l->currentRow() == row && l->currentItem()->isSelected() ? menu : nullptr;
+    return menu && l->currentIndex().row() == row && l->selectionModel()->isSelected(l->currentIndex()) ? menu : nullptr;
 }
 
 void TestHitList::trigger(QMenu *menu, const char *action)
@@ -199,7 +199,7 @@ void TestHitList::openFromMenu()
 
     // The button's result string first.
     openOn({"plan a.dwg", "plan b.dwg"});
-    list()->setCurrentRow(rowOf(chosen));
+    selectRow(list(), rowOf(chosen));
     m_form->findChild<QPushButton *>(button)->click();
     QVERIFY(m_form->isUnloaded());
     // Relative to the root: the second window gets a tree of its own.
@@ -210,7 +210,7 @@ void TestHitList::openFromMenu()
 
     openOn({"plan a.dwg", "plan b.dwg"});
     // Start on the other row, so the menu must select its own.
-    list()->setCurrentRow(1 - rowOf(chosen));
+    selectRow(list(), 1 - rowOf(chosen));
     QMenu *menu = menuFor(rowOf(chosen), how);
     QVERIFY(menu);
     QCOMPARE(menu->defaultAction()->objectName(), QStringLiteral("Open"));
@@ -223,8 +223,8 @@ void TestHitList::menuOnlyOnAHit()
 {
     openOn({"plan a.dwg"});
     // Below the last row: no hit, no menu.
-    QListWidget *l = list();
-    const QPoint below = l->visualItemRect(l->item(0)).bottomLeft() + QPoint(5, 20);
+    QListView *l = list();
+    const QPoint below = l->visualRect(rowIndex(l, 0)).bottomLeft() + QPoint(5, 20);
     QContextMenuEvent event(QContextMenuEvent::Mouse, below, l->viewport()->mapToGlobal(below));
     QCoreApplication::sendEvent(l->viewport(), &event);
     QVERIFY(!QApplication::activePopupWidget());
@@ -258,7 +258,7 @@ void TestHitList::copy()
     QFETCH(bool, uriList);
     openOn({file});
     if (how == QLatin1String("Ctrl+C")) {
-        list()->setCurrentRow(0);
+        selectRow(list(), 0);
         QTest::keyClick(list(), Qt::Key_C, Qt::ControlModifier);
     } else {
         QMenu *menu = menuFor(0, QStringLiteral("right-click"));
@@ -266,9 +266,9 @@ void TestHitList::copy()
         trigger(menu, qPrintable(how));
     }
     const QClipboard *clipboard = QGuiApplication::clipboard();
-    const QString expected = text.isEmpty() ? list()->item(0)->text() : text;
+    const QString expected = text.isEmpty() ? rowText(list(), 0) : text;
     if (!uriList)
-        QCOMPARE(list()->item(0)->text(), QFile::decodeName(m_tree->at(file)));
+        QCOMPARE(rowText(list(), 0), QFile::decodeName(m_tree->at(file)));
     QTRY_COMPARE(clipboard->text(), expected);
     const QMimeData *data = clipboard->mimeData();
     QCOMPARE(data->hasFormat(QStringLiteral("text/uri-list")), uriList);
@@ -348,9 +348,9 @@ void TestHitList::longHitsKeepTheirFileName()
     const QByteArray deep = "项目/2026/城南安置房/第三标段/施工图/Zone 2/结构/基础/";
     const QByteArray name = "结构设计总说明（含基础及地下室）plan.dwg";
     openOn({deep + name, "plan.dwg"});
-    QListWidget *l = list();
+    QListView *l = list();
     const int row = rowOf(deep + name);
-    const QString full = l->item(row)->text();
+    const QString full = rowText(l, row);
     const QString shown = HitDelegate::shownText(l, row);
     QVERIFY2(shown != full, qPrintable(shown));
     QVERIFY2(shown.endsWith(QLatin1Char('/') + QString::fromUtf8(name)), qPrintable(shown));
@@ -358,10 +358,10 @@ void TestHitList::longHitsKeepTheirFileName()
     QVERIFY(shown.contains(QChar(0x2026)));
     QVERIFY(l->fontMetrics().horizontalAdvance(shown) < l->viewport()->width());
     // A hit that fits is shown whole.
-    QCOMPARE(HitDelegate::shownText(l, rowOf("plan.dwg")), l->item(rowOf("plan.dwg"))->text());
+    QCOMPARE(HitDelegate::shownText(l, rowOf("plan.dwg")), rowText(l, rowOf("plan.dwg")));
 
     // Each hit's full path as tooltip.
-    const QPoint at = l->visualItemRect(l->item(row)).center();
+    const QPoint at = l->visualRect(rowIndex(l, row)).center();
     QHelpEvent help(QEvent::ToolTip, at, l->viewport()->mapToGlobal(at));
     QCoreApplication::sendEvent(l->viewport(), &help);
     QTRY_COMPARE(QToolTip::text(), full);

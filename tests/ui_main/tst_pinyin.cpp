@@ -8,7 +8,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QtTest>
 
@@ -145,9 +145,9 @@ void TestPinyinBox::searchFollowsIt()
         c<QLineEdit>("Txtdwgname")->setText(text);
         c<QPushButton>("Command1")->click();
         QStringList rows;
-        auto *list = c<QListWidget>("List1");
-        for (int i = 0; i < list->count(); ++i)
-            rows.append(list->item(i)->text());
+        auto *list = c<QListView>("List1");
+        for (int i = 0; i < rowCount(list); ++i)
+            rows.append(rowText(list, i));
         return rows;
     };
     const QString plain = QFile::decodeName(tree.at("A/pmt.dwg"));

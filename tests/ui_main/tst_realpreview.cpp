@@ -11,7 +11,7 @@
 #include <QStandardPaths>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QtTest>
 
@@ -90,12 +90,12 @@ void TestRealPreview::drawings()
     QTRY_VERIFY(!form.isBusy());
     form.findChild<QLineEdit *>(QStringLiteral("Txtdwgname"))->setText(QStringLiteral("r14"));
     form.findChild<QPushButton *>(QStringLiteral("Command1"))->click();
-    auto *list = form.findChild<QListWidget *>(QStringLiteral("List1"));
-    QCOMPARE(list->count(), 2);
+    auto *list = form.findChild<QListView *>(QStringLiteral("List1"));
+    QCOMPARE(rowCount(list), 2);
     auto *image = form.findChild<QLabel *>(QStringLiteral("Image1"));
     const int good = form.hitBytes(0).contains("/good/") ? 0 : 1;
 
-    list->setCurrentRow(good);
+    selectRow(list, good);
     QTRY_VERIFY(!form.previewInFlight()); // fetched off the window's thread
     QVERIFY(!image->pixmap().isNull());
     QCOMPARE(image->pixmap().size(), QSize(180, 116));
@@ -104,7 +104,7 @@ void TestRealPreview::drawings()
     QVERIFY2(image->toolTip().contains(QStringLiteral("大小：26.2 KB")), qPrintable(image->toolTip()));
     QVERIFY(image->toolTip().contains(QStringLiteral("修改时间：")));
     // A cut drawing: no picture from the component; its facts drawn in the box instead.
-    list->setCurrentRow(1 - good);
+    selectRow(list, 1 - good);
     QTRY_VERIFY(!form.previewInFlight());
     QVERIFY(!image->pixmap().isNull());
     QCOMPARE(image->pixmap().size(), image->contentsRect().size() * image->devicePixelRatio());
@@ -148,10 +148,10 @@ void TestRealPreview::freecadDrawing()
     form.findChild<QLineEdit *>(QStringLiteral("Txtfil"))->setText(QStringLiteral("dxf"));
     form.findChild<QLineEdit *>(QStringLiteral("Txtdwgname"))->setText(QStringLiteral("shapes"));
     form.findChild<QPushButton *>(QStringLiteral("Command1"))->click();
-    auto *list = form.findChild<QListWidget *>(QStringLiteral("List1"));
-    QTRY_COMPARE(list->count(), 1);
+    auto *list = form.findChild<QListView *>(QStringLiteral("List1"));
+    QTRY_COMPARE(rowCount(list), 1);
     auto *image = form.findChild<QLabel *>(QStringLiteral("Image1"));
-    list->setCurrentRow(0);
+    selectRow(list, 0);
     QTRY_VERIFY(!form.previewInFlight());
     QVERIFY(!image->pixmap().isNull());
     const QImage picture = image->pixmap().toImage();

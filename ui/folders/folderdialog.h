@@ -3,6 +3,7 @@
 #pragma once
 
 #include "i18n/language.h"
+#include "ui/main/twipslayout.h"
 
 #include <QDialog>
 #include <QSize>
@@ -23,6 +24,8 @@ protected:
     void moveEvent(QMoveEvent *event) override;
 
     virtual void applyLayout() = 0;
+
+    TwipsLayout m_layout{this}; // the controls' places and sizes in twips, as last assigned
 
 private:
     void frameMaybeChanged();

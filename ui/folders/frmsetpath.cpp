@@ -4,7 +4,6 @@
 #include "platform/dialogs.h"
 #include "search/paths.h"
 #include "settings/settings.h"
-#include "ui/folders/windowgeometry.h"
 #include "ui/main/componenticon.h"
 
 #include <QComboBox>
@@ -136,6 +135,14 @@ Frmsetpath::Frmsetpath(QWidget *parent) : FolderDialog(parent)
     setTabOrder(Command1, Command2);
     setTabOrder(Command2, Command3);
 
+    // Twips; the resize rules change some of them.
+    m_layout.place(Drive1, {0, 240, 2415, 300});
+    m_layout.place(Dir1, {0, 720, 2415, 1980});
+    m_layout.place(List1, {2520, 240, 4455, 2580});
+    m_layout.place(Text1, {0, 3000, 7095, 495});
+    m_layout.place(Command1, {120, 3720, 1815, 495});
+    m_layout.place(Command2, {1920, 3720, 1695, 495});
+    m_layout.place(Command3, {3600, 3720, 1335, 495});
     resize(twips::toPixelsX(7305, this), twips::toPixelsY(4380, this));
     applyLayout();
 
@@ -314,41 +321,23 @@ void Frmsetpath::applyLayout()
     const QSize outer = twips::outerSize(this);
     const int W = outer.width();
     const int H = outer.height();
-    int width = m_list1.width();
-    twips::setUnlessNegative(width, W - m_dir1.width() - m_dir1.left() - 300);
-    m_list1.setWidth(width);
-    width = m_text1.width();
-    twips::setUnlessNegative(width, W - 300);
-    m_text1.setWidth(width);
-    int top = m_command1.top();
-    twips::setUnlessNegative(top, H - m_command1.height() - 600);
-    m_command1.moveTop(top);
-    m_command2.moveTop(m_command1.top());
-    m_command3.moveTop(m_command1.top());
-    top = m_text1.top();
-    twips::setUnlessNegative(top, m_command1.top() - m_text1.height() - 200);
-    m_text1.moveTop(top);
-    int height = m_dir1.height();
-    twips::setUnlessNegative(height, m_text1.top() - 840);
-    m_dir1.setHeight(height);
-    height = m_list1.height();
-    twips::setUnlessNegative(height, m_dir1.height() + 540);
-    m_list1.setHeight(height);
-
-    twips::place(Drive1, m_drive1);
-    twips::place(Dir1, m_dir1);
-    twips::place(List1, m_list1);
-    twips::place(Text1, m_text1);
-    twips::place(Command1, m_command1);
-    twips::place(Command2, m_command2);
-    twips::place(Command3, m_command3);
+    TwipsLayout &tw = m_layout;
+    tw.setWidth(List1, W - tw[Dir1].width() - tw[Dir1].left() - 300);
+    tw.setWidth(Text1, W - 300);
+    tw.setTop(Command1, H - tw[Command1].height() - 600, TwipsLayout::Refused);
+    tw.setTop(Command2, tw[Command1].top());
+    tw.setTop(Command3, tw[Command1].top());
+    tw.setTop(Text1, tw[Command1].top() - tw[Text1].height() - 200, TwipsLayout::Refused);
+    tw.setHeight(Dir1, tw[Text1].top() - 840);
+    tw.setHeight(List1, tw[Dir1].height() + 540);
+    tw.placeAll();
 
     // Narrower than the button row would hide "返回": the row and a margin
     // as wide as its left one stay inside the client area.
-    const int buttonsRight = m_command3.left() + m_command3.width() + m_command1.left();
+    const int buttonsRight = tw[Command3].left() + tw[Command3].width() + tw[Command1].left();
     const int frame = twips::fromPixelsX(twips::frameExtra(this).width(), this);
     twips::enforceMinimum(this, outer,
-                          QSize(std::max(m_dir1.left() + m_dir1.width() + 1600, buttonsRight + frame), 5000));
+                          QSize(std::max(tw[Dir1].left() + tw[Dir1].width() + 1600, buttonsRight + frame), 5000));
 }
 
 } // namespace kestrune

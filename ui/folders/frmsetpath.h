@@ -56,15 +56,6 @@ private:
     QPushButton *Command2;
     QPushButton *Command3;
 
-    // Twips; the resize rules change some of them.
-    QRect m_drive1{0, 240, 2415, 300};
-    QRect m_dir1{0, 720, 2415, 1980};
-    QRect m_list1{2520, 240, 4455, 2580};
-    QRect m_text1{0, 3000, 7095, 495};
-    QRect m_command1{120, 3720, 1815, 495};
-    QRect m_command2{1920, 3720, 1695, 495};
-    QRect m_command3{3600, 3720, 1335, 495};
-
     QString Lastdrive;
     QString m_dirPath;
     bool m_unloaded = false;

@@ -5,7 +5,6 @@
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "sets/setsfile.h"
-#include "ui/folders/windowgeometry.h"
 #include "ui/main/componenticon.h"
 #include "ui/main/form1.h"
 
@@ -124,6 +123,14 @@ frmSetsubpath::frmSetsubpath(QWidget *owner) : FolderDialog(owner)
     setTabOrder(Command3, Command4);
     setTabOrder(Command4, Command5);
 
+    // Twips; the resize rules change some of them.
+    m_layout.place(Label1, {240, 240, 1695, 255});
+    m_layout.place(Command3, {2040, 120, 975, 375});
+    m_layout.place(Command4, {3000, 120, 975, 375});
+    m_layout.place(List1, {120, 600, 6135, 2580});
+    m_layout.place(Label2, {0, 3240, 5775, 375});
+    m_layout.place(Command5, {3720, 3240, 1215, 375});
+    m_layout.place(Command1, {5040, 3240, 735, 375});
     resize(twips::toPixelsX(6375, this), twips::toPixelsY(3780, this));
     applyLayout();
 
@@ -166,11 +173,10 @@ void frmSetsubpath::Form_Load()
     // From five digits on the count needs more room than the label has: the
     // two buttons beside it move right to make it.
     const int needed = twips::fromPixelsX(Label1->fontMetrics().horizontalAdvance(Label1->text()) + 2, this);
-    if (needed > m_label1.width()) {
-        const int shift = needed - m_label1.width();
-        m_label1.setWidth(needed);
-        m_command3.translate(shift, 0);
-        m_command4.translate(shift, 0);
+    if (const int shift = needed - m_layout[Label1].width(); shift > 0) {
+        m_layout.setWidth(Label1, needed);
+        m_layout.place(Command3, m_layout[Command3].translated(shift, 0));
+        m_layout.place(Command4, m_layout[Command4].translated(shift, 0));
     }
 }
 
@@ -414,31 +420,21 @@ void frmSetsubpath::applyLayout()
     const QSize outer = twips::outerSize(this);
     const int W = outer.width();
     const int H = outer.height();
-    int top = m_label2.top();
-    twips::setUnlessNegative(top, H - m_label2.height() - 600);
-    m_label2.moveTop(top);
-    m_command5.moveTop(m_label2.top());
-    m_command1.moveTop(m_command5.top());
-    int width = m_list1.width();
-    twips::setUnlessNegative(width, W - 200);
-    m_list1.setWidth(width);
-    int height = m_list1.height();
-    twips::setUnlessNegative(height, m_label2.top() - m_list1.top() - 100);
-    m_list1.setHeight(height);
-
-    twips::place(Label1, m_label1);
-    twips::place(Command3, m_command3);
-    twips::place(Command4, m_command4);
-    twips::place(List1, m_list1);
-    twips::place(Label2, m_label2);
-    twips::place(Command5, m_command5);
-    twips::place(Command1, m_command1);
+    TwipsLayout &tw = m_layout;
+    tw.setTop(Label2, H - tw[Label2].height() - 600, TwipsLayout::Refused);
+    tw.setTop(Command5, tw[Label2].top());
+    tw.setTop(Command1, tw[Command5].top());
+    tw.setWidth(List1, W - 200);
+    tw.setHeight(List1, tw[Label2].top() - tw[List1].top() - 100);
+    tw.placeAll();
 
     // The buttons' right edges stay inside the client area, also under a
     // window manager's frame.
-    const int buttonsRight = std::max(m_command1.left() + m_command1.width(), m_command4.left() + m_command4.width());
+    const int buttonsRight = std::max(tw[Command1].left() + tw[Command1].width(),
+                                      tw[Command4].left() + tw[Command4].width());
     const int frame = twips::fromPixelsX(twips::frameExtra(this).width(), this);
-    twips::enforceMinimum(this, outer, QSize(std::max(m_label2.left() + m_label2.width(), buttonsRight + frame), 3000));
+    twips::enforceMinimum(this, outer,
+                          QSize(std::max(tw[Label2].left() + tw[Label2].width(), buttonsRight + frame), 3000));
 }
 
 } // namespace kestrune

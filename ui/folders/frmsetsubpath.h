@@ -70,15 +70,6 @@ private:
     QPushButton *Command5;
     QPushButton *Command1;
 
-    // Twips; the resize rules change some of them.
-    QRect m_label1{240, 240, 1695, 255};
-    QRect m_command3{2040, 120, 975, 375};
-    QRect m_command4{3000, 120, 975, 375};
-    QRect m_list1{120, 600, 6135, 2580};
-    QRect m_label2{0, 3240, 5775, 375};
-    QRect m_command5{3720, 3240, 1215, 375};
-    QRect m_command1{5040, 3240, 735, 375};
-
     PathList m_entries;          // the exact bytes of List1's entries, row by row
     bool m_programMarks = false; // marks set by the window itself are no clicks
     int m_cascadeDepth = 0;

@@ -14,8 +14,13 @@
 #include "ui/main/componenticon.h"
 #include "ui/main/folderwindows.h"
 #include "ui/main/hitlist.h"
+#include "ui/main/hitmodel.h"
+#include "ui/main/previewfetcher.h"
+#include "ui/main/searchsession.h"
 #include "ui/main/statuslabel.h"
+#include "ui/main/statustexts.h"
 #include "ui/main/twips.h"
+#include "ui/main/twipslayout.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -28,7 +33,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QItemSelectionModel>
+#include <QListView>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSet>
@@ -56,29 +62,10 @@ using Text = i18n::Text<Form1>;
 const Text kCaption{QT_TRANSLATE_NOOP("kestrune::Form1", "查找图形")};
 const Text kInfoLine{QT_TRANSLATE_NOOP("kestrune::Form1", "按文件名查找所选路径下的图形，双击结果即可打开。")};
 const Text kScanning{QT_TRANSLATE_NOOP("kestrune::Form1", "正在查找所有目录...")};
-const Text kScanDone{QT_TRANSLATE_NOOP("kestrune::Form1", "目录查找完成，请输入搜索条件。\n"
-                                                          "提示：如果想设置不搜索路径，请在点击路径详细设置！")};
 const Text kSetLoaded{QT_TRANSLATE_NOOP("kestrune::Form1", "已加载保存的路径。")};
 const Text kSetNotFound{QT_TRANSLATE_NOOP("kestrune::Form1", "没有找到保存的路径：%1。")};
 const Text kSearching{QT_TRANSLATE_NOOP("kestrune::Form1", "正在查找，请稍候...")};
-const Text kSearchDone{QT_TRANSLATE_NOOP("kestrune::Form1", "查找完成！共找到%1个文件。用时%2毫秒")};
-const Text kUnreadable{QT_TRANSLATE_NOOP("kestrune::Form1", "有%1个目录无法读取，已跳过。")};
-const Text kUnreadableBoth{QT_TRANSLATE_NOOP("kestrune::Form1", "查找时有%1个目录无法读取，查找目录时有%2个，均已跳过。")};
-const Text kRootUnreadable{QT_TRANSLATE_NOOP("kestrune::Form1", "无法打开所选路径：%1。")};
-const Text kCheckRoot{QT_TRANSLATE_NOOP("kestrune::Form1", "请检查该路径，或点击“添加/删除路径”修改。")};
-const Text kNothingToSearch{QT_TRANSLATE_NOOP("kestrune::Form1", "没有可查找的目录。")};
 const Text kNoRootsHint{QT_TRANSLATE_NOOP("kestrune::Form1", "还没有搜索路径，请点击“添加/删除路径”添加。")};
-// Why a search may have found nothing.
-const Text kPinyinHint{QT_TRANSLATE_NOOP("kestrune::Form1", "可勾选“拼音”按拼音首字母查找。")};
-const Text kExcludedHint{QT_TRANSLATE_NOOP("kestrune::Form1", "已排除%1个目录。")};
-// Notes under the status while a scan or search runs for long.
-const Text kProgress{QT_TRANSLATE_NOOP("kestrune::Form1", "已读取%1个目录……")};
-const Text kSlowFolder{QT_TRANSLATE_NOOP("kestrune::Form1", "正在等待无响应的目录：%1")};
-// A first answer from the index of an earlier session, then its check.
-const Text kIndexChecking{QT_TRANSLATE_NOOP("kestrune::Form1", "来自%1的索引，正在核对……")};
-const Text kIndexChecked{QT_TRANSLATE_NOOP("kestrune::Form1", "已核对，结果为最新。")};
-// The team index holds the folders but did not answer: they were read.
-const Text kTeamUnavailable{QT_TRANSLATE_NOOP("kestrune::Form1", "团队索引暂时无法使用，已改为直接读取目录。")};
 const Text kHitGone{QT_TRANSLATE_NOOP("kestrune::Form1", "找不到该图形，它可能已被移动或删除：\n%1")};
 const Text kNoSetsFile{QT_TRANSLATE_NOOP("kestrune::Form1", "你还没有保存过路径，请在“路径详细设置”中保存！")};
 const Text kNoRoots{QT_TRANSLATE_NOOP("kestrune::Form1", "路径还没有设置，请进行设置！")};
@@ -108,86 +95,6 @@ constexpr int kStatusHeightTw = 840 - kStatusTopTw;
 constexpr int kStatusRightGapTw = 60;
 
 
-// The folder interface the window's jobs use; null: the real one.
-std::shared_ptr<FolderSystem> &jobFolderSystem()
-{
-    static std::shared_ptr<FolderSystem> fs;
-    return fs;
-}
-
-// When the index a first answer came from was written, as the status says it.
-QString indexTime(std::int64_t ns)
-{
-    return QDateTime::fromMSecsSinceEpoch(ns / 1'000'000).toString(QStringLiteral("M月d日 HH:mm"));
-}
-
-// What the index had to say goes where the settings' troubles go: stderr.
-void tellNotes(const QStringList &notes)
-{
-    for (const QString &note : notes)
-        std::fprintf(stderr, "%s\n", note.toLocal8Bit().constData());
-}
-
-// A status with a note on the index under it; the scan's hint makes room.
-QString withIndexNote(QString status, const QString &note)
-{
-    const QString scanDone = kScanDone;
-    if (status.startsWith(scanDone))
-        status.replace(0, scanDone.size(), scanDone.section(QLatin1Char('\n'), 0, 0));
-    return status + QLatin1Char('\n') + note;
-}
-
-QString withUnreadable(QString text, qsizetype unreadable)
-{
-    if (unreadable > 0)
-        text += QLatin1Char('\n') + kUnreadable.arg(unreadable);
-    return text;
-}
-
-// Why a root folder could not be opened, as the user would say it.
-QString rootErrorReason(int error)
-{
-    switch (error) {
-    case ENOENT:
-        return Form1::tr("该路径不存在");
-    case EACCES:
-    case EPERM:
-        return Form1::tr("没有访问权限");
-    case ENOTDIR:
-        return Form1::tr("该路径不是文件夹");
-    case ENOMEDIUM:
-    case ENXIO:
-    case ENODEV:
-        return Form1::tr("设备没有准备好");
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-    case ENOTCONN:
-    case ECONNREFUSED:
-    case ESTALE:
-        return Form1::tr("网络位置无法连接");
-    case EIO:
-        return Form1::tr("读取时出错");
-    case ELOOP:
-        return Form1::tr("符号链接层数过多");
-    case ENAMETOOLONG:
-        return Form1::tr("路径太长");
-    default:
-        return Form1::tr("系统错误%1").arg(error);
-    }
-}
-
-bool anyFolder(const PathList &folders)
-{
-    return std::any_of(folders.cbegin(), folders.cend(), [](const QByteArray &f) { return !f.isEmpty(); });
-}
-
-qsizetype folderCount(const PathList &folders)
-{
-    return std::count_if(folders.cbegin(), folders.cend(), [](const QByteArray &f) { return !f.isEmpty(); });
-}
-
 QPushButton *makeButton(const QString &caption, QWidget *parent)
 {
     auto *b = new QPushButton(caption, parent);
@@ -199,16 +106,9 @@ QPushButton *makeButton(const QString &caption, QWidget *parent)
 
 } // namespace
 
-// Where a preview worker hands its answer in: the window while it exists.
-struct PreviewMailbox {
-    std::mutex mutex;
-    Form1 *form = nullptr;
-};
-
 Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
-    : QDialog(parent), m_folderWindows(folderWindows), m_previewMailbox(std::make_shared<PreviewMailbox>())
+    : QDialog(parent), m_folderWindows(folderWindows)
 {
-    m_previewMailbox->form = this;
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(kCaption);
     setWindowIcon(componentIcon());
@@ -216,6 +116,14 @@ Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
                    | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     setSizeGripEnabled(false);
     createControls();
+    m_session = new SearchSession(
+        {[] { QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents); },
+         [this] { return m_unloaded; }, [this] { return Cancelflag; },
+         [this](const QString &note, qsizetype pathFrom) { setWorkNote(note, pathFrom); },
+         [this](JobAnswer answer) { Checkended(std::move(answer)); }},
+        this);
+    m_preview = new PreviewFetcher(this);
+    connect(m_preview, &PreviewFetcher::ready, this, &Form1::Previewready);
     resize(twips::toPixelsX(kDesignWidthTw, this), twips::toPixelsY(kDesignHeightTw, this));
 
     connect(Cbopath, &QComboBox::activated, this, [this](int) { Cbopath_Click(); });
@@ -227,9 +135,8 @@ Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
     connect(Command6, &QAbstractButton::clicked, this, &Form1::Command6_Click);
     connect(Cmdexit, &QAbstractButton::clicked, this, &Form1::Cmdexit_Click);
     connect(Timer1, &QTimer::timeout, this, &Form1::Timer1_Timer);
-    connect(m_checkTimer, &QTimer::timeout, this, &Form1::scanChecked);
-    connect(List1, &QListWidget::itemSelectionChanged, this, &Form1::Updatepreview);
-    connect(List1, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *) { List1_DblClick(); });
+    connect(List1->selectionModel(), &QItemSelectionModel::selectionChanged, this, &Form1::Updatepreview);
+    connect(List1, &QAbstractItemView::doubleClicked, this, &Form1::List1_DblClick);
     connect(Chkshowbmp, &QAbstractButton::toggled, this, [this](bool) { Updatepreview(); });
     connect(Txtdwgname, &QLineEdit::returnPressed, this, &Form1::Txtdwgname_Enter);
     Txtdwgname->installEventFilter(this);
@@ -243,31 +150,29 @@ Form1::Form1(FolderWindows *folderWindows, QWidget *parent)
     Form_Load();
 }
 
-Form1::~Form1()
-{
-    // A worker still fetching finds no window to answer; what it posted
-    // already goes with the window.
-    const std::lock_guard lock(m_previewMailbox->mutex);
-    m_previewMailbox->form = nullptr;
-}
+Form1::~Form1() = default;
 
 void Form1::createControls()
 {
     Label4 = new QLabel(tr("搜索路径"), this);
-    setTw(Label4, 120, 240, 735, 255);
+    m_layout.place(Label4, {120, 240, 735, 255});
 
     Cbopath = new QComboBox(this);
     Cbopath->setEditable(false);
-    setTw(Cbopath, 960, 240, 3975, 300);
+    m_layout.place(Cbopath, {960, 240, 3975, 300});
 
     Command6 = makeButton(tr("路径详细设置"), this);
-    setTw(Command6, 5040, 240, 1335, 375);
+    m_layout.place(Command6, {5040, 240, 1335, 375});
     Command3 = makeButton(tr("添加/删除路径"), this);
-    setTw(Command3, 6480, 240, 1335, 375);
+    m_layout.place(Command3, {6480, 240, 1335, 375});
 
     Frafile = new QGroupBox(tr("文件"), this);
-    setTw(Frafile, 120, 720, 3495, 2055);
-    List1 = new QListWidget(Frafile);
+    m_layout.place(Frafile, {120, 720, 3495, 2055});
+    List1 = new QListView(Frafile);
+    // The engine's hit list itself; a row's text is made when it is shown.
+    m_hitModel = new HitModel(List1);
+    List1->setModel(m_hitModel);
+    List1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     List1->setSelectionMode(QAbstractItemView::SingleSelection);
     // Every row is one line; with uniform sizes a list of 100,000 hits
     // appears at once instead of measuring each row.
@@ -275,66 +180,63 @@ void Form1::createControls()
     // The file name stays whole, the full path shows as tooltip.
     List1->setItemDelegate(new HitDelegate(List1));
     // The context menu and Ctrl+C: ui/main/hitlist.cpp.
-    new HitMenu(List1, {[this] { Command2->click(); }, [this] { Command4->click(); },
-                        [this](int row) { return hitBytes(row); }});
-    setTw(List1, 0, 240, 5055, 2400);
+    new HitMenu(List1, {[this] { Command2->click(); }, [this] { Command4->click(); }});
+    m_layout.place(List1, {0, 240, 5055, 2400});
 
     Frame2 = new QGroupBox(this);
-    setTw(Frame2, 0, 3000, 4935, 2055);
+    m_layout.place(Frame2, {0, 3000, 4935, 2055});
     Chkshowbmp = new QCheckBox(tr("显示预览图像"), Frame2);
     Chkshowbmp->setChecked(true);
-    setTw(Chkshowbmp, 240, 240, 1695, 255);
+    m_layout.place(Chkshowbmp, {240, 240, 1695, 255});
     Image1 = new QLabel(Frame2);
     Image1->setFrameStyle(QFrame::Box | QFrame::Plain);
     Image1->setScaledContents(true); // stretched to the box, aspect ratio not kept
-    setTw(Image1, 120, 480, 2415, 1455);
+    m_layout.place(Image1, {120, 480, 2415, 1455});
     Label5 = new StatusLabel(Frame2);
-    setTw(Label5, 2520, kStatusTopTw, 2415, kStatusHeightTw);
+    m_layout.place(Label5, {2520, kStatusTopTw, 2415, kStatusHeightTw});
     Label2 = new QLabel(tr("查找内容"), Frame2);
-    setTw(Label2, 2640, 840, 855, 255);
+    m_layout.place(Label2, {2640, 840, 855, 255});
     Txtdwgname = new QLineEdit(Frame2);
-    setTw(Txtdwgname, 2640, 1080, 2055, 375);
+    m_layout.place(Txtdwgname, {2640, 1080, 2055, 375});
     Command1 = makeButton(tr("开始查找"), Frame2);
-    setTw(Command1, 2640, 1560, 975, 375);
+    m_layout.place(Command1, {2640, 1560, 975, 375});
     Cmdexit = makeButton(tr("退出"), Frame2);
-    setTw(Cmdexit, 3720, 1560, 975, 375);
+    m_layout.place(Cmdexit, {3720, 1560, 975, 375});
 
     Frame1 = new QGroupBox(tr("查询设置"), this);
-    setTw(Frame1, 5160, 3000, 1815, 2055);
+    m_layout.place(Frame1, {5160, 3000, 1815, 2055});
     Check1 = new QCheckBox(tr("使用保存的路径"), Frame1);
-    setTw(Check1, 120, 360, 1575, 255);
+    m_layout.place(Check1, {120, 360, 1575, 255});
     Label1 = new QLabel(tr("后缀名"), Frame1);
-    setTw(Label1, 120, 720, 735, 255);
+    m_layout.place(Label1, {120, 720, 735, 255});
     Txtfil = new QLineEdit(QStringLiteral("dwg"), Frame1);
-    setTw(Txtfil, 840, 720, 615, 270);
+    m_layout.place(Txtfil, {840, 720, 615, 270});
     Chkone = new QCheckBox(tr("一个直接打开"), Frame1);
     // 180 twips clip the check box's indicator: it gets the height that its
     // indicator and text need, down to Command2's top at the most.
-    setTw(Chkone, 120, 1080, 1455,
-          std::clamp(twips::fromPixelsY(Chkone->sizeHint().height(), this), 180, 1320 - 1080));
+    m_layout.place(Chkone, {120, 1080, 1455,
+                            std::clamp(twips::fromPixelsY(Chkone->sizeHint().height(), this), 180, 1320 - 1080)});
     Command2 = makeButton(tr("打开所选图形"), Frame1);
     Command2->setEnabled(false);
-    setTw(Command2, 120, 1320, 1575, 375);
+    m_layout.place(Command2, {120, 1320, 1575, 375});
     Command4 = makeButton(tr("以只读方式打开"), Frame1);
     Command4->setEnabled(false);
-    setTw(Command4, 120, 1680, 1575, 375);
+    m_layout.place(Command4, {120, 1680, 1575, 375});
     Chkfull = new QCheckBox(tr("完全匹配"), Frame1);
     Chkfull->setVisible(false);
-    setTw(Chkfull, 1320, 0, 1095, 255);
+    m_layout.place(Chkfull, {1320, 0, 1095, 255});
     // The one free place of the window: past the end of Chkshowbmp's
     // caption, above Image1 and left of Label5. Like its neighbours it keeps
     // its place in Frame2 whatever the window's size.
     Chkpinyin = new QCheckBox(tr("拼音"), Frame2);
     Chkpinyin->setToolTip(tr("也按拼音查找中文文件名，如 jzpm 或 jianzhu 可找到“建筑平面图”"));
-    setTw(Chkpinyin, 1785, 240, 735, 240);
+    m_layout.place(Chkpinyin, {1785, 240, 735, 240});
 
     Label3 = new QLabel(kInfoLine, this);
-    setTw(Label3, 120, 5280, 6495, 255);
+    m_layout.place(Label3, {120, 5280, 6495, 255});
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(10);
-    m_checkTimer = new QTimer(this);
-    m_checkTimer->setInterval(50);
 
     const std::pair<QObject *, const char *> names[] = {
         {Label4, "Label4"},   {Cbopath, "Cbopath"},       {Command6, "Command6"},
@@ -358,25 +260,30 @@ void Form1::createControls()
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 }
 
-void Form1::setTw(QWidget *control, int left, int top, int width, int height)
-{
-    m_twips.insert(control, QRect(left, top, width, height));
-    applyTw(control);
-}
-
-void Form1::applyTw(QWidget *control)
-{
-    control->setGeometry(twips::toPixels(m_twips.value(control), this));
-}
-
 QRect Form1::twipsGeometry(const QWidget *control) const
 {
     return twips::fromPixels(control->geometry(), this);
 }
 
+bool Form1::previewInFlight() const
+{
+    return m_preview->inFlight();
+}
+
 QByteArray Form1::hitBytes(int row) const
 {
-    return row >= 0 && row < m_listBytes.size() ? m_listBytes.at(row) : QByteArray();
+    return m_hitModel->bytesAt(row);
+}
+
+int Form1::selectedRow() const
+{
+    const QModelIndexList selected = List1->selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? -1 : selected.first().row();
+}
+
+void Form1::selectRow(int row)
+{
+    List1->setCurrentIndex(m_hitModel->index(row));
 }
 
 // ---------------------------------------------------------------------------
@@ -442,6 +349,7 @@ void Form1::Form_Unload()
     m_unloaded = true;
     Timer1->stop();
     dropCheck();
+    m_preview->stop();
     // A window still at the size it was opened with stores the value it was
     // opened with, exactly; any other size is stored as it is now.
     const QSize outer = normalOuterPixels();
@@ -645,56 +553,26 @@ void Form1::applyLayout()
     ++m_layoutDepth;
     const auto W = [this] { return outerSizeTwips().width(); };
     const auto H = [this] { return outerSizeTwips().height(); };
-    const auto tw = [this](const QWidget *c) { return m_twips.value(c); };
-    // A negative width or height is refused: the control keeps its former value.
-    const auto setLeft = [this](QWidget *c, int v) {
-        QRect r = m_twips.value(c);
-        r.moveLeft(v);
-        m_twips.insert(c, r);
-        applyTw(c);
-    };
-    const auto setTop = [this](QWidget *c, int v) {
-        QRect r = m_twips.value(c);
-        r.moveTop(v);
-        m_twips.insert(c, r);
-        applyTw(c);
-    };
-    const auto setWidth = [this](QWidget *c, int v) {
-        if (v < 0)
-            return;
-        QRect r = m_twips.value(c);
-        r.setWidth(v);
-        m_twips.insert(c, r);
-        applyTw(c);
-    };
-    const auto setHeight = [this](QWidget *c, int v) {
-        if (v < 0)
-            return;
-        QRect r = m_twips.value(c);
-        r.setHeight(v);
-        m_twips.insert(c, r);
-        applyTw(c);
-    };
-
-    setWidth(Frafile, W() - 300);                                                  // 1
-    setTop(Frame2, H() - tw(Frame2).height() - 900);                               // 2
-    setTop(Frame1, tw(Frame2).top());                                              // 3
-    setHeight(Frafile, tw(Frame2).top() - tw(Frafile).top() - 100);                // 4
-    setWidth(List1, tw(Frafile).width() - 100);                                    // 5
-    setHeight(List1, tw(Frafile).height() - 250);                                  // 6
-    setLeft(Frame1, W() - tw(Frame1).width() - 300);                               // 7
-    setWidth(Frame2, tw(Frame1).left() - 200);                                     // 8
-    setLeft(Txtdwgname, tw(Image1).width() + 200);                                 // 9
-    setWidth(Txtdwgname, tw(Frame2).width() - tw(Txtdwgname).left() - 200);        // 10
-    setLeft(Label2, tw(Txtdwgname).left());                                        // 11
-    setLeft(Command1, tw(Txtdwgname).left());                                      // 12
-    setLeft(Cmdexit, tw(Frame2).width() - tw(Cmdexit).width() - 200);              // 13
-    setLeft(Command3, W() - tw(Command3).width() - 250);                           // 14
-    setLeft(Command6, tw(Command3).left() - tw(Command6).width() - 100);           // 15
-    setWidth(Cbopath, tw(Command6).left() - tw(Cbopath).left() - 100);             // 16
-    setLeft(Label5, tw(Txtdwgname).left());                                        // 17
-    setWidth(Label5, tw(Frame2).width() - tw(Label5).left() - kStatusRightGapTw);  // 18
-    setTop(Label3, H() - tw(Label3).height() - 550);                               // 19
+    TwipsLayout &tw = m_layout;
+    tw.setWidth(Frafile, W() - 300);                                               // 1
+    tw.setTop(Frame2, H() - tw[Frame2].height() - 900);                            // 2
+    tw.setTop(Frame1, tw[Frame2].top());                                           // 3
+    tw.setHeight(Frafile, tw[Frame2].top() - tw[Frafile].top() - 100);             // 4
+    tw.setWidth(List1, tw[Frafile].width() - 100);                                 // 5
+    tw.setHeight(List1, tw[Frafile].height() - 250);                               // 6
+    tw.setLeft(Frame1, W() - tw[Frame1].width() - 300);                            // 7
+    tw.setWidth(Frame2, tw[Frame1].left() - 200);                                  // 8
+    tw.setLeft(Txtdwgname, tw[Image1].width() + 200);                              // 9
+    tw.setWidth(Txtdwgname, tw[Frame2].width() - tw[Txtdwgname].left() - 200);     // 10
+    tw.setLeft(Label2, tw[Txtdwgname].left());                                     // 11
+    tw.setLeft(Command1, tw[Txtdwgname].left());                                   // 12
+    tw.setLeft(Cmdexit, tw[Frame2].width() - tw[Cmdexit].width() - 200);           // 13
+    tw.setLeft(Command3, W() - tw[Command3].width() - 250);                        // 14
+    tw.setLeft(Command6, tw[Command3].left() - tw[Command6].width() - 100);        // 15
+    tw.setWidth(Cbopath, tw[Command6].left() - tw[Cbopath].left() - 100);          // 16
+    tw.setLeft(Label5, tw[Txtdwgname].left());                                     // 17
+    tw.setWidth(Label5, tw[Frame2].width() - tw[Label5].left() - kStatusRightGapTw); // 18
+    tw.setTop(Label3, H() - tw[Label3].height() - 550);                            // 19
     // The minimum outer size; a minimised or maximised window refuses it.
     const bool sizable = !isMinimized() && !isMaximized() && !isFullScreen();
     if (sizable && W() < kMinWidthTw)                                              // 20
@@ -772,7 +650,7 @@ void Form1::setStatus(const QString &text)
     Label5->setStatusText(m_status);
 }
 
-void Form1::setWorkNote(const QString &note)
+void Form1::setWorkNote(const QString &note, qsizetype pathFrom)
 {
     if (note == m_workNote)
         return;
@@ -783,79 +661,48 @@ void Form1::setWorkNote(const QString &note)
     }
     // A folder that does not answer is named by its path, which may be
     // shortened in its middle to fit.
-    const QString slowPrefix = kSlowFolder.arg(QString());
     const qsizetype noteStart = m_status.size() + 1;
-    Label5->setStatusText(m_status + QLatin1Char('\n') + note,
-                          note.startsWith(slowPrefix) ? noteStart + slowPrefix.size() : -1);
+    Label5->setStatusText(m_status + QLatin1Char('\n') + note, pathFrom >= 0 ? noteStart + pathFrom : -1);
 }
 
 QString Form1::scanStatus() const
 {
-    if (Check1->isChecked())
-        return kScanDone;
-    if (m_lastScanRootError != 0)
-        return kRootUnreadable.arg(rootErrorReason(m_lastScanRootError)) + QLatin1Char('\n') + kCheckRoot;
-    const QString status = withUnreadable(kScanDone, m_lastScanUnreadable);
-    return m_lastScanIndexUnavailable ? withIndexNote(status, kTeamUnavailable) : status;
+    return status::scanDone(Check1->isChecked(), m_scanFound);
 }
 
 QString Form1::searchStatus(qsizetype found, qint64 ms, const JobAnswer &outcome) const
 {
-    QString text = kSearchDone.arg(found).arg(ms);
-    // The scan's findings belong to the folder list the search went through.
-    const bool rootMode = !Check1->isChecked();
-    if (rootMode && m_lastScanRootError != 0)
-        return text + QLatin1Char('\n') + kRootUnreadable.arg(rootErrorReason(m_lastScanRootError));
     const Module3 &m = module3();
-    if (!anyFolder(m.Folderlist))
-        text += QLatin1Char('\n') + kNothingToSearch;
-    const qsizetype unreadable = outcome.unreadable;
-    const qsizetype scanUnreadable = rootMode ? m_lastScanUnreadable : 0;
-    if (unreadable > 0 && scanUnreadable > 0)
-        text += QLatin1Char('\n') + kUnreadableBoth.arg(unreadable).arg(scanUnreadable);
-    else
-        text = withUnreadable(text, unreadable > 0 ? unreadable : scanUnreadable);
-    if (outcome.indexUnavailable)
-        text += QLatin1Char('\n') + kTeamUnavailable;
-    if (found > 0)
-        return text;
-    // Nothing found: the likely reasons the window knows of, each only while
-    // the status still fits its area, also in the smallest window.
-    QStringList hints;
-    // The checklist holds the folders it was filled with; what it left out
-    // is missing from the folder list.
-    if (const qsizetype excluded = folderCount(m.Checklist) - folderCount(m.Folderlist); excluded > 0)
-        hints.append(kExcludedHint.arg(excluded));
-    if (outcome.chineseNames)
-        hints.append(kPinyinHint);
-    // The area's width follows the window's, its height stays.
+    // The area's width follows the window's, its height stays: a hint is
+    // added only while the status fits also the smallest window.
     const QSizeF smallest(Label5->contentsRect().width()
                               - twips::toPixelsX(qMax(0, outerSizeTwips().width() - kMinWidthTw), this),
                           Label5->contentsRect().height());
-    for (const QString &hint : std::as_const(hints)) {
-        const QString with = text + QLatin1Char('\n') + hint;
-        if (StatusLabel::fit(with, -1, Label5->font(), smallest).fits)
-            text = with;
-    }
-    return text;
+    const QFont font = Label5->font();
+    return status::searchDone(found, ms, outcome,
+                              {Check1->isChecked(), m_scanFound, m.Folderlist, m.Checklist,
+                               [font, smallest](const QString &text) {
+                                   return StatusLabel::fit(text, -1, font, smallest).fits;
+                               }});
 }
 
-void Form1::beginWork()
+Form1::BusyScope::BusyScope(Form1 *form) : m_form(form)
 {
-    if (m_workDepth++ == 0 && !m_unloaded) {
-        Cbopath->setEnabled(false);
-        Check1->setEnabled(false);
-        Command3->setEnabled(false);
-    }
+    if (m_form->m_workDepth++ == 0 && !m_form->m_unloaded)
+        m_form->enableModes(false);
 }
 
-void Form1::endWork()
+Form1::BusyScope::~BusyScope()
 {
-    if (--m_workDepth == 0 && !m_unloaded) {
-        Cbopath->setEnabled(true);
-        Check1->setEnabled(true);
-        Command3->setEnabled(true);
-    }
+    if (--m_form->m_workDepth == 0 && !m_form->m_unloaded)
+        m_form->enableModes(true);
+}
+
+void Form1::enableModes(bool enabled)
+{
+    Cbopath->setEnabled(enabled);
+    Check1->setEnabled(enabled);
+    Command3->setEnabled(enabled);
 }
 
 void Form1::queueActivate()
@@ -904,12 +751,10 @@ void Form1::Cbopath_Click()
 {
     if (m_unloaded)
         return;
-    beginWork();
+    const BusyScope busy(this);
     QCoreApplication::processEvents();
-    if (m_unloaded) {
-        endWork();
+    if (m_unloaded)
         return;
-    }
     Module3 &m = module3();
     m.Scandone = false;
     Command1->setEnabled(false);
@@ -923,16 +768,13 @@ void Form1::Cbopath_Click()
                 Check1->setChecked(false); // back to root mode: it reselects a root
             if (!m_unloaded && m_folderWindows)
                 m_folderWindows->showChecklist(this, false);
-            endWork();
             return;
         }
         EventPump pump;
         const std::optional<PathList> folders =
             sets.load(Cbopath->currentText(), SetsReadHooks{[&pump] { pump(); }});
-        if (m_unloaded) {
-            endWork();
+        if (m_unloaded)
             return;
-        }
         m.Checklist.clear();
         if (folders) {
             m.Folderlist = *folders;
@@ -946,26 +788,21 @@ void Form1::Cbopath_Click()
             Cbopath->setCurrentIndex(-1);
         }
         m.Scandone = true;
-        Command1->setEnabled(true);
-        Command6->setEnabled(true);
     } else {
         Scanfolders();
-        if (m_unloaded) {
-            endWork();
+        if (m_unloaded)
             return;
-        }
-        Command1->setEnabled(true);
-        Command6->setEnabled(true);
     }
+    Command1->setEnabled(true);
+    Command6->setEnabled(true);
     Txtdwgname->setFocus();
-    endWork();
 }
 
 void Form1::Check1_Click()
 {
     if (m_unloaded)
         return;
-    beginWork();
+    const BusyScope busy(this);
     dropCheck();
     settings::save(kUseSaveDwgpath, Check1->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
     if (Check1->isChecked()) {
@@ -975,7 +812,6 @@ void Form1::Check1_Click()
             Keeplastroot = true;
             if (!m_unloaded)
                 Check1->setChecked(false); // runs the switch-off at once
-            endWork();
             return;
         }
         Module3 &m = module3();
@@ -997,7 +833,6 @@ void Form1::Check1_Click()
         clearCbopath();
         Loadrootlist();
     }
-    endWork();
 }
 
 void Form1::showRootEditor()
@@ -1053,36 +888,22 @@ void Form1::Scanfolders()
         pump.now(); // the status text shows before the walk
         if (m_unloaded)
             return;
-        // Collected by the job and handed over whole: nothing else can see a
-        // half-built list.
-        ScanRequest request;
-        request.root = pathBytes(root);
-        request.fs = jobFolderSystem();
-        const std::shared_ptr<Job> job = startScan(std::move(request));
-        // Closed under the walk: the window is left as the unload left it.
-        if (!waitFor(*job, true, true))
-            return;
-        tellNotes(job->notes()); // an index set aside, a source that did not answer
-        if (!job->done()) {
-            // The index of an earlier session answered: its folder list is
-            // used at once while the job checks every folder.
-            const JobAnswer &first = job->first();
-            m.Folderlist = first.folders;
-            m_lastScanUnreadable = first.unreadable;
-            m_lastScanRootError = 0;
-            m_lastScanIndexUnavailable = first.indexUnavailable;
-            m_check = job;
-            m_checkAsOfNs = first.asOfNs;
-            m_checkTimer->start();
+        JobAnswer answer;
+        switch (m_session->scan(pathBytes(root), answer)) {
+        case SearchSession::Outcome::Stopped:
+            return; // closed under the walk: the window is left as the unload left it
+        case SearchSession::Outcome::FirstAnswer:
+            // The index's folder list is used at once while every folder is checked.
+            m.Folderlist = answer.folders;
+            m_scanFound = {answer.unreadable, 0, answer.indexUnavailable};
             m.Scandone = true;
-            setStatus(withIndexNote(scanStatus(), kIndexChecking.arg(indexTime(first.asOfNs))));
+            setStatus(status::withIndexNote(scanStatus(), status::indexChecking(answer.asOfNs)));
             return;
+        case SearchSession::Outcome::Done:
+            m.Folderlist = std::move(answer.folders);
+            m_scanFound = {answer.unreadable, answer.rootError, answer.indexUnavailable};
+            break;
         }
-        JobAnswer answer = job->takeAnswer();
-        m.Folderlist = std::move(answer.folders);
-        m_lastScanUnreadable = answer.unreadable;
-        m_lastScanRootError = answer.rootError;
-        m_lastScanIndexUnavailable = answer.indexUnavailable;
     }
     m.Scandone = true;
     setStatus(scanStatus());
@@ -1090,29 +911,16 @@ void Form1::Scanfolders()
 
 void Form1::dropCheck()
 {
-    m_checkTimer->stop();
-    if (m_check)
-        m_check->cancel();
-    m_check.reset();
-    m_checkEnded.reset();
+    m_session->dropCheck();
     m_listChanged = false;
     m_refreshAfterSearch = false;
 }
 
-void Form1::scanChecked()
+void Form1::Checkended(JobAnswer answer)
 {
-    if (!m_check || !m_check->done())
-        return;
-    m_checkTimer->stop();
-    const std::shared_ptr<Job> job = std::move(m_check);
-    if (m_unloaded || job->answer().cancelled)
-        return;
-    tellNotes(takeWriteNotes());
-    m_checkEnded = job;
-    JobAnswer answer = job->takeAnswer();
     Module3 &m = module3();
-    m_lastScanUnreadable = answer.unreadable;
-    m_lastScanRootError = answer.rootError;
+    m_scanFound.unreadable = answer.unreadable;
+    m_scanFound.rootError = answer.rootError;
     if (answer.folders != m.Folderlist) {
         m.Folderlist = std::move(answer.folders);
         m.Checklist.clear();
@@ -1130,15 +938,15 @@ void Form1::refreshAfterCheck()
 {
     const bool changed = std::exchange(m_listChanged, false);
     // A search after this one asks every folder again.
-    const std::shared_ptr<Job> check = std::move(m_checkEnded);
+    const std::shared_ptr<Job> check = m_session->takeEndedCheck();
     if (m_unloaded)
         return;
     if (!m_hitsShown) {
-        setStatus(withIndexNote(scanStatus(), kIndexChecked));
+        setStatus(status::withIndexNote(scanStatus(), status::indexChecked()));
         return;
     }
     if (!changed) {
-        setStatus(withIndexNote(m_lastSearchStatus, kIndexChecked));
+        setStatus(status::withIndexNote(m_lastSearchStatus, status::indexChecked()));
         return;
     }
     // The hits shown came from a folder list that was not the tree's: the
@@ -1148,36 +956,8 @@ void Form1::refreshAfterCheck()
     JobAnswer answer;
     if (!searchAndList(answer, check))
         return;
-    m_lastSearchStatus = searchStatus(List1->count(), clock.elapsed(), answer);
-    setStatus(withIndexNote(m_lastSearchStatus, kIndexChecked));
-}
-
-bool Form1::waitFor(Job &job, bool stopOnExit, bool untilFirst)
-{
-    // Wakes the wait below now and then, for the notes and to see the job end.
-    QTimer tick;
-    tick.start(10);
-    JobNotes notes;
-    while (!job.done() && !(untilFirst && job.hasFirst())) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        if (m_unloaded || (stopOnExit && Cancelflag))
-            job.cancel();
-        if (m_unloaded)
-            return false; // the job finishes alone, whenever its reads return
-        qsizetype read = 0;
-        QByteArray slow;
-        switch (notes.next(job.progress(), &read, &slow)) {
-        case JobNotes::Stuck:
-            setWorkNote(kSlowFolder.arg(readableText(slow)));
-            break;
-        case JobNotes::Progress:
-            setWorkNote(kProgress.arg(read));
-            break;
-        case JobNotes::None:
-            break;
-        }
-    }
-    return !m_unloaded;
+    m_lastSearchStatus = searchStatus(m_hitModel->rowCount(), clock.elapsed(), answer);
+    setStatus(status::withIndexNote(m_lastSearchStatus, status::indexChecked()));
 }
 
 int Form1::jobsRunning()
@@ -1187,7 +967,7 @@ int Form1::jobsRunning()
 
 void Form1::useFolderSystem(std::shared_ptr<FolderSystem> fs)
 {
-    jobFolderSystem() = std::move(fs);
+    SearchSession::useFolderSystem(std::move(fs));
 }
 
 void Form1::Command1_Click()
@@ -1221,13 +1001,11 @@ void Form1::Command1_Click()
     if (!m.Scandone)
         return; // the folder list is not ready: nothing visible happens
 
-    List1->clear();
-    m_listBytes.clear();
+    m_hitModel->clear();
     m_hitsShown = false;
     Command2->setEnabled(false);
     Command4->setEnabled(false);
     Image1->clear();
-    Hitlist.clear();
     const bool openDirectly = Chkone->checkState() != Qt::Unchecked;
     QElapsedTimer clock;
     clock.start();
@@ -1236,14 +1014,14 @@ void Form1::Command1_Click()
     setStatus(kSearching);
 
     JobAnswer answer;
-    if (!searchAndList(answer, m_check, &clock))
+    if (!searchAndList(answer, m_session->check(), &clock))
         return; // closed under the search: touch nothing of the closed window
     unsetCursor();
     Command1->setEnabled(true);
     m_hitsShown = true;
 
-    if (List1->count() == 1 && openDirectly) {
-        const QByteArray only = m_listBytes.first();
+    if (m_hitModel->rowCount() == 1 && openDirectly) {
+        const QByteArray only = hitBytes(0);
         if (stillThere(only)) {
             hide();
             QCoreApplication::processEvents();
@@ -1257,9 +1035,9 @@ void Form1::Command1_Click()
         if (m_unloaded)
             return;
     }
-    m_lastSearchStatus = searchStatus(List1->count(), clock.elapsed(), answer);
-    if (m_check)
-        setStatus(withIndexNote(m_lastSearchStatus, kIndexChecking.arg(indexTime(m_checkAsOfNs))));
+    m_lastSearchStatus = searchStatus(m_hitModel->rowCount(), clock.elapsed(), answer);
+    if (m_session->check())
+        setStatus(status::withIndexNote(m_lastSearchStatus, status::indexChecking(m_session->checkAsOfNs())));
     else if (std::exchange(m_refreshAfterSearch, false))
         refreshAfterCheck();
     else
@@ -1273,156 +1051,48 @@ bool Form1::searchAndList(JobAnswer &answer, const std::shared_ptr<Job> &check, 
     // Until the hits are listed the selector, the mode and the editor stay
     // out of reach, so nothing replaces the folder list under the search.
     m_searching = true;
-    beginWork();
-    const auto done = qScopeGuard([this] {
-        m_searching = false;
-        endWork();
-    });
+    const BusyScope busy(this);
+    const auto done = qScopeGuard([this] { m_searching = false; });
     EventPump pump;
     pump.now();
     if (m_unloaded)
         return false;
-    SearchRequest request;
-    request.folders = module3().Folderlist; // the search's own copy
-    request.query = SearchQuery{Findtext, extensionsFromText(Findext), Findpinyin};
-    if (!Check1->isChecked() && !Lastroot.isEmpty())
-        request.root = pathBytes(Lastroot); // the list was scanned from it
-    request.fs = jobFolderSystem();
-    request.check = check;
-    const std::shared_ptr<Job> job = startSearch(std::move(request));
-    if (!waitFor(*job, false, true))
-        return false;
-    tellNotes(job->notes()); // a team index that did not answer
-    if (!job->done()) {
+    const QByteArray root = !Check1->isChecked() && !Lastroot.isEmpty() ? pathBytes(Lastroot) : QByteArray();
+    const auto first = [&](const JobAnswer &first) {
         // The index's names answer first; the checked hits replace them in place.
-        const JobAnswer &first = job->first();
         if (!listHits(first.hits))
             return false;
-        const qint64 ms = clock ? clock->elapsed() : 0;
-        setStatus(withIndexNote(searchStatus(List1->count(), ms, first),
-                                kIndexChecking.arg(indexTime(first.asOfNs))));
-        if (!waitFor(*job, false, false))
-            return false;
-    }
-    answer = job->takeAnswer();
+        setStatus(status::withIndexNote(searchStatus(m_hitModel->rowCount(), clock ? clock->elapsed() : 0, first),
+                                        status::indexChecking(first.asOfNs)));
+        return true;
+    };
+    if (m_session->search(module3().Folderlist, SearchQuery{Findtext, extensionsFromText(Findext), Findpinyin},
+                          root, check, first, answer)
+        == SearchSession::Outcome::Stopped)
+        return false;
     return listHits(answer.hits);
 }
 
 bool Form1::listHits(const PathList &hits)
 {
-    if (m_listBytes.isEmpty())
-        return fillHits(hits);
-    // In place: rows no longer hits go, new hits come in at their places, and
-    // the rows that stay (the selection among them) are left alone.
-    QSet<QByteArray> wanted;
-    wanted.reserve(hits.size());
-    for (const QByteArray &hit : hits)
-        if (!hit.isEmpty())
-            wanted.insert(hit);
-    const QSet<QByteArray> had(m_listBytes.cbegin(), m_listBytes.cend());
-    PathList kept;
-    for (const QByteArray &row : std::as_const(m_listBytes))
-        if (wanted.contains(row))
-            kept.append(row);
-    PathList keptInNew;
-    for (const QByteArray &hit : hits)
-        if (!hit.isEmpty() && had.contains(hit))
-            keptInNew.append(hit);
-    if (kept != keptInNew) {
-        // Another order: listed anew, the selection put back.
-        const QList<QListWidgetItem *> selected = List1->selectedItems();
-        const QByteArray was = selected.isEmpty() ? QByteArray() : hitBytes(List1->row(selected.first()));
-        List1->clear();
-        m_listBytes.clear();
-        if (!fillHits(hits))
-            return false;
-        if (const qsizetype row = m_listBytes.indexOf(was); !was.isEmpty() && row >= 0)
-            List1->setCurrentRow(int(row));
-        return true;
+    if (m_hitModel->rowCount() == 0) {
+        m_hitModel->setHits(hits);
+        return !m_unloaded;
     }
-    for (qsizetype row = m_listBytes.size() - 1; row >= 0; --row) {
-        if (!wanted.contains(m_listBytes[row])) {
-            delete List1->takeItem(int(row));
-            m_listBytes.removeAt(row);
-        }
-    }
-    qsizetype row = 0;
-    for (const QByteArray &hit : hits) {
-        if (hit.isEmpty())
-            continue;
-        if (row >= m_listBytes.size() || m_listBytes[row] != hit) {
-            List1->insertItem(int(row), readableText(hit));
-            m_listBytes.insert(row, hit);
-        }
-        ++row;
-    }
-    Hitlist = hits;
+    const QByteArray was = hitBytes(selectedRow());
+    // Another order: listed anew, the selection put back.
+    if (!m_hitModel->updateHits(hits))
+        if (const int row = m_hitModel->rowOf(was); row >= 0)
+            selectRow(row);
     return !m_unloaded;
-}
-
-bool Form1::fillHits(const PathList &hits)
-{
-    EventPump pump;
-    Hitlist = hits;
-    // All hits appear at once, but a hundred thousand of them take longer to
-    // convert and insert than a repaint may wait: the list is filled hidden,
-    // in parts, with events running in between.
-    QStringList texts;
-    texts.reserve(Hitlist.size());
-    m_listBytes.reserve(Hitlist.size());
-    for (const QByteArray &hit : std::as_const(Hitlist)) {
-        if (hit.isEmpty())
-            continue;
-        texts.append(readableText(hit));
-        m_listBytes.append(hit);
-        pump();
-    }
-    if (m_unloaded)
-        return false;
-    constexpr qsizetype kPart = 8192;
-    const bool inParts = texts.size() > kPart;
-    if (inParts) {
-        List1->setUpdatesEnabled(false);
-        List1->setEnabled(false); // no clicks on a list the user cannot see yet
-    }
-    for (qsizetype from = 0; from < texts.size(); from += kPart) {
-        List1->addItems(texts.mid(from, kPart));
-        if (inParts)
-            pump();
-        if (m_unloaded)
-            return false;
-    }
-    if (inParts) {
-        List1->setEnabled(true);
-        List1->setUpdatesEnabled(true);
-    }
-    return true;
 }
 
 bool Form1::stillThere(const QByteArray &path)
 {
-    // Asked off the window's thread: the file may be on a server that does
-    // not answer. The answer is waited for with events running.
-    struct Answer {
-        std::atomic<bool> done{false};
-        std::atomic<bool> there{false};
-    };
-    auto answer = std::make_shared<Answer>();
-    auto ask = [answer, path] {
-        struct stat st;
-        answer->there.store(::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode));
-        answer->done.store(true, std::memory_order_release);
-    };
-    if (!startCounted(ask))
-        ask();
-    QTimer tick;
-    tick.start(10);
-    while (!answer->done.load(std::memory_order_acquire)) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        if (m_unloaded || Cancelflag)
-            return false;
-    }
-    if (answer->there.load())
+    const std::optional<bool> there = m_session->stillThere(path);
+    if (!there)
+        return false;
+    if (*there)
         return true;
     messageBox(this, kHitGone.arg(readableText(path)), MsgIcon::Warning);
     return false;
@@ -1445,12 +1115,12 @@ void Form1::openSelected(bool readOnly)
 {
     if (m_unloaded)
         return;
-    const QList<QListWidgetItem *> selected = List1->selectedItems();
-    if (selected.isEmpty()) {
+    const int row = selectedRow();
+    if (row < 0) {
         messageBox(this, kNoSelection, MsgIcon::Information);
         return;
     }
-    const QByteArray path = hitBytes(List1->row(selected.first()));
+    const QByteArray path = hitBytes(row);
     if (!stillThere(path))
         return;
     hide();
@@ -1465,7 +1135,7 @@ void Form1::openSelected(bool readOnly)
 
 void Form1::List1_DblClick()
 {
-    if (!List1->selectedItems().isEmpty())
+    if (selectedRow() >= 0)
         Command2_Click();
 }
 
@@ -1478,7 +1148,7 @@ bool Form1::List1_KeyDown(const QKeyEvent *event)
         // Enter opens as a double click does, Shift+Enter read-only.
         if (modifiers == Qt::NoModifier)
             List1_DblClick();
-        else if (modifiers == Qt::ShiftModifier && !List1->selectedItems().isEmpty())
+        else if (modifiers == Qt::ShiftModifier && selectedRow() >= 0)
             Command4_Click();
         else
             return false;
@@ -1486,9 +1156,9 @@ bool Form1::List1_KeyDown(const QKeyEvent *event)
     case Qt::Key_Down:
         // Getting the focus, the list makes a row current without selecting
         // it; the first Down selects that row instead of passing over it.
-        if (modifiers != Qt::NoModifier || List1->count() == 0 || !List1->selectedItems().isEmpty())
+        if (modifiers != Qt::NoModifier || m_hitModel->rowCount() == 0 || selectedRow() >= 0)
             return false;
-        List1->setCurrentRow(qMax(List1->currentRow(), 0));
+        selectRow(qMax(List1->currentIndex().row(), 0));
         return true;
     default:
         return false;
@@ -1499,10 +1169,10 @@ bool Form1::Txtdwgname_KeyDown(const QKeyEvent *event)
 {
     // Down and Page Down go from the search box to the first hit.
     if ((event->key() != Qt::Key_Down && event->key() != Qt::Key_PageDown)
-        || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || List1->count() == 0
+        || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || m_hitModel->rowCount() == 0
         || !List1->isEnabled())
         return false;
-    List1->setCurrentRow(0);
+    selectRow(0);
     List1->scrollToTop();
     List1->setFocus(Qt::OtherFocusReason);
     return true;
@@ -1544,62 +1214,24 @@ void Form1::Updatepreview()
 {
     if (m_unloaded)
         return;
-    const QList<QListWidgetItem *> selected = List1->selectedItems();
-    if (selected.isEmpty())
+    const int row = selectedRow();
+    if (row < 0)
         return;
     Command2->setEnabled(true);
     Command4->setEnabled(true);
-    ++m_previewSerial; // any answer under way is for an older question now
     if (!Chkshowbmp->isChecked()) {
+        m_preview->forget();
         Image1->clear();
         Image1->setToolTip(QString());
         return;
     }
-    const PreviewRequest request{m_previewSerial, hitBytes(List1->row(selected.first())),
-                                 Image1->contentsRect().size() * Image1->devicePixelRatio()};
-    if (m_previewRunning)
-        m_previewPending = request; // replaces any older one still waiting
-    else
-        startPreview(request);
+    m_preview->request(hitBytes(row), Image1->contentsRect().size() * Image1->devicePixelRatio());
 }
 
-void Form1::startPreview(const PreviewRequest &request)
+void Form1::Previewready(const QByteArray &drawing, const preview::Outcome &outcome)
 {
-    // The component reads the drawing, which may be huge, slow or on a
-    // network drive that does not answer: the window never waits for it.
-    m_previewRunning = true;
-    const bool started = startCounted([mailbox = m_previewMailbox, request] {
-        // One fetch at a time in the process, also across windows: the
-        // bitmap names are drawn from a small set.
-        static std::mutex fetching;
-        std::unique_lock oneAtATime(fetching);
-        const preview::Outcome outcome = preview::fetch(request.drawing, request.size);
-        oneAtATime.unlock();
-        const std::lock_guard lock(mailbox->mutex);
-        if (Form1 *form = mailbox->form) {
-            QMetaObject::invokeMethod(
-                form, [form, request, outcome] { form->previewFetched(request, outcome); },
-                Qt::QueuedConnection);
-        }
-    });
-    if (!started)
-        m_previewRunning = false; // no thread to be had: no preview this time
-}
-
-void Form1::previewFetched(const PreviewRequest &request, const preview::Outcome &outcome)
-{
-    m_previewRunning = false;
-    if (m_unloaded)
-        return;
-    if (m_previewPending) {
-        const PreviewRequest next = *m_previewPending;
-        m_previewPending.reset();
-        startPreview(next);
-    }
-    // An answer to an older selection, or for a drawing no longer selected, is dropped.
-    const QList<QListWidgetItem *> selected = List1->selectedItems();
-    if (request.serial != m_previewSerial || !Chkshowbmp->isChecked() || selected.isEmpty()
-        || hitBytes(List1->row(selected.first())) != request.drawing)
+    // An answer for a drawing no longer selected is dropped.
+    if (m_unloaded || !Chkshowbmp->isChecked() || hitBytes(selectedRow()) != drawing)
         return;
     Image1->setToolTip(outcome.facts);
     switch (outcome.picture) {

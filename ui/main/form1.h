@@ -3,6 +3,8 @@
 
 #include "i18n/language.h"
 #include "search/paths.h"
+#include "ui/main/statustexts.h"
+#include "ui/main/twipslayout.h"
 
 #include <QDialog>
 #include <QHash>
@@ -19,7 +21,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QPushButton;
 class QTimer;
 
@@ -27,10 +29,12 @@ namespace kestrune {
 
 class FolderSystem;
 class FolderWindows;
+class HitModel;
+class PreviewFetcher;
+class SearchSession;
 class Job;
 class StatusLabel;
 struct JobAnswer;
-struct PreviewMailbox;
 namespace preview {
 struct Outcome;
 }
@@ -61,7 +65,7 @@ public:
     // True while a scan, a set load, a mode switch or a search runs.
     bool isBusy() const { return m_workDepth > 0 || m_searching; }
     // True while a drawing's preview is being fetched off the window's thread.
-    bool previewInFlight() const { return m_previewRunning; }
+    bool previewInFlight() const;
     // The exact bytes of the hit shown in List1's row `row`.
     QByteArray hitBytes(int row) const;
     // A control's place and size in twips, from its geometry now.
@@ -94,8 +98,6 @@ public slots:
 
 private:
     void createControls();
-    void setTw(QWidget *control, int left, int top, int width, int height);
-    void applyTw(QWidget *control);
 
     // Handlers.
     void Form_Load();
@@ -114,13 +116,11 @@ private:
     // The hit list shows `hits`: filled when empty, else brought up to date
     // in place, keeping the selection where its drawing is still a hit.
     bool listHits(const PathList &hits);
-    bool fillHits(const PathList &hits);
-    // Lets events run until `job` ends (or, with `untilFirst`, gives a first
-    // answer), with notes on its progress; false when the window unloaded
-    // meanwhile (the job goes on alone). Exit stops the job when `stopOnExit`.
-    bool waitFor(Job &job, bool stopOnExit, bool untilFirst);
-    // The scan that checks a folder list the index gave.
-    void scanChecked();
+    // The selected hit's row, or -1; selecting a row makes it current.
+    int selectedRow() const;
+    void selectRow(int row);
+    // The check of a folder list the index gave ended with `answer`.
+    void Checkended(JobAnswer answer);
     void refreshAfterCheck();
     void dropCheck();
     // Whether the drawing about to be returned is still there; tells the
@@ -153,15 +153,25 @@ private:
 
     // The status area (Label5): every status text goes through here.
     void setStatus(const QString &text);
-    void setWorkNote(const QString &note); // empty: no note
+    // Empty: no note; `pathFrom`: where a folder's path starts in it, or -1.
+    void setWorkNote(const QString &note, qsizetype pathFrom);
     // What a finished scan or search tells, from what they found.
     QString scanStatus() const;
     QString searchStatus(qsizetype found, qint64 ms, const JobAnswer &outcome) const;
 
     // Work that lets events run: the selector and the mode stay disabled
-    // for its duration so nothing nested refills the folder list under it.
-    void beginWork();
-    void endWork();
+    // while one exists, so nothing nested refills the folder list under it.
+    class BusyScope {
+    public:
+        explicit BusyScope(Form1 *form);
+        ~BusyScope();
+        BusyScope(const BusyScope &) = delete;
+        BusyScope &operator=(const BusyScope &) = delete;
+
+    private:
+        Form1 *m_form;
+    };
+    void enableModes(bool enabled);
 
     // Layout.
     void applyLayout();
@@ -177,13 +187,15 @@ private:
     // First, so the window's texts are in the user's language from the start.
     i18n::TranslationScope m_translation;
     FolderWindows *m_folderWindows;
+    TwipsLayout m_layout{this}; // each control's place and size in twips, as last assigned
 
     QLabel *Label4;
     QComboBox *Cbopath;
     QPushButton *Command6;
     QPushButton *Command3;
     QGroupBox *Frafile;
-    QListWidget *List1;
+    QListView *List1;
+    HitModel *m_hitModel;
     QGroupBox *Frame2;
     QCheckBox *Chkshowbmp;
     QLabel *Image1;
@@ -205,7 +217,6 @@ private:
     QTimer *Timer1;
 
     // Window variables.
-    PathList Hitlist;
     QString Findtext;
     QString Findext;
     bool Findpinyin = false;
@@ -215,17 +226,9 @@ private:
 
     QString m_status;              // Label5's status text, without the work note
     QString m_workNote;
-    PathList m_listBytes;          // bytes of List1's rows, row by row
-    qsizetype m_lastScanUnreadable = 0;
-    int m_lastScanRootError = 0;   // errno when the scanned root could not be opened
-    bool m_lastScanIndexUnavailable = false; // the team index holds the root but could not be used
-    QHash<const QWidget *, QRect> m_twips; // each control's place and size as last assigned
+    status::ScanFindings m_scanFound; // by the last scan of the root
     int m_workDepth = 0;
-    // The check of a folder list that came from the index, while it runs.
-    std::shared_ptr<Job> m_check;
-    std::int64_t m_checkAsOfNs = 0;
-    QTimer *m_checkTimer = nullptr;
-    std::shared_ptr<Job> m_checkEnded; // the check just ended, until the hits are brought up to date
+    SearchSession *m_session = nullptr;
     bool m_listChanged = false;       // the check found another folder list
     bool m_refreshAfterSearch = false; // the check ended during a search
     bool m_hitsShown = false;
@@ -235,20 +238,8 @@ private:
     bool m_unloaded = false;
     bool m_shownOnce = false;
 
-    // Previews are fetched off the window's thread, one at a time; a newer
-    // selection waits as the only pending request, and only the answer for
-    // the drawing selected now is shown.
-    struct PreviewRequest {
-        quint64 serial = 0;
-        QByteArray drawing;
-        QSize size; // of the picture: the preview box in device pixels
-    };
-    void startPreview(const PreviewRequest &request);
-    void previewFetched(const PreviewRequest &request, const preview::Outcome &outcome);
-    quint64 m_previewSerial = 0;
-    bool m_previewRunning = false;
-    std::optional<PreviewRequest> m_previewPending;
-    std::shared_ptr<PreviewMailbox> m_previewMailbox;
+    PreviewFetcher *m_preview = nullptr;
+    void Previewready(const QByteArray &drawing, const preview::Outcome &outcome);
     int m_layoutDepth = 0;
     QMargins m_margins;            // the frame's, as last seen while visible
     // The stored outer size, in pixels (-1: none stored), and the texts it

@@ -4,6 +4,7 @@
 #include "platform/dialogs.h"
 #include "platform/launch.h"
 #include "search/paths.h"
+#include "ui/main/hitmodel.h"
 
 #include <QAction>
 #include <QApplication>
@@ -14,7 +15,8 @@
 #include <QFile>
 #include <QHelpEvent>
 #include <QKeyEvent>
-#include <QListWidget>
+#include <QItemSelectionModel>
+#include <QListView>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
@@ -136,7 +138,7 @@ QSize HitDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelInde
     return QSize(1, QStyledItemDelegate::sizeHint(option, index).height());
 }
 
-QString HitDelegate::shownText(const QListWidget *list, int row)
+QString HitDelegate::shownText(const QListView *list, int row)
 {
     const QModelIndex index = list->model()->index(row, 0);
     QStyleOptionViewItem opt;
@@ -163,23 +165,22 @@ bool HitDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QS
 // ---------------------------------------------------------------------------
 // The context menu
 
-HitMenu::HitMenu(QListWidget *list, Handlers handlers)
+HitMenu::HitMenu(QListView *list, Handlers handlers)
     : QObject(list), m_list(list), m_handlers(std::move(handlers))
 {
     m_list->installEventFilter(this);
     m_list->viewport()->installEventFilter(this);
 }
 
-QListWidgetItem *HitMenu::selectedHit() const
+QModelIndex HitMenu::selectedHit() const
 {
-    const QList<QListWidgetItem *> selected = m_list->selectedItems();
-    return selected.isEmpty() ? nullptr : selected.first();
+    const QModelIndexList selected = m_list->selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? QModelIndex() : selected.first();
 }
 
 QByteArray HitMenu::selectedPath() const
 {
-    QListWidgetItem *item = selectedHit();
-    return item ? m_handlers.pathOf(m_list->row(item)) : QByteArray();
+    return selectedHit().data(HitModel::BytesRole).toByteArray();
 }
 
 bool HitMenu::eventFilter(QObject *watched, QEvent *event)
@@ -188,8 +189,8 @@ bool HitMenu::eventFilter(QObject *watched, QEvent *event)
         auto *menuEvent = static_cast<QContextMenuEvent *>(event);
         if (menuEvent->reason() == QContextMenuEvent::Mouse) {
             // The hit under the pointer is the one the menu is for.
-            if (QListWidgetItem *item = m_list->itemAt(menuEvent->pos())) {
-                m_list->setCurrentItem(item);
+            if (const QModelIndex index = m_list->indexAt(menuEvent->pos()); index.isValid()) {
+                m_list->setCurrentIndex(index);
                 popup(menuEvent->globalPos());
             }
             return true;
@@ -198,7 +199,7 @@ bool HitMenu::eventFilter(QObject *watched, QEvent *event)
     if (watched != m_list)
         return false;
     if (event->type() == QEvent::ContextMenu) {
-        popupAtItem(m_list->currentItem());
+        popupAtHit(m_list->currentIndex());
         return true;
     }
     if (event->type() == QEvent::KeyPress) {
@@ -209,22 +210,22 @@ bool HitMenu::eventFilter(QObject *watched, QEvent *event)
             return true;
         }
         if (key->key() == Qt::Key_Menu || (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier)) {
-            popupAtItem(m_list->currentItem());
+            popupAtHit(m_list->currentIndex());
             return true;
         }
     }
     return false;
 }
 
-void HitMenu::popupAtItem(QListWidgetItem *item)
+void HitMenu::popupAtHit(QModelIndex index)
 {
-    if (!item)
-        item = selectedHit();
-    if (!item)
+    if (!index.isValid())
+        index = selectedHit();
+    if (!index.isValid())
         return;
-    m_list->setCurrentItem(item);
-    m_list->scrollToItem(item);
-    const QRect rect = m_list->visualItemRect(item);
+    m_list->setCurrentIndex(index);
+    m_list->scrollTo(index);
+    const QRect rect = m_list->visualRect(index);
     popup(m_list->viewport()->mapToGlobal(QPoint(rect.left() + rect.height(), rect.bottom())));
 }
 

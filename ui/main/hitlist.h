@@ -1,4 +1,4 @@
-// List1, the hit list: how a hit is shown (its file name always whole, its
+// List1, the hit list (a view over HitModel): how a hit is shown (its file name always whole, its
 // full path as tooltip) and its context menu (right-click, the Menu key,
 // Shift+F10) with Ctrl+C.
 #pragma once
@@ -10,8 +10,7 @@
 
 #include <functional>
 
-class QListWidget;
-class QListWidgetItem;
+class QListView;
 class QMenu;
 
 namespace kestrune {
@@ -30,7 +29,7 @@ public:
                    const QModelIndex &index) override;
 
     // The text shown for `row` of `list` at its size now.
-    static QString shownText(const QListWidget *list, int row);
+    static QString shownText(const QListView *list, int row);
     // `path` shortened to `width` pixels of `metrics`: the folder part in its
     // middle first; a file name that alone is too wide, in its middle.
     static QString elidePath(const QString &path, const QFontMetrics &metrics, int width);
@@ -42,10 +41,9 @@ public:
     struct Handlers {
         std::function<void()> open;                // as "打开所选图形"
         std::function<void()> openReadOnly;        // as "以只读方式打开"
-        std::function<QByteArray(int row)> pathOf; // the exact bytes of a row
     };
     // Serves `list` (its parent) until it is destroyed.
-    HitMenu(QListWidget *list, Handlers handlers);
+    HitMenu(QListView *list, Handlers handlers);
 
     // The menu for the selected hit at `globalPos` (the one already open, if
     // any); null without a hit.
@@ -69,11 +67,11 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QListWidgetItem *selectedHit() const;
+    QModelIndex selectedHit() const;
     QByteArray selectedPath() const;
-    void popupAtItem(QListWidgetItem *item);
+    void popupAtHit(QModelIndex index);
 
-    QListWidget *m_list;
+    QListView *m_list;
     Handlers m_handlers;
     QPointer<QMenu> m_menu; // the one open now
 
