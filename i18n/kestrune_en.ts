@@ -218,6 +218,10 @@ Tip: “Subfolders…” skips folders.</translation>
         <translation>Checked: up to date.</translation>
     </message>
     <message>
+        <source>此路径现在为空（上次有%1个目录）——网络驱动器是否已连接？</source>
+        <translation>This folder is empty now (it held %1 folders when last indexed). Is the network drive connected?</translation>
+    </message>
+    <message>
         <source>找不到该图形，它可能已被移动或删除：
 %1</source>
         <translation>The drawing is no longer there; it may have been moved or deleted:

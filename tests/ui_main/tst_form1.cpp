@@ -231,6 +231,7 @@ private slots:
     void readThatNeverReturns();
     void firstFromIndexThenChecked_data();
     void firstFromIndexThenChecked();
+    void emptiedShareKeepsIndex();
     void hitGoneWhenOpened_data();
     void hitGoneWhenOpened();
     void preview_data();
@@ -2119,6 +2120,48 @@ void TestForm1::firstFromIndexThenChecked()
         QCOMPARE(fs->asked()[QFile::encodeName(folder)], 1);
     for (const auto &[folder, times] : fs->asked())
         QVERIFY2(times == 1, folder.constData());
+}
+
+// A share that is not mounted leaves its mount point, an empty folder: the
+// window says so, and the index keeps the root for when the share is back.
+void TestForm1::emptiedShareKeepsIndex()
+{
+    QTemporaryDir cache;
+    const QByteArray indexPath = QFile::encodeName(cache.path()) + "/index.sqlite";
+    setListingSources({std::make_shared<DiskIndex>(indexPath)});
+    const auto restore = qScopeGuard([] {
+        forgetSourceState();
+        setListingSources({});
+    });
+    Tree tree;
+    tree.add({"R/a/plan1.dwg", "R/b/plan2.dwg"});
+    const QByteArray root = tree.at("R");
+    {
+        ScanRequest request;
+        request.root = root;
+        QVERIFY(startScan(request)->wait(60000));
+    }
+    waitForWrites();
+    forgetListings();
+    forgetSourceState();
+    QVERIFY(::rename(root.constData(), tree.at("away").constData()) == 0);
+    QVERIFY(::mkdir(root.constData(), 0755) == 0);
+    setRoots({QFile::decodeName(root)});
+    settings::save(QStringLiteral("sDwgpath"), QFile::decodeName(root));
+
+    open();
+    auto *status = c<QLabel>("Label5");
+    const QString emptied = QStringLiteral("此路径现在为空（上次有3个目录）——网络驱动器是否已连接？");
+    QTRY_VERIFY2(status->text().endsWith(emptied), qPrintable(status->text()));
+    search(QStringLiteral("plan"));
+    QTRY_VERIFY2(status->text().startsWith(kSearchDone.arg(0).section("用时", 0, 0)), qPrintable(status->text()));
+    QVERIFY2(status->text().contains(emptied), qPrintable(status->text()));
+    QVERIFY(rows().isEmpty());
+    waitForWrites();
+    StoredRoot held;
+    QString note;
+    QVERIFY(DiskIndex(indexPath).load(root, &held, &note));
+    QCOMPARE(held.count(), std::size_t(3));
 }
 
 void TestForm1::hitGoneWhenOpened_data()

@@ -25,6 +25,7 @@ private slots:
     void searchDone_data();
     void searchDone();
     void notes();
+    void emptiedRoot();
 };
 
 void TestStatusTexts::scanDone_data()
@@ -149,6 +150,23 @@ void TestStatusTexts::notes()
     QCOMPARE(status::withIndexNote(kScanDone, status::indexChecked()), kScanDoneShort + "\n已核对，结果为最新。");
     QCOMPARE(status::withIndexNote(QStringLiteral("查找完成！"), QStringLiteral("x")), QStringLiteral("查找完成！\nx"));
     QVERIFY(status::indexChecking(0).startsWith(QStringLiteral("来自")));
+}
+
+// A root that reads empty where the index held folders (a share not
+// mounted): said after the scan and after a search of it.
+void TestStatusTexts::emptiedRoot()
+{
+    const QString emptied = QStringLiteral("此路径现在为空（上次有20000个目录）——网络驱动器是否已连接？");
+    status::ScanFindings scan;
+    scan.emptiedFrom = 20000;
+    QCOMPARE(status::scanDone(false, scan), kScanDoneShort + "\n" + emptied);
+    status::SearchContext context;
+    context.scan = scan;
+    context.folderlist << QByteArray("/mnt/share");
+    QCOMPARE(status::searchDone(0, 5, JobAnswer{}, context), QStringLiteral("查找完成！共找到0个文件。用时5毫秒\n") + emptied);
+    // A saved set's search is not about the root.
+    context.savedSetMode = true;
+    QCOMPARE(status::searchDone(0, 5, JobAnswer{}, context), QStringLiteral("查找完成！共找到0个文件。用时5毫秒"));
 }
 
 QTEST_GUILESS_MAIN(TestStatusTexts)

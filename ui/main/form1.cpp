@@ -901,7 +901,7 @@ void Form1::Scanfolders()
             return;
         case SearchSession::Outcome::Done:
             m.Folderlist = std::move(answer.folders);
-            m_scanFound = {answer.unreadable, answer.rootError, answer.indexUnavailable};
+            m_scanFound = {answer.unreadable, answer.rootError, answer.indexUnavailable, answer.emptiedFrom};
             break;
         }
     }
@@ -921,6 +921,7 @@ void Form1::Checkended(JobAnswer answer)
     Module3 &m = module3();
     m_scanFound.unreadable = answer.unreadable;
     m_scanFound.rootError = answer.rootError;
+    m_scanFound.emptiedFrom = answer.emptiedFrom;
     if (answer.folders != m.Folderlist) {
         m.Folderlist = std::move(answer.folders);
         m.Checklist.clear();
@@ -941,8 +942,10 @@ void Form1::refreshAfterCheck()
     const std::shared_ptr<Job> check = m_session->takeEndedCheck();
     if (m_unloaded)
         return;
+    // A root that reads empty now says so in its status instead.
+    const bool emptied = m_scanFound.emptiedFrom > 0;
     if (!m_hitsShown) {
-        setStatus(status::withIndexNote(scanStatus(), status::indexChecked()));
+        setStatus(emptied ? scanStatus() : status::withIndexNote(scanStatus(), status::indexChecked()));
         return;
     }
     if (!changed) {
@@ -957,7 +960,7 @@ void Form1::refreshAfterCheck()
     if (!searchAndList(answer, check))
         return;
     m_lastSearchStatus = searchStatus(m_hitModel->rowCount(), clock.elapsed(), answer);
-    setStatus(status::withIndexNote(m_lastSearchStatus, status::indexChecked()));
+    setStatus(emptied ? m_lastSearchStatus : status::withIndexNote(m_lastSearchStatus, status::indexChecked()));
 }
 
 int Form1::jobsRunning()

@@ -111,6 +111,7 @@ void SearchSession::pollCheck()
     const std::shared_ptr<Job> job = std::move(m_check);
     if (m_hooks.stopped() || job->answer().cancelled)
         return;
+    tellNotes(job->notes()); // a root that reads empty where the index held folders
     tellNotes(takeWriteNotes());
     m_checkEnded = job;
     m_hooks.checkEnded(job->takeAnswer());

@@ -34,6 +34,8 @@ const Text kSlowFolder{QT_TRANSLATE_NOOP("kestrune::Form1", "正在等待无响�
 // A first answer from the index of an earlier session, then its check.
 const Text kIndexChecking{QT_TRANSLATE_NOOP("kestrune::Form1", "来自%1的索引，正在核对……")};
 const Text kIndexChecked{QT_TRANSLATE_NOOP("kestrune::Form1", "已核对，结果为最新。")};
+// The root reads empty where the index held folders: a share not mounted.
+const Text kEmptiedRoot{QT_TRANSLATE_NOOP("kestrune::Form1", "此路径现在为空（上次有%1个目录）——网络驱动器是否已连接？")};
 // The team index holds the folders but did not answer: they were read.
 const Text kTeamUnavailable{QT_TRANSLATE_NOOP("kestrune::Form1", "团队索引暂时无法使用，已改为直接读取目录。")};
 
@@ -113,6 +115,11 @@ QString indexChecked()
     return kIndexChecked;
 }
 
+QString emptiedRoot(qsizetype folders)
+{
+    return kEmptiedRoot.arg(folders);
+}
+
 QString progressNote(qsizetype read)
 {
     return kProgress.arg(read);
@@ -130,6 +137,8 @@ QString scanDone(bool savedSetMode, const ScanFindings &scan)
         return kScanDone;
     if (scan.rootError != 0)
         return kRootUnreadable.arg(rootErrorReason(scan.rootError)) + QLatin1Char('\n') + kCheckRoot;
+    if (scan.emptiedFrom > 0)
+        return withIndexNote(kScanDone, emptiedRoot(scan.emptiedFrom));
     const QString status = withUnreadable(kScanDone, scan.unreadable);
     return scan.indexUnavailable ? withIndexNote(status, kTeamUnavailable) : status;
 }
@@ -141,6 +150,8 @@ QString searchDone(qsizetype found, qint64 ms, const JobAnswer &outcome, const S
     const bool rootMode = !context.savedSetMode;
     if (rootMode && context.scan.rootError != 0)
         return text + QLatin1Char('\n') + kRootUnreadable.arg(rootErrorReason(context.scan.rootError));
+    if (rootMode && context.scan.emptiedFrom > 0)
+        text += QLatin1Char('\n') + emptiedRoot(context.scan.emptiedFrom);
     if (!anyFolder(context.folderlist))
         text += QLatin1Char('\n') + kNothingToSearch;
     const qsizetype unreadable = outcome.unreadable;

@@ -20,6 +20,7 @@ struct ScanFindings {
     qsizetype unreadable = 0;
     int rootError = 0;             // errno when the root could not be opened
     bool indexUnavailable = false; // the team index holds the root but could not be used
+    qsizetype emptiedFrom = 0;     // the root reads empty where the index held this many folders
 };
 
 // What a search went through, beside its answer.
@@ -40,6 +41,9 @@ QString withIndexNote(QString status, const QString &note);
 // The index an answer came from, stored at `asOfNs`, is being checked.
 QString indexChecking(std::int64_t asOfNs);
 QString indexChecked();
+// The root reads empty where the index held `folders` folders (a share not
+// mounted): the index kept them.
+QString emptiedRoot(qsizetype folders);
 
 // Notes under the status while a job runs long; `pathFrom` is where the
 // folder's path starts in a note (-1: none), which may be shortened there.
