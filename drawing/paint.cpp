@@ -76,7 +76,7 @@ public:
 private:
     QRgb resolve(const Entity &e, const Context &c, int layer) const;
     void drawRange(quint32 first, quint32 end, const Context &c, int depth);
-    void drawEnt(const Entity &e, const Context &c, int depth);
+    void drawEntity(const Entity &e, const Context &c, int depth);
     void drawText(const Entity &e, const QTransform &t, const double *n, QRgb color);
     void setColor(QRgb color) { m_color = color; }
     void dot(QPointF p);
@@ -212,10 +212,10 @@ void Painter::draw(QImage &image, const QTransform &toPixels)
 void Painter::drawRange(quint32 first, quint32 end, const Context &c, int depth)
 {
     for (quint32 i = first; i < end && !m_budget.stop; ++i)
-        drawEnt(m_model.entities[i], c, depth);
+        drawEntity(m_model.entities[i], c, depth);
 }
 
-void Painter::drawEnt(const Entity &e, const Context &c, int depth)
+void Painter::drawEntity(const Entity &e, const Context &c, int depth)
 {
     int layer = 0;
     if (!shown(m_model, e, c.layer0, &layer) || !spend())
@@ -248,18 +248,18 @@ void Painter::drawEnt(const Entity &e, const Context &c, int depth)
             }
             const double cx = arc.cx, cy = arc.cy, r = arc.r, angle = arc.sweep;
             const double pixels = std::fabs(r * angle) * scale;
-            const int count = stepCount(pixels / 3, 2, 64);
-            if (!spend(count))
+            const int steps = stepCount(pixels / 3, 2, 64);
+            if (!spend(steps))
                 return;
             // Turned step by step rather than a sine and cosine for each point.
-            const double turnC = std::cos(angle / count), turnS = std::sin(angle / count);
+            const double turnC = std::cos(angle / steps), turnS = std::sin(angle / steps);
             double c0 = std::cos(arc.a0), s0 = std::sin(arc.a0);
             QPointF prev = pa;
-            for (int s = 1; s <= count; ++s) {
+            for (int s = 1; s <= steps; ++s) {
                 const double c1 = c0 * turnC - s0 * turnS;
                 s0 = s0 * turnC + c0 * turnS;
                 c0 = c1;
-                const QPointF p = s == count ? pb : map(t, cx + r * c0, cy + r * s0);
+                const QPointF p = s == steps ? pb : map(t, cx + r * c0, cy + r * s0);
                 line(prev, p);
                 prev = p;
             }
@@ -299,13 +299,13 @@ void Painter::drawEnt(const Entity &e, const Context &c, int depth)
         if (!spend(count))
             break;
         const double turnC = std::cos(sweep / count), turnS = std::sin(sweep / count);
-        double c = std::cos(t0), s = std::sin(t0);
-        QPointF prev = ca + ea * c + eb * s;
+        double cs = std::cos(t0), sn = std::sin(t0);
+        QPointF prev = ca + ea * cs + eb * sn;
         for (int i = 1; i <= count; ++i) {
-            const double c1 = c * turnC - s * turnS;
-            s = s * turnC + c * turnS;
-            c = c1;
-            const QPointF p = ca + ea * c + eb * s;
+            const double c1 = cs * turnC - sn * turnS;
+            sn = sn * turnC + cs * turnS;
+            cs = c1;
+            const QPointF p = ca + ea * cs + eb * sn;
             line(prev, p);
             prev = p;
         }

@@ -1,4 +1,4 @@
-// Reading, fitting and painting: a DXF's picture.
+// Reading, fitting and painting: a drawing's picture.
 #include "drawing/render.h"
 
 #include "drawing/bounds.h"
@@ -24,12 +24,16 @@ QImage drawDxf(QIODevice &device, const DrawRequest &request, DrawReport *report
     DrawReport &report = reportOut ? *reportOut : local;
     report = DrawReport{};
     Budget budget(&report);
-    const QSize box(std::clamp(request.size.width(), 1, kMaxPictureSide),
-                    std::clamp(request.size.height(), 1, kMaxPictureSide));
-
     Model model;
     if (!readDxfModel(device, model, budget))
         return {};
+    return drawModel(model, request, budget);
+}
+
+QImage drawModel(const Model &model, const DrawRequest &request, Budget &budget)
+{
+    const QSize box(std::clamp(request.size.width(), 1, kMaxPictureSide),
+                    std::clamp(request.size.height(), 1, kMaxPictureSide));
     // Reading may have used the time up: the picture still gets what was read.
     budget.stop = false;
 

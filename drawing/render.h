@@ -14,6 +14,7 @@ class QIODevice;
 
 namespace kestrune::drawing {
 
+struct Budget;
 struct Model;
 
 // The preview box of the search dialog in pixels: the size a picture is drawn
@@ -54,5 +55,9 @@ struct DrawReport {
 // start). A null image when it is no DXF; a dark picture when nothing in it
 // can be drawn.
 QImage drawDxf(QIODevice &device, const DrawRequest &request, DrawReport *report = nullptr);
+
+// A model already read, by the reader of any format, drawn as above. The
+// budget is the one the reading used: its clock and report go on from there.
+QImage drawModel(const Model &model, const DrawRequest &request, Budget &budget);
 
 } // namespace kestrune::drawing
