@@ -99,9 +99,17 @@ Query candidates(const SearchQuery &query, bool joined)
     return s;
 }
 
+// A row that is no name of its folder: the answer is not used.
+QString badRow(const QString &where, const char *what, QByteArrayView bytes)
+{
+    return QStringLiteral("the team index of %1 holds a %2 that leads out of its folder (\"%3\")")
+        .arg(where, QLatin1String(what), shownBytes(bytes));
+}
+
 // The engine decides every hit. Rows without a name are folders, not
-// candidates (see subtreeAhead).
-std::map<qint64, QList<QByteArray>> confirmed(const Result &r, const SearchQuery &query)
+// candidates (see subtreeAhead). A name that is not one path component
+// goes to `bad`, and nothing else is taken.
+std::map<qint64, QList<QByteArray>> confirmed(const Result &r, const SearchQuery &query, std::optional<QByteArray> *bad)
 {
     const Matcher matcher(query);
     std::u32string scratch;
@@ -110,6 +118,10 @@ std::map<qint64, QList<QByteArray>> confirmed(const Result &r, const SearchQuery
         if (r.isNull(i, 1))
             continue;
         const QByteArrayView name = r.value(i, 1);
+        if (!oneComponent(name)) {
+            *bad = name.toByteArray();
+            return {};
+        }
         if (matcher.matches(name, scratch))
             byFolder[r.integer(i, 0)].append(name.toByteArray());
     }
@@ -217,6 +229,24 @@ TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const
             return false;
         }
         const QByteArray rootList = intArray({r->id});
+        // And the folder itself must be there: one made since the last walk,
+        // or a path the archive's indexed= does not cover, is walked.
+        Result held = ahead.size() > 1 ? ahead[1] : Result();
+        if (!held.ok()) {
+            const Query h = folderHeldQuery(wanted);
+            held = db.exec(h.sql, h.params);
+            if (!held.ok()) {
+                out.note = cannotSearch(where, db);
+                return false;
+            }
+        }
+        bool isHeld = false;
+        for (int i = 0; i < held.rows(); ++i)
+            isHeld = isHeld || held.integer(i, 0) == r->id;
+        if (!isHeld) {
+            out.note = QStringLiteral("the team index of %1 does not hold %2").arg(where, QString::fromLocal8Bit(wanted));
+            return false;
+        }
 
         // The candidates by name alone: joining the folders here would cost
         // a lookup per candidate, and a broad query has a hundred thousand.
@@ -241,7 +271,12 @@ TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const
         int candidateRows = 0;
         for (int i = 0; i < r1.rows(); ++i)
             candidateRows += !r1.isNull(i, 1);
-        std::map<qint64, QList<QByteArray>> byFolder = confirmed(r1, query);
+        std::optional<QByteArray> bad;
+        std::map<qint64, QList<QByteArray>> byFolder = confirmed(r1, query, &bad);
+        if (bad) {
+            out.note = badRow(where, "name", *bad);
+            return false;
+        }
         if (byFolder.empty()) {
             if (Matcher(query).notesChineseNames()) {
                 Query where;
@@ -252,16 +287,24 @@ TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const
             return true;
         }
 
-        // Then the paths of the hits' folders, those outside the tree left out.
+        // Then the paths of the hits' folders, those outside the tree left
+        // out, and none that would lead out of it.
         auto take = [&](qint64 id, QByteArrayView path) {
             const auto it = byFolder.find(id);
-            if (it != byFolder.end())
-                hits.push_back({rebase(path.toByteArray(), archive.indexed, archive.path), std::move(it->second)});
+            if (it == byFolder.end())
+                return true;
+            if (!pathBelow(path, wanted)) {
+                out.note = badRow(where, "folder", path);
+                return false;
+            }
+            hits.push_back({rebase(path.toByteArray(), archive.indexed, archive.path), std::move(it->second)});
+            byFolder.erase(it);
+            return true;
         };
         if (answeredAhead && candidateRows <= kFoldersAhead) {
             for (int i = 0; i < r1.rows(); ++i)
-                if (r1.isNull(i, 1))
-                    take(r1.integer(i, 0), r1.value(i, 2));
+                if (r1.isNull(i, 1) && !take(r1.integer(i, 0), r1.value(i, 2)))
+                    return false;
             return true;
         }
         QList<qint64> ids;
@@ -274,10 +317,11 @@ TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const
             return false;
         }
         for (int i = 0; i < paths.rows(); ++i)
-            take(paths.integer(i, 0), paths.value(i, 1));
+            if (!take(paths.integer(i, 0), paths.value(i, 1)))
+                return false;
         return true;
     };
-    if (!withReader(pool, archive, limits, &out.note, {subtreeAhead(query, wanted)}, work))
+    if (!withReader(pool, archive, limits, &out.note, {subtreeAhead(query, wanted), folderHeldQuery(wanted)}, work))
         return out;
     checkAccess(hits);
 
@@ -352,6 +396,10 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
         QHash<qint64, std::size_t> byId;
         for (int i = 0; i < known.rows(); ++i) {
             const QByteArray path = known.value(i, 1).toByteArray();
+            if (!asked.contains(path)) {
+                out.note = badRow(where, "folder", path);
+                return false;
+            }
             ids.append(known.integer(i, 0));
             byId.insert(ids.back(), hits.size());
             held.insert(path, hits.size());
@@ -367,9 +415,15 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
             out.note = cannotSearch(where, db);
             return false;
         }
-        std::map<qint64, QList<QByteArray>> found = confirmed(r, query);
+        std::optional<QByteArray> bad;
+        std::map<qint64, QList<QByteArray>> found = confirmed(r, query, &bad);
+        if (bad) {
+            out.note = badRow(where, "name", *bad);
+            return false;
+        }
         for (auto &[id, names] : found)
-            hits[byId.value(id)].names = std::move(names);
+            if (const auto at = byId.constFind(id); at != byId.constEnd())
+                hits[*at].names = std::move(names);
         if (found.empty() && Matcher(query).notesChineseNames()) {
             Query where;
             where.sql = "fo.id = ANY(" + where.add(Param::text(intArray(ids))) + "::bigint[])";

@@ -15,13 +15,43 @@ qint64 monotonicMs()
     return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+QString readableText(QByteArrayView text, qsizetype limit)
+{
+    QString out;
+    const QString decoded = QString::fromUtf8(text.first(std::min<qsizetype>(text.size(), limit * 4)));
+    for (const QChar c : decoded) {
+        if (out.size() >= limit) {
+            out += QStringLiteral("...");
+            break;
+        }
+        if (c == QChar::ReplacementCharacter)
+            out += QLatin1Char('?');
+        else if ((c.unicode() < 0x20 && c != QLatin1Char('\n')) || c.unicode() == 0x7f)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else if (c == QLatin1Char('\n'))
+            out += QLatin1Char(' ');
+        else
+            out += c;
+    }
+    if (out.size() < limit && text.size() > limit * 4)
+        out += QStringLiteral("...");
+    return out.trimmed();
+}
+
 int Result::rows() const
 {
     return m_rows && m_rows->columns > 0 ? int(m_rows->offsets.size() / std::size_t(m_rows->columns)) : 0;
 }
 
+int Result::columns() const
+{
+    return m_rows ? m_rows->columns : 0;
+}
+
 QByteArrayView Result::value(int row, int column) const
 {
+    if (!m_rows || row < 0 || row >= rows() || column < 0 || column >= m_rows->columns)
+        return {};
     const std::size_t cell = std::size_t(row) * std::size_t(m_rows->columns) + std::size_t(column);
     const qsizetype at = m_rows->offsets[cell];
     return at < 0 ? QByteArrayView() : QByteArrayView(m_rows->data.constData() + at, m_rows->lengths[cell]);
@@ -29,6 +59,8 @@ QByteArrayView Result::value(int row, int column) const
 
 bool Result::isNull(int row, int column) const
 {
+    if (!m_rows || row < 0 || row >= rows() || column < 0 || column >= m_rows->columns)
+        return true;
     return m_rows->offsets[std::size_t(row) * std::size_t(m_rows->columns) + std::size_t(column)] < 0;
 }
 
@@ -50,6 +82,11 @@ bool Result::boolean(int row, int column) const
 }
 
 Connection::Connection() = default;
+
+QString Connection::error() const
+{
+    return m_error.isEmpty() ? QStringLiteral("the server's answer could not be read") : readableText(m_error.toUtf8());
+}
 
 Connection::~Connection() = default;
 

@@ -44,6 +44,8 @@ public:
     Result(bool ok, std::shared_ptr<const Rows> rows) : m_rows(std::move(rows)), m_ok(ok) {}
     bool ok() const { return m_ok; }
     int rows() const;
+    // What the server sent; a cell past it reads as null.
+    int columns() const;
     // Column values: results come in binary form, so bytea and text are
     // their bytes, and integers are read with integer().
     QByteArrayView value(int row, int column) const;
@@ -97,7 +99,8 @@ public:
     // COPY ... FROM STDIN with `data` in the text format.
     bool copyIn(const QByteArray &sql, const QByteArray &data);
 
-    QString error() const { return m_error; }
+    // Why the last statement failed, bounded and printable.
+    QString error() const;
 
 private:
     Result execOne(const QByteArray &sql, const QList<Param> &params);
@@ -107,6 +110,10 @@ private:
     Options m_options;
     QString m_error;
 };
+
+// `text` (UTF-8 or not) for a line on stderr: control characters and bytes
+// that are not UTF-8 written as \xNN, at most `limit` characters of it.
+QString readableText(QByteArrayView text, qsizetype limit = 500);
 
 // Milliseconds on a clock that never goes back, for deadlines.
 qint64 monotonicMs();

@@ -135,7 +135,7 @@ Query rootsQuery()
 
 std::optional<QList<RootRow>> rootsFrom(const Result &r)
 {
-    if (!r.ok())
+    if (!r.ok() || (r.rows() > 0 && r.columns() != 4))
         return std::nullopt;
     QList<RootRow> out;
     for (int i = 0; i < r.rows(); ++i)
@@ -147,6 +147,12 @@ std::optional<QList<RootRow>> loadRoots(Connection &db)
 {
     const Query q = rootsQuery();
     return rootsFrom(db.exec(q.sql, q.params));
+}
+
+Query folderHeldQuery(const QByteArray &path)
+{
+    return {"SELECT root::bigint FROM kestrune_folders WHERE root IN (SELECT id FROM kestrune_roots) AND path = $1",
+            {Param::bytes(path)}};
 }
 
 std::optional<RootRow> addRoot(Connection &db, const QByteArray &path)

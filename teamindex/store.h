@@ -37,6 +37,8 @@ std::optional<QList<RootRow>> loadRoots(Connection &db);
 // The same in two steps, for a reader that sends it with other statements.
 Query rootsQuery();
 std::optional<QList<RootRow>> rootsFrom(const Result &r);
+// The roots (any row per root) that hold a folder row of `path`.
+Query folderHeldQuery(const QByteArray &path);
 // Registers `path` (no-op when known) and returns its row.
 std::optional<RootRow> addRoot(Connection &db, const QByteArray &path);
 // Holds the root for this session: one indexer per root.

@@ -131,13 +131,18 @@ private slots:
     void withoutItsLibrary();
     void killedAndRestarted();
     void replica();
+    void hostileRows_data();
+    void hostileRows();
+    void notHeld_data();
+    void notHeld();
+    void databaseRestarted();
 
 private:
     // kestrune search, with the archives configuration (team) or without (walk).
     Run search(const QStringList &args, bool team, bool asNobody = false,
                const QString &program = kestruneProgram()) const;
     Run index(const QByteArray &root, const QStringList &extra = {}, const QByteArray &database = "kestrune") const;
-    void configure(const QByteArray &path, const QByteArray &database) const;
+    void configure(const QByteArray &path, const QByteArray &database, const QByteArray &indexed = {}) const;
     QByteArray scalar(const QByteArray &sql, const QByteArray &database = "kestrune") const;
     bool rootComplete(const QByteArray &root, const QByteArray &database = "kestrune") const;
 
@@ -213,11 +218,13 @@ Run TestTeamIndex::index(const QByteArray &root, const QStringList &extra, const
     return r;
 }
 
-void TestTeamIndex::configure(const QByteArray &path, const QByteArray &database) const
+void TestTeamIndex::configure(const QByteArray &path, const QByteArray &database, const QByteArray &indexed) const
 {
     QSaveFile f(m_config + "/kestrune/archives.ini");
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("[archive]\npath=" + path + "\ndatabase=\"" + database + "\"\n");
+    if (!indexed.isEmpty())
+        f.write("indexed=" + indexed + "\n");
     QVERIFY(f.commit());
 }
 
@@ -805,6 +812,151 @@ void TestTeamIndex::replica()
     QVERIFY(search(args, true).out.contains("b/plan2.dwg"));
     indexer.terminate();
     QVERIFY(indexer.waitForFinished(30000));
+}
+
+// Rows written into the database by someone who may write it, each a name
+// or folder that would lead elsewhere: the client never prints a name of a
+// folder the user cannot list, nor a path outside the root; it walks, and
+// says why.
+void TestTeamIndex::hostileRows_data()
+{
+    QTest::addColumn<QByteArray>("folder"); // below the root, "" for the root itself
+    QTest::addColumn<QByteArray>("name");   // BASE: the folder holding the root
+    QTest::addColumn<QByteArray>("like");   // the name whose search keys it copies
+    QTest::addColumn<bool>("newFolder");    // `folder` is a folder row made for it
+    QTest::newRow("into a folder not listed") << QByteArray("open") << QByteArray("../noread/hidden.dwg")
+                                              << QByteArray("hidden.dwg") << false;
+    QTest::newRow("out of the root")          << QByteArray("open") << QByteArray("../../outside/leak.dwg")
+                                              << QByteArray("leak.dwg") << false;
+    QTest::newRow("absolute name")            << QByteArray("open") << QByteArray("BASE/outside/leak.dwg")
+                                              << QByteArray("leak.dwg") << false;
+    QTest::newRow("NUL in a name")            << QByteArray("open") << QByteArray("leak.dwg\0/x", 11)
+                                              << QByteArray("leak.dwg") << false;
+    QTest::newRow("folder row up and out")    << QByteArray("open/../../outside") << QByteArray("leak.dwg")
+                                              << QByteArray("leak.dwg") << true;
+    QTest::newRow("folder row beside")        << QByteArray("../outside") << QByteArray("leak.dwg")
+                                              << QByteArray("leak.dwg") << true;
+}
+
+void TestTeamIndex::hostileRows()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to search as another user");
+    QFETCH(QByteArray, folder);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, like);
+    QFETCH(bool, newFolder);
+    static std::unique_ptr<Tree> base;
+    const QByteArray database = "hostile";
+    if (!base) {
+        base = std::make_unique<Tree>();
+        base->add({"root/open/leak.dwg", "root/noread/hidden.dwg", "outside/leak.dwg"});
+        QVERIFY(::chmod(base->root().constData(), 0755) == 0);
+        QVERIFY(::chmod(base->at("root").constData(), 0755) == 0);
+        QVERIFY(::chmod(base->at("root/noread").constData(), 0711) == 0);
+        QVERIFY(m_server->sql("CREATE DATABASE " + database, "postgres"));
+        QVERIFY(m_server->sql("ALTER DEFAULT PRIVILEGES FOR ROLE postgres IN SCHEMA public GRANT SELECT ON TABLES TO reader",
+                              database));
+        const Run built = index(base->at("root"), {}, database);
+        QVERIFY2(built.exit == 0, built.err.constData());
+    }
+    const QByteArray root = base->at("root");
+    name.replace("BASE", base->root());
+    const QByteArray folderPath = folder.isEmpty() ? root : root + '/' + folder;
+    auto hex = [](const QByteArray &b) { return "'\\x" + b.toHex() + "'::bytea"; };
+    QByteArray sql = "BEGIN; ";
+    if (newFolder)
+        sql += "INSERT INTO kestrune_folders (root, path, mtime_ns, ctime_ns, inode, device, taken_ns) "
+               "SELECT root, " + hex(folderPath) + ", 1, 1, 1, 1, 1 FROM kestrune_folders WHERE path = " + hex(root) + "; ";
+    sql += "INSERT INTO kestrune_files (folder, name, folded, joined, pinyin) SELECT f.id, " + hex(name)
+           + ", d.folded, d.joined, d.pinyin FROM kestrune_folders f, kestrune_files d WHERE f.path = " + hex(folderPath)
+           + " AND d.name = " + hex(like) + " LIMIT 1; COMMIT";
+    QVERIFY(m_server->sql(sql, database));
+    const auto undo = qScopeGuard([&] {
+        m_server->sql("DELETE FROM kestrune_files WHERE name = " + hex(name) + " AND folder IN (SELECT id FROM "
+                          "kestrune_folders WHERE path = " + hex(folderPath) + "); DELETE FROM kestrune_folders WHERE path = "
+                          + hex(folderPath) + " AND " + (newFolder ? "true" : "false"),
+                      database);
+    });
+    configure(root, m_server->url("reader", database));
+    for (const QStringList &text : {QStringList{"e"}, QStringList{"--null", "e"}}) {
+        const QStringList args = QStringList{"--root", QFile::decodeName(root)} + text;
+        const Run team = search(args, true, true);
+        const Run walk = search(args, false, true);
+        QVERIFY2(team.exit == 0, team.err.constData());
+        QCOMPARE(team.out, walk.out);
+        QVERIFY(!team.out.contains("hidden") && !team.out.contains("outside"));
+        QVERIFY2(team.err.contains("leads out of its folder") && team.err.contains("searching the folders instead"),
+                 team.err.constData());
+    }
+}
+
+// A folder the team index does not hold, where the archive's root is
+// indexed: made since the last walk, or outside what indexed= covers. It
+// is walked, with a note, never answered as empty.
+void TestTeamIndex::notHeld_data()
+{
+    QTest::addColumn<QByteArray>("path");    // of archives.ini; ROOT: the tree's root
+    QTest::addColumn<QByteArray>("indexed");
+    QTest::addColumn<QByteArray>("below");   // the folder searched, below the root
+    QTest::newRow("made since the walk")    << QByteArray("ROOT") << QByteArray() << QByteArray("made later");
+    QTest::newRow("indexed= another folder")<< QByteArray("/") << QByteArray("ROOT") << QByteArray("a");
+    QTest::newRow("indexed= below path=")   << QByteArray("ROOT") << QByteArray("ROOT/a") << QByteArray("x");
+}
+
+void TestTeamIndex::notHeld()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, indexed);
+    QFETCH(QByteArray, below);
+    QVERIFY(m_tree);
+    m_tree->add({"made later/plan 8.dwg"});
+    path.replace("ROOT", m_tree->root());
+    indexed.replace("ROOT", m_tree->root());
+    configure(path, m_server->url("reader"), indexed);
+    const QStringList args{"--root", QFile::decodeName(m_tree->at(below)), "--ext", "*", "a"};
+    const Run team = search(args, true);
+    const Run walk = search(args, false);
+    QVERIFY(!walk.out.isEmpty());
+    QCOMPARE(team.out, walk.out);
+    QVERIFY2(team.err.contains("does not hold") && team.err.contains("searching the folders instead"), team.err.constData());
+}
+
+// The indexer keeps running while its database is away, and catches up
+// once it is back: changes made meanwhile and after.
+void TestTeamIndex::databaseRestarted()
+{
+    Tree tree;
+    tree.add({"r1.dwg", "f/r2.dwg"});
+    QProcess indexer;
+    indexer.setProcessChannelMode(QProcess::MergedChannels);
+    indexer.start(kestruneProgram(), {"indexer", "--database", m_server->url(), "--follow", "events",
+                                      QFile::decodeName(tree.root())});
+    const auto stop = qScopeGuard([&] {
+        indexer.terminate();
+        indexer.waitForFinished(30000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(rootComplete(tree.root()), 60000);
+    configure(tree.root(), m_server->url("reader"));
+    const QStringList args{"--root", QFile::decodeName(tree.root()), "--ext", "*", "r"};
+    auto same = [&] {
+        const Run team = search(args, true);
+        return !team.err.contains("instead") && team.out == search(args, false).out;
+    };
+    QVERIFY(same());
+
+    m_server->stop();
+    tree.add({"f/r3.dwg", "g/r4.dwg"});
+    // Long enough for the indexer to find the database gone and wait.
+    QByteArray said;
+    QTRY_VERIFY2_WITH_TIMEOUT((said += indexer.readAllStandardOutput()).contains("the database is gone"), said.constData(),
+                              30000);
+    QVERIFY(m_server->start());
+    QTRY_VERIFY_WITH_TIMEOUT(same(), 90000);
+    QVERIFY(search(args, true).out.contains("g/r4.dwg"));
+    tree.add({"f/r5.dwg"});
+    QTRY_VERIFY_WITH_TIMEOUT(same(), 30000);
+    QCOMPARE(indexer.state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestTeamIndex)
