@@ -1,6 +1,8 @@
-// A PostgreSQL connection that never waits past a deadline: connecting and
-// every query poll the socket, so a server that accepts and never answers
-// costs at most the deadline. Internal to the team index.
+// A PostgreSQL connection through libpq that never waits past a deadline:
+// connecting and every query poll the socket, and what libpq does inside a
+// call runs on a thread the caller leaves behind when the deadline passes,
+// so a server that accepts and never answers, or makes libpq work for
+// minutes, costs at most the deadline. Internal to the team index.
 #pragma once
 
 #include <QByteArray>
@@ -13,8 +15,8 @@
 
 namespace kestrune::teamindex {
 
-class Link;
 struct Rows;
+struct Outcome;
 
 // Parameters go as text, except bytea ones, which go as their bytes.
 struct Param {
@@ -74,10 +76,9 @@ public:
         // between (see execAll).
         bool readOnly = false;
     };
-    // `database` is a libpq connection string or URL. Our own client serves
-    // it where it can (a Unix socket, or TCP without TLS), libpq otherwise.
+    // `database` is a libpq connection string or URL.
     bool open(const QByteArray &database, const Options &options);
-    bool isOpen() const { return m_link != nullptr; }
+    bool isOpen() const;
     // Whether an idle session can take a query: what the server sent while
     // it was idle (a shutdown's notice, the socket's end) is read first.
     bool usable();
@@ -101,12 +102,19 @@ public:
 
     // Why the last statement failed, bounded and printable.
     QString error() const;
+    // Whether it failed by a limit of ours (a deadline, an answer too
+    // large), not because the server went away: asking again would not help.
+    bool gaveUp() const { return m_gaveUp; }
 
 private:
+    class Session;
     Result execOne(const QByteArray &sql, const QList<Param> &params);
+    bool runAll(const QList<Query> &statements, qint64 firstAnswer, std::vector<Outcome> *out);
     qint64 queryDeadline() const;
+    void leftBehind();
 
-    std::unique_ptr<Link> m_link;
+    std::shared_ptr<Session> m_session;
+    bool m_gaveUp = false;
     Options m_options;
     QString m_error;
 };

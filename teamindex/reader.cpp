@@ -134,7 +134,7 @@ bool withReader(ReaderPool *pool, const Archive &archive, const TeamLimits &limi
         const bool done = roots && work(*db, *roots, results);
         // A query that failed with the session still open was answered by
         // the server: asking again would not change it.
-        if (lent && !done && !db->isOpen()) {
+        if (lent && !done && !db->isOpen() && !db->gaveUp()) {
             mayLend = false;
             continue;
         }

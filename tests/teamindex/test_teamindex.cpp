@@ -136,6 +136,8 @@ private slots:
     void notHeld_data();
     void notHeld();
     void databaseRestarted();
+    void hostileServer_data();
+    void hostileServer();
 
 private:
     // kestrune search, with the archives configuration (team) or without (walk).
@@ -403,42 +405,41 @@ void TestTeamIndex::seenElsewhereByClients()
     QVERIFY(team.out.startsWith(mount + "/a/"));
 }
 
-// Our own client serves a local socket with each kind of password the
-// server may ask for, found where libpq finds it; a connection it does not
-// serve goes through libpq, loaded only then. A password that fails falls
-// back to the walk, saying why.
+// libpq serves a local socket and TCP with each kind of password the
+// server may ask for, found where libpq finds it; libpq is loaded only by
+// a search through the team index. A password that fails falls back to
+// the walk, saying why.
 void TestTeamIndex::connects_data()
 {
     QTest::addColumn<QByteArray>("database");
     QTest::addColumn<QByteArray>("environment"); // NAME=value
     QTest::addColumn<QByteArray>("passfile");    // a line of it, or none
     QTest::addColumn<int>("passfileMode");
-    QTest::addColumn<bool>("libpq");
     QTest::addColumn<QByteArray>("failure");     // in the note, or a search through the index
 
     const QByteArray socket = QFile::encodeName(m_server->dir()) + ':' + QByteArray::number(m_server->port());
     const QByteArray none;
-    QTest::newRow("trust")                 << m_server->url("reader") << none << none << 0600 << false << none;
-    QTest::newRow("scram in the URL")      << m_server->url("pw_scram") + "&password=sc%20ret" << none << none << 0600 << false << none;
-    QTest::newRow("scram, PGPASSWORD")     << m_server->url("pw_scram") << QByteArray("PGPASSWORD=sc ret") << none << 0600 << false << none;
-    QTest::newRow("md5, password file")    << m_server->url("pw_md5") << none << socket + ":kestrune:pw_md5:m\\:d5" << 0600 << false << none;
-    QTest::newRow("in the clear")          << m_server->url("pw_clear") + "&password=clear" << none << none << 0600 << false << none;
+    QTest::newRow("trust")                 << m_server->url("reader") << none << none << 0600 << none;
+    QTest::newRow("scram in the URL")      << m_server->url("pw_scram") + "&password=sc%20ret" << none << none << 0600 << none;
+    QTest::newRow("scram, PGPASSWORD")     << m_server->url("pw_scram") << QByteArray("PGPASSWORD=sc ret") << none << 0600 << none;
+    QTest::newRow("md5, password file")    << m_server->url("pw_md5") << none << socket + ":kestrune:pw_md5:m\\:d5" << 0600 << none;
+    QTest::newRow("in the clear")          << m_server->url("pw_clear") + "&password=clear" << none << none << 0600 << none;
     QTest::newRow("keywords")              << "host='" + QFile::encodeName(m_server->dir()) + "' port=" + QByteArray::number(m_server->port())
-                                              + " dbname=kestrune user=pw_scram password='sc ret'" << none << none << 0600 << false << none;
-    QTest::newRow("wrong password")        << m_server->url("pw_scram") + "&password=wrong" << none << none << 0600 << false
+                                              + " dbname=kestrune user=pw_scram password='sc ret'" << none << none << 0600 << none;
+    QTest::newRow("wrong password")        << m_server->url("pw_scram") + "&password=wrong" << none << none << 0600
                                            << QByteArray("password authentication failed");
-    QTest::newRow("no password")           << m_server->url("pw_scram") << none << none << 0600 << false
+    QTest::newRow("no password")           << m_server->url("pw_scram") << none << none << 0600
                                            << QByteArray("no password supplied");
-    QTest::newRow("file others may read")  << m_server->url("pw_md5") << none << socket + ":kestrune:pw_md5:m\\:d5" << 0644 << false
+    QTest::newRow("file others may read")  << m_server->url("pw_md5") << none << socket + ":kestrune:pw_md5:m\\:d5" << 0644
                                            << QByteArray("no password supplied");
-    QTest::newRow("libpq")                 << m_server->url("pw_scram") + "&password=sc%20ret&target_session_attrs=any" << none << none << 0600
-                                           << true << none;
-    // Over TCP (on the port of TcpToSocket, written as PORT): ours only in
-    // the clear, TLS is libpq's (here refused: the server offers none).
+    QTest::newRow("a libpq setting")       << m_server->url("pw_scram") + "&password=sc%20ret&target_session_attrs=any" << none << none << 0600
+                                           << none;
+    // Over TCP (on the port of TcpToSocket, written as PORT): in the clear,
+    // and TLS (here refused: the server offers none).
     QTest::newRow("TCP in the clear")      << QByteArray("postgresql://pw_scram:sc%20ret@127.0.0.1:PORT/kestrune?sslmode=disable") << none << none
-                                           << 0600 << false << none;
+                                           << 0600 << none;
     QTest::newRow("TCP, TLS wanted")       << QByteArray("postgresql://pw_scram:sc%20ret@127.0.0.1:PORT/kestrune?sslmode=require") << none << none
-                                           << 0600 << true << QByteArray("SSL");
+                                           << 0600 << QByteArray("SSL");
 }
 
 void TestTeamIndex::connects()
@@ -447,7 +448,6 @@ void TestTeamIndex::connects()
     QFETCH(QByteArray, environment);
     QFETCH(QByteArray, passfile);
     QFETCH(int, passfileMode);
-    QFETCH(bool, libpq);
     QFETCH(QByteArray, failure);
     static bool rolesMade = false;
     if (!rolesMade) {
@@ -510,7 +510,7 @@ void TestTeamIndex::connects()
         loaded += f.readAll();
     }
     QVERIFY(loaded.contains("kestrune-team.so"));
-    QCOMPARE(loaded.contains("libpq.so.5"), libpq);
+    QVERIFY(loaded.contains("libpq.so.5"));
 }
 
 // A site's PgBouncer in transaction mode between the clients and the
@@ -957,6 +957,52 @@ void TestTeamIndex::databaseRestarted()
     tree.add({"f/r5.dwg"});
     QTRY_VERIFY_WITH_TIMEOUT(same(), 30000);
     QCOMPARE(indexer.state(), QProcess::Running);
+}
+
+// A server that holds libpq itself (a key derivation of minutes, a message
+// it waits for to the end, answers that never end): the search never waits
+// past its limits (3 s to connect, 10 s a query, here bounded generously as
+// a guard against a hang), never aborts, and gives the walk's answer with
+// a readable note.
+void TestTeamIndex::hostileServer_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<QByteArray>("note");
+    QTest::newRow("message of 2^31-1 bytes") << QByteArray("huge-message") << QByteArray("cannot be read");
+    QTest::newRow("endless rows")            << QByteArray("endless-rows") << QByteArray("");
+    QTest::newRow("endless notices")         << QByteArray("endless-notices") << QByteArray("in time");
+    QTest::newRow("SCRAM of 2^31-1 rounds")  << QByteArray("scram-iterations") << QByteArray("in time");
+    QTest::newRow("8 MiB error text")        << QByteArray("long-error") << QByteArray("an error \\x01\\x1b[31mxxx");
+    QTest::newRow("row of the wrong width")  << QByteArray("wrong-columns") << QByteArray("field count");
+}
+
+void TestTeamIndex::hostileServer()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(QByteArray, note);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    QProcess server;
+    server.start("python3", {QStringLiteral(KESTRUNE_HOSTILE_PG), dir.path(), "5477", QString::fromLatin1(mode)});
+    const auto stop = qScopeGuard([&] {
+        server.kill();
+        server.waitForFinished(10000);
+    });
+    QVERIFY2(server.waitForStarted(30000), qPrintable(server.errorString()));
+    QVERIFY2(server.waitForReadyRead(30000) && server.readAllStandardOutput().contains("listening"),
+             server.readAllStandardError().constData());
+    Tree tree;
+    tree.add({"a/plan.dwg", "plan2.dwg"});
+    configure(tree.root(), "postgresql:///kestrune?host=" + QFile::encodeName(dir.path())
+                               + "&port=5477&user=reader&password=secret");
+    const QStringList args{"--root", QFile::decodeName(tree.root()), "plan"};
+    const Run team = search(args, true);
+    QCOMPARE(team.exit, 0);
+    QCOMPARE(team.out, tree.at("plan2.dwg") + '\n' + tree.at("a/plan.dwg") + '\n');
+    QVERIFY2(team.err.contains("searching the folders instead") && team.err.contains(note), team.err.constData());
+    QVERIFY2(team.err.size() < 2000, QByteArray::number(team.err.size()).constData());
+    QVERIFY2(team.ms < 30000, QByteArray::number(team.ms).constData());
 }
 
 QTEST_GUILESS_MAIN(TestTeamIndex)

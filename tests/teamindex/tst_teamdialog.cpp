@@ -595,13 +595,13 @@ void TestTeamDialog::idleSessionsClosed()
     QTRY_COMPARE_WITH_TIMEOUT(sessions(), before, 30000);
 }
 
-// A COPY sent as a plain statement gets no data and fails at once, on our
-// own client and on libpq alike, instead of waiting for data for ever.
+// A COPY sent as a plain statement gets no data and fails at once, instead
+// of waiting for data for ever.
 void TestTeamDialog::copyRunsOnlyWithItsData_data()
 {
     QTest::addColumn<QByteArray>("database");
-    QTest::newRow("ours") << m_server->url();
-    QTest::newRow("libpq") << m_server->url() + "&target_session_attrs=any";
+    QTest::newRow("socket") << m_server->url();
+    QTest::newRow("a libpq setting") << m_server->url() + "&target_session_attrs=any";
 }
 
 void TestTeamDialog::copyRunsOnlyWithItsData()
