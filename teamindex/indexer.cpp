@@ -253,7 +253,7 @@ bool Indexer::syncAll(bool report)
         const Totals before = m_totals;
         if (!sync(root, {root.row.path}, false, true)) {
             if (!lost() || !reconnect())
-                return false;
+                return m_options.stopRequested();
             // The events followed meanwhile are kept; every root is looked
             // at again, from the first.
             i = std::size_t(-1);
