@@ -70,38 +70,17 @@ bool sameArchive(const Archive &a, const Archive &b)
     return a.path == b.path && a.file == b.file;
 }
 
-// The candidates by name, each with its folder's id. The conditions of the
-// caller follow an " AND ".
-Query candidates(const SearchQuery &query, bool joined)
+// A row that is no name of its folder: the answer is not used.
+QString badRow(const QString &where, const char *what, QByteArrayView bytes)
 {
-    const QueryPatterns patterns = patternsFor(query);
-    Query s;
-    s.sql = "SELECT fi.folder, fi.name FROM kestrune_files fi WHERE (";
-    // The extension is kept away from the trigram index: a common one
-    // (".dwg") would have it read most of its entries for every query.
-    for (qsizetype i = 0; i < patterns.extensions.size(); ++i)
-        s.sql += QByteArray(i ? " OR " : "") + "(fi.folded || '') LIKE " + s.add(Param::text(patterns.extensions[i]));
-    s.sql += ") AND ";
-    // The trigram index narrows by the word-joined form (a database of the
-    // first layout has it on the folded form), the text itself is checked
-    // on the rows it finds.
-    const QByteArray byName = joined ? "(fi.joined LIKE " + s.add(Param::text(patterns.joined))
-                                           + " AND (fi.folded || '') LIKE " + s.add(Param::text(patterns.plain)) + ")"
-                                     : "fi.folded LIKE " + s.add(Param::text(patterns.plain));
-    if (patterns.pinyin.isEmpty()) {
-        s.sql += byName;
-    } else {
-        s.sql += "(" + byName + " OR fi.pinyin IS NULL";
-        for (const QByteArray &p : patterns.pinyin)
-            s.sql += " OR fi.pinyin LIKE " + s.add(Param::text(p));
-        s.sql += ")";
-    }
-    return s;
+    return QStringLiteral("the team index of %1 holds a %2 that leads out of its folder (\"%3\")")
+        .arg(where, QLatin1String(what), shownBytes(bytes));
 }
 
 // The engine decides every hit. Rows without a name are folders, not
-// candidates (see subtreeAhead).
-std::map<qint64, QList<QByteArray>> confirmed(const Result &r, const SearchQuery &query)
+// candidates (see subtreeAhead). A name that is not one path component
+// goes to `bad`, and nothing else is taken.
+std::map<qint64, QList<QByteArray>> confirmed(const Result &r, const SearchQuery &query, std::optional<QByteArray> *bad)
 {
     const Matcher matcher(query);
     std::u32string scratch;
@@ -110,6 +89,10 @@ std::map<qint64, QList<QByteArray>> confirmed(const Result &r, const SearchQuery
         if (r.isNull(i, 1))
             continue;
         const QByteArrayView name = r.value(i, 1);
+        if (!oneComponent(name)) {
+            *bad = name.toByteArray();
+            return {};
+        }
         if (matcher.matches(name, scratch))
             byFolder[r.integer(i, 0)].append(name.toByteArray());
     }
@@ -131,66 +114,6 @@ qsizetype deliver(const FolderHits &f, const HitSink &sink)
 QString cannotSearch(const QString &where, const Connection &db)
 {
     return QStringLiteral("the team index of %1 cannot be searched (%2)").arg(where, db.error());
-}
-
-// The condition that a folder's path lies in the subtree of `wanted` (as
-// the indexer sees it), its parameters added to `q`.
-QByteArray inSubtree(Query &q, const QByteArray &wanted, const QByteArray &path = "path")
-{
-    const QByteArray prefix = childPrefix(wanted);
-    QByteArray end = prefix;
-    end.back() = char('/' + 1);
-    return "(" + path + " = " + q.add(Param::bytes(wanted)) + " OR (" + path + " >= " + q.add(Param::bytes(prefix))
-           + " AND " + path + " < " + q.add(Param::bytes(end)) + "))";
-}
-
-// The paths of the folders `ids` of the roots `roots` that lie in the
-// subtree of `wanted`.
-Query subtreeFolders(const QList<qint64> &ids, const QByteArray &roots, const QByteArray &wanted)
-{
-    Query p;
-    p.sql = "SELECT id, path FROM kestrune_folders WHERE id = ANY(" + p.add(Param::text(intArray(ids)))
-            + "::bigint[]) AND root = ANY(" + p.add(Param::text(roots)) + "::integer[]) AND ";
-    p.sql += inSubtree(p, wanted);
-    return p;
-}
-
-// Whether some name of the folders `where` picks (a condition on the folder
-// rows "fo") holds a Chinese character: asked when a text that may have
-// been typed as pinyin found nothing. Only for a moment: in an archive
-// without such names it would read every name.
-bool chineseNamesWhere(Connection &db, const Query &where)
-{
-    Query q = where;
-    q.sql = "SELECT EXISTS (SELECT 1 FROM kestrune_files fi JOIN kestrune_folders fo ON fo.id = fi.folder WHERE "
-            + where.sql + " AND fi.pinyin IS DISTINCT FROM '')";
-    const std::vector<Result> r = db.execAll({Query{"SELECT set_config('statement_timeout', '300', true)", {}}, q});
-    return r.back().ok() && r.back().rows() == 1 && r.back().boolean(0, 0);
-}
-
-// Up to this many candidates, the statement asked ahead brings their
-// folders' paths too: a lookup each is cheap for a few, and saves a round
-// trip.
-constexpr int kFoldersAhead = 1000;
-
-// A subtree search in one statement, sent with the roots' before they are
-// known, for a database of one root in the current layout (nearly every
-// one; any other answers nothing here and is asked again): the candidates
-// as (folder, name, null), then, where they are at most kFoldersAhead,
-// their folders in the subtree as (id, null, path).
-Query subtreeAhead(const SearchQuery &query, const QByteArray &wanted)
-{
-    Query q = candidates(query, true);
-    // The two conditions on the database alone are decided once, before
-    // any name is read.
-    q.sql = "WITH c AS MATERIALIZED (" + q.sql
-            + " AND (SELECT count(*) = 1 FROM kestrune_roots) AND to_regclass('kestrune_files_joined') IS NOT NULL) "
-              "SELECT folder, name, NULL::bytea FROM c UNION ALL "
-              "SELECT id, NULL, path FROM kestrune_folders WHERE id = ANY(ARRAY(SELECT DISTINCT folder FROM c)) "
-              "AND (SELECT count(*) FROM c) <= "
-            + QByteArray::number(kFoldersAhead) + " AND ";
-    q.sql += inSubtree(q, wanted);
-    return q;
 }
 
 TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const HitSink &sink,
@@ -216,7 +139,24 @@ TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const
             out.note = QStringLiteral("the team index of %1 does not hold %2 yet").arg(where, QString::fromLocal8Bit(wanted));
             return false;
         }
-        const QByteArray rootList = intArray({r->id});
+        // And the folder itself must be there: one made since the last walk,
+        // or a path the archive's indexed= does not cover, is walked.
+        Result held = ahead.size() > 1 ? ahead[1] : Result();
+        if (!held.ok()) {
+            const Query h = folderHeldQuery(wanted);
+            held = db.exec(h.sql, h.params);
+            if (!held.ok()) {
+                out.note = cannotSearch(where, db);
+                return false;
+            }
+        }
+        bool isHeld = false;
+        for (int i = 0; i < held.rows(); ++i)
+            isHeld = isHeld || held.integer(i, 0) == r->id;
+        if (!isHeld) {
+            out.note = QStringLiteral("the team index of %1 does not hold %2").arg(where, QString::fromLocal8Bit(wanted));
+            return false;
+        }
 
         // The candidates by name alone: joining the folders here would cost
         // a lookup per candidate, and a broad query has a hundred thousand.
@@ -227,10 +167,8 @@ TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const
         if (answeredAhead) {
             r1 = ahead.front();
         } else {
-            Query c = candidates(query, roots.front().joined);
-            if (roots.size() > 1)
-                c.sql += " AND fi.folder IN (SELECT id FROM kestrune_folders WHERE root = ANY(" + c.add(Param::text(rootList))
-                         + "::integer[]))";
+            const Query c = candidatesQuery(query, roots.front().joined, roots.size() > 1 ? QList<qint64>{r->id}
+                                                                                         : QList<qint64>{});
             r1 = db.exec(c.sql, c.params);
             if (!r1.ok()) {
                 out.note = cannotSearch(where, db);
@@ -241,43 +179,54 @@ TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const
         int candidateRows = 0;
         for (int i = 0; i < r1.rows(); ++i)
             candidateRows += !r1.isNull(i, 1);
-        std::map<qint64, QList<QByteArray>> byFolder = confirmed(r1, query);
+        std::optional<QByteArray> bad;
+        std::map<qint64, QList<QByteArray>> byFolder = confirmed(r1, query, &bad);
+        if (bad) {
+            out.note = badRow(where, "name", *bad);
+            return false;
+        }
         if (byFolder.empty()) {
             if (Matcher(query).notesChineseNames()) {
-                Query where;
-                where.sql = "fo.root = ANY(" + where.add(Param::text(rootList)) + "::integer[]) AND ";
-                where.sql += inSubtree(where, wanted, "fo.path");
-                out.chineseNames = chineseNamesWhere(db, where);
+                out.chineseNames = chineseNamesIn(db, chineseNamesInSubtree(r->id, wanted));
             }
             return true;
         }
 
-        // Then the paths of the hits' folders, those outside the tree left out.
+        // Then the paths of the hits' folders, those outside the tree left
+        // out, and none that would lead out of it.
         auto take = [&](qint64 id, QByteArrayView path) {
             const auto it = byFolder.find(id);
-            if (it != byFolder.end())
-                hits.push_back({rebase(path.toByteArray(), archive.indexed, archive.path), std::move(it->second)});
+            if (it == byFolder.end())
+                return true;
+            if (!pathBelow(path, wanted)) {
+                out.note = badRow(where, "folder", path);
+                return false;
+            }
+            hits.push_back({rebase(path.toByteArray(), archive.indexed, archive.path), std::move(it->second)});
+            byFolder.erase(it);
+            return true;
         };
         if (answeredAhead && candidateRows <= kFoldersAhead) {
             for (int i = 0; i < r1.rows(); ++i)
-                if (r1.isNull(i, 1))
-                    take(r1.integer(i, 0), r1.value(i, 2));
+                if (r1.isNull(i, 1) && !take(r1.integer(i, 0), r1.value(i, 2)))
+                    return false;
             return true;
         }
         QList<qint64> ids;
         for (const auto &[id, names] : byFolder)
             ids.append(id);
-        const Query p = subtreeFolders(ids, rootList, wanted);
+        const Query p = subtreeFoldersQuery(ids, r->id, wanted);
         const Result paths = db.exec(p.sql, p.params);
         if (!paths.ok()) {
             out.note = cannotSearch(where, db);
             return false;
         }
         for (int i = 0; i < paths.rows(); ++i)
-            take(paths.integer(i, 0), paths.value(i, 1));
+            if (!take(paths.integer(i, 0), paths.value(i, 1)))
+                return false;
         return true;
     };
-    if (!withReader(pool, archive, limits, &out.note, {subtreeAhead(query, wanted)}, work))
+    if (!withReader(pool, archive, limits, &out.note, {subtreeAheadQuery(query, wanted), folderHeldQuery(wanted)}, work))
         return out;
     checkAccess(hits);
 
@@ -338,9 +287,7 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
         }
         if (ask.isEmpty())
             return true;
-        Query f;
-        f.sql = "SELECT id, path FROM kestrune_folders WHERE root = ANY(" + f.add(Param::text(intArray(rootIds)))
-                + "::integer[]) AND path = ANY(" + f.add(Param::text(byteaArray(ask))) + "::bytea[])";
+        const Query f = foldersByPathQuery(rootIds, ask);
         const Result known = db.exec(f.sql, f.params);
         if (!known.ok()) {
             out.note = cannotSearch(where, db);
@@ -352,6 +299,10 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
         QHash<qint64, std::size_t> byId;
         for (int i = 0; i < known.rows(); ++i) {
             const QByteArray path = known.value(i, 1).toByteArray();
+            if (!asked.contains(path)) {
+                out.note = badRow(where, "folder", path);
+                return false;
+            }
             ids.append(known.integer(i, 0));
             byId.insert(ids.back(), hits.size());
             held.insert(path, hits.size());
@@ -360,20 +311,23 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
 
         // The candidates in those folders: by name, or by folder where
         // they are few; the planner weighs it.
-        Query c = candidates(query, roots.front().joined);
-        c.sql += " AND fi.folder = ANY(" + c.add(Param::text(intArray(ids))) + "::bigint[])";
+        const Query c = candidatesInFoldersQuery(query, roots.front().joined, ids);
         const Result r = db.exec(c.sql, c.params);
         if (!r.ok()) {
             out.note = cannotSearch(where, db);
             return false;
         }
-        std::map<qint64, QList<QByteArray>> found = confirmed(r, query);
+        std::optional<QByteArray> bad;
+        std::map<qint64, QList<QByteArray>> found = confirmed(r, query, &bad);
+        if (bad) {
+            out.note = badRow(where, "name", *bad);
+            return false;
+        }
         for (auto &[id, names] : found)
-            hits[byId.value(id)].names = std::move(names);
+            if (const auto at = byId.constFind(id); at != byId.constEnd())
+                hits[*at].names = std::move(names);
         if (found.empty() && Matcher(query).notesChineseNames()) {
-            Query where;
-            where.sql = "fo.id = ANY(" + where.add(Param::text(intArray(ids))) + "::bigint[])";
-            out.chineseNames = chineseNamesWhere(db, where);
+            out.chineseNames = chineseNamesIn(db, chineseNamesInFolders(ids));
         }
         return true;
     });

@@ -1,6 +1,8 @@
-// A PostgreSQL connection that never waits past a deadline: connecting and
-// every query poll the socket, so a server that accepts and never answers
-// costs at most the deadline. Internal to the team index.
+// A PostgreSQL connection through libpq that never waits past a deadline:
+// connecting and every query poll the socket, and what libpq does inside a
+// call runs on a thread the caller leaves behind when the deadline passes,
+// so a server that accepts and never answers, or makes libpq work for
+// minutes, costs at most the deadline. Internal to the team index.
 #pragma once
 
 #include <QByteArray>
@@ -13,8 +15,8 @@
 
 namespace kestrune::teamindex {
 
-class Link;
 struct Rows;
+struct Outcome;
 
 // Parameters go as text, except bytea ones, which go as their bytes.
 struct Param {
@@ -44,6 +46,8 @@ public:
     Result(bool ok, std::shared_ptr<const Rows> rows) : m_rows(std::move(rows)), m_ok(ok) {}
     bool ok() const { return m_ok; }
     int rows() const;
+    // What the server sent; a cell past it reads as null.
+    int columns() const;
     // Column values: results come in binary form, so bytea and text are
     // their bytes, and integers are read with integer().
     QByteArrayView value(int row, int column) const;
@@ -72,10 +76,9 @@ public:
         // between (see execAll).
         bool readOnly = false;
     };
-    // `database` is a libpq connection string or URL. Our own client serves
-    // it where it can (a Unix socket, or TCP without TLS), libpq otherwise.
+    // `database` is a libpq connection string or URL.
     bool open(const QByteArray &database, const Options &options);
-    bool isOpen() const { return m_link != nullptr; }
+    bool isOpen() const;
     // Whether an idle session can take a query: what the server sent while
     // it was idle (a shutdown's notice, the socket's end) is read first.
     bool usable();
@@ -97,16 +100,28 @@ public:
     // COPY ... FROM STDIN with `data` in the text format.
     bool copyIn(const QByteArray &sql, const QByteArray &data);
 
-    QString error() const { return m_error; }
+    // Why the last statement failed, bounded and printable.
+    QString error() const;
+    // Whether it failed by a limit of ours (a deadline, an answer too
+    // large), not because the server went away: asking again would not help.
+    bool gaveUp() const { return m_gaveUp; }
 
 private:
+    class Session;
     Result execOne(const QByteArray &sql, const QList<Param> &params);
+    bool runAll(const QList<Query> &statements, qint64 firstAnswer, std::vector<Outcome> *out);
     qint64 queryDeadline() const;
+    void leftBehind();
 
-    std::unique_ptr<Link> m_link;
+    std::shared_ptr<Session> m_session;
+    bool m_gaveUp = false;
     Options m_options;
     QString m_error;
 };
+
+// `text` (UTF-8 or not) for a line on stderr: control characters and bytes
+// that are not UTF-8 written as \xNN, at most `limit` characters of it.
+QString readableText(QByteArrayView text, qsizetype limit = 500);
 
 // Milliseconds on a clock that never goes back, for deadlines.
 qint64 monotonicMs();

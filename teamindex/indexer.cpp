@@ -147,7 +147,7 @@ Indexer::~Indexer()
         ::close(m_inotify);
 }
 
-bool Indexer::start()
+bool Indexer::connect(bool first)
 {
     Connection::Options o;
     o.connectMs = 10000;
@@ -165,46 +165,120 @@ bool Indexer::start()
         m_error = m_db.error();
         return false;
     }
-    for (const QByteArray &path : m_options.roots) {
-        for (const RootRow &other : *known) {
-            if (other.path != path && (path.startsWith(childPrefix(other.path)) || other.path.startsWith(childPrefix(path)))) {
-                m_error = QStringLiteral("%1 overlaps the indexed root %2; each root's rows are its own")
-                              .arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(other.path));
+    if (first) {
+        for (const QByteArray &path : m_options.roots) {
+            for (const RootRow &other : *known) {
+                if (other.path != path
+                    && (path.startsWith(childPrefix(other.path)) || other.path.startsWith(childPrefix(path)))) {
+                    m_error = QStringLiteral("%1 overlaps the indexed root %2; each root's rows are its own")
+                                  .arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(other.path));
+                    return false;
+                }
+            }
+            const int fd = folders::openAsWritten(path, O_RDONLY);
+            if (fd < 0) {
+                m_error = QStringLiteral("cannot open the folder %1: %2")
+                              .arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(std::strerror(errno)));
                 return false;
             }
+            ::close(fd);
+            auto root = std::make_unique<Root>();
+            root->row.path = path;
+            const auto f = m_options.follow;
+            root->events = f == IndexerOptions::Follow::Events
+                           || (f == IndexerOptions::Follow::Auto && !remoteFileSystem(path));
+            m_roots.push_back(std::move(root));
         }
-        const int fd = folders::openAsWritten(path, O_RDONLY);
-        if (fd < 0) {
-            m_error = QStringLiteral("cannot open the folder %1: %2").arg(QString::fromLocal8Bit(path),
-                                                                           QString::fromLocal8Bit(std::strerror(errno)));
-            return false;
-        }
-        ::close(fd);
-        auto root = std::make_unique<Root>();
-        const auto row = addRoot(m_db, path);
+    }
+    for (auto &root : m_roots) {
+        const auto row = addRoot(m_db, root->row.path);
         bool held = false;
         if (!row || !lockRoot(m_db, row->id, &held)) {
             m_error = m_db.error();
             return false;
         }
         if (!held) {
-            m_error = QStringLiteral("another indexer is working on %1").arg(QString::fromLocal8Bit(path));
+            m_error = QStringLiteral("another indexer is working on %1").arg(QString::fromLocal8Bit(root->row.path));
             return false;
         }
         root->row = *row;
+        // What the database holds, whatever this process thought it wrote
+        // before the connection was lost.
         if (!loadFolders(m_db, row->id, root->rows)) {
             m_error = m_db.error();
             return false;
         }
-        const auto f = m_options.follow;
-        root->events = f == IndexerOptions::Follow::Events || (f == IndexerOptions::Follow::Auto && !remoteFileSystem(path));
-        m_roots.push_back(std::move(root));
     }
     if (!prepareBulkLoad(m_db)) {
         m_error = QStringLiteral("cannot set up the database: %1").arg(m_db.error());
         return false;
     }
-    if (m_options.follow != IndexerOptions::Follow::None && std::any_of(m_roots.begin(), m_roots.end(), [](auto &r) { return r->events; })) {
+    return true;
+}
+
+bool Indexer::lost() const
+{
+    return !m_db.isOpen() && !m_options.stopRequested();
+}
+
+bool Indexer::reconnect()
+{
+    // Said once per outage; the pause grows up to a minute.
+    m_options.log(QStringLiteral("the database is gone (%1): trying again until it is back").arg(m_error));
+    int pauseMs = 1000;
+    for (;;) {
+        for (int waited = 0; waited < pauseMs; waited += 100) {
+            if (m_options.stopRequested())
+                return false;
+            ::usleep(100000);
+        }
+        pauseMs = std::min(pauseMs * 2, 60000);
+        if (connect(false)) {
+            m_options.log(QStringLiteral("the database is back: checking the roots again"));
+            return true;
+        }
+        // Refused for good (another indexer took a root meanwhile, a
+        // schema of a later version): not a connection to wait for.
+        if (m_db.isOpen())
+            return false;
+    }
+}
+
+bool Indexer::syncAll(bool report)
+{
+    for (std::size_t i = 0; i < m_roots.size(); ++i) {
+        Root &root = *m_roots[i];
+        QElapsedTimer clock;
+        clock.start();
+        const Totals before = m_totals;
+        if (!sync(root, {root.row.path}, false, true)) {
+            if (!lost() || !reconnect())
+                return m_options.stopRequested();
+            // The events followed meanwhile are kept; every root is looked
+            // at again, from the first.
+            i = std::size_t(-1);
+            continue;
+        }
+        if (m_options.stopRequested())
+            return true;
+        if (report)
+            m_options.log(QStringLiteral("%1: %2 folders read, %3 unchanged, %4 written, in %5 ms (%6 ms of it writing)")
+                              .arg(QString::fromLocal8Bit(root.row.path))
+                              .arg(m_totals.listed - before.listed)
+                              .arg(m_totals.unchanged - before.unchanged)
+                              .arg(m_totals.written - before.written)
+                              .arg(clock.elapsed())
+                              .arg(m_totals.writeMs - before.writeMs));
+    }
+    return true;
+}
+
+bool Indexer::start()
+{
+    if (!connect(true))
+        return false;
+    if (m_options.follow != IndexerOptions::Follow::None
+        && std::any_of(m_roots.begin(), m_roots.end(), [](auto &r) { return r->events; })) {
         m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (m_inotify < 0) {
             m_options.log(QStringLiteral("no file system events (%1): following by stamps")
@@ -213,23 +287,28 @@ bool Indexer::start()
                 r->events = false;
         }
     }
-    for (auto &root : m_roots) {
-        QElapsedTimer clock;
-        clock.start();
-        const Totals before = m_totals;
-        if (!sync(*root, {root->row.path}, false, true))
-            return false;
-        if (m_options.stopRequested())
-            return true;
-        m_options.log(QStringLiteral("%1: %2 folders read, %3 unchanged, %4 written, in %5 ms (%6 ms of it writing)")
-                          .arg(QString::fromLocal8Bit(root->row.path))
-                          .arg(m_totals.listed - before.listed)
-                          .arg(m_totals.unchanged - before.unchanged)
-                          .arg(m_totals.written - before.written)
-                          .arg(clock.elapsed())
-                          .arg(m_totals.writeMs - before.writeMs));
+    // Only the indexer waits for a database that went away: a single
+    // `index` run says so and ends.
+    if (m_options.follow == IndexerOptions::Follow::None) {
+        for (auto &root : m_roots) {
+            QElapsedTimer clock;
+            clock.start();
+            const Totals before = m_totals;
+            if (!sync(*root, {root->row.path}, false, true))
+                return false;
+            if (m_options.stopRequested())
+                return true;
+            m_options.log(QStringLiteral("%1: %2 folders read, %3 unchanged, %4 written, in %5 ms (%6 ms of it writing)")
+                              .arg(QString::fromLocal8Bit(root->row.path))
+                              .arg(m_totals.listed - before.listed)
+                              .arg(m_totals.unchanged - before.unchanged)
+                              .arg(m_totals.written - before.written)
+                              .arg(clock.elapsed())
+                              .arg(m_totals.writeMs - before.writeMs));
+        }
+        return true;
     }
-    return true;
+    return syncAll(true);
 }
 
 void Indexer::watch(Root &root, const QByteArray &path)
@@ -393,7 +472,15 @@ bool Indexer::follow()
 {
     if (m_options.follow == IndexerOptions::Follow::None)
         return true;
-    return m_inotify >= 0 ? followEvents() : followPoll();
+    for (;;) {
+        if (m_inotify >= 0 ? followEvents() : followPoll())
+            return true;
+        // The database went away: once it is back, every root is checked
+        // again (a folder changed meanwhile shows by its stamp), and the
+        // events go on from there.
+        if (!lost() || !reconnect() || !syncAll(false))
+            return m_options.stopRequested();
+    }
 }
 
 bool Indexer::followPoll()

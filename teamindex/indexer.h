@@ -33,7 +33,8 @@ public:
     // Connects, creates the schema, brings every root up to date; false and
     // error() when that failed.
     bool start();
-    // Then follows changes until stopRequested (or a failure: false).
+    // Then follows changes until stopRequested (or a failure: false). A
+    // database that goes away is waited for, with a growing pause.
     bool follow();
 
     QString error() const { return m_error; }
@@ -48,6 +49,10 @@ public:
 
 private:
     struct Root;
+    bool connect(bool first);
+    bool lost() const;
+    bool reconnect();
+    bool syncAll(bool report);
     bool sync(Root &root, const QList<QByteArray> &starts, bool force, bool everything);
     struct Pending;
     bool flush(Root &root, Batch &batch, bool last);

@@ -4,6 +4,11 @@
 
 namespace kestrune::teamindex {
 
+QString shownBytes(QByteArrayView bytes)
+{
+    return readableText(bytes, 200);
+}
+
 namespace {
 
 Connection::Options readerOptions(const TeamLimits &limits)
@@ -124,15 +129,19 @@ bool withReader(ReaderPool *pool, const Archive &archive, const TeamLimits &limi
         // server may be gone without a word (a host lost, a failover).
         std::vector<Result> results = db->execAll(QList<Query>{rootsQuery()} + ahead, lent ? limits.connectMs : 0);
         const auto roots = rootsFrom(results.front());
+        const int rootsColumns = results.front().columns();
         results.erase(results.begin());
         const bool done = roots && work(*db, *roots, results);
         // A query that failed with the session still open was answered by
         // the server: asking again would not change it.
-        if (lent && !done && !db->isOpen()) {
+        if (lent && !done && !db->isOpen() && !db->gaveUp()) {
             mayLend = false;
             continue;
         }
-        if (!roots)
+        if (!roots && rootsColumns != 4 && rootsColumns != 0)
+            *note = QStringLiteral("the team index of %1 cannot be read (the server answered with %2 columns where 4 "
+                                   "were asked)").arg(where).arg(rootsColumns);
+        else if (!roots)
             *note = QStringLiteral("the team index of %1 cannot be read (%2)").arg(where, db->error());
         else if (done)
             note->clear(); // what a first try on a lent session said

@@ -30,6 +30,45 @@ struct WalkKey {
     bool operator<(const WalkKey &o) const { return parts < o.parts; }
 };
 
+// A name read back from the database is one path component below the folder
+// it was listed in: not empty, not "." or "..", no "/" and no NUL. Anything
+// else is a row that would lead elsewhere, and is not used.
+inline bool oneComponent(QByteArrayView name)
+{
+    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains('\0');
+}
+
+// A folder path read back from the database: `top` itself, or below it by
+// components that each pass oneComponent().
+inline bool pathBelow(QByteArrayView path, QByteArrayView top)
+{
+    if (path == top)
+        return true;
+    const QByteArrayView prefix = top.endsWith('/') ? top : QByteArrayView();
+    qsizetype at = 0;
+    if (!prefix.isEmpty()) {
+        if (!path.startsWith(prefix))
+            return false;
+        at = prefix.size();
+    } else {
+        if (path.size() <= top.size() || !path.startsWith(top) || path[top.size()] != '/')
+            return false;
+        at = top.size() + 1;
+    }
+    while (at <= path.size()) {
+        qsizetype end = path.indexOf('/', at);
+        if (end < 0)
+            end = path.size();
+        if (!oneComponent(path.sliced(at, end - at)))
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// What is said of a row that breaks those rules: its bytes, printable.
+QString shownBytes(QByteArrayView bytes);
+
 inline WalkKey walkKey(const QByteArray &relative)
 {
     WalkKey key;

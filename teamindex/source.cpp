@@ -217,9 +217,17 @@ TeamOutcome teamFolders(const QByteArray &rootIn, PathList *folders, const TeamL
                 return false;
             }
         }
-        if (!paths || paths->isEmpty()) {
-            out.note = QStringLiteral("the team index of %1 does not hold %2 yet").arg(where, QString::fromLocal8Bit(wanted));
+        if (!paths || !paths->contains(wanted)) {
+            out.note = QStringLiteral("the team index of %1 does not hold %2").arg(where, QString::fromLocal8Bit(wanted));
             return false;
+        }
+        // None may lead out of the tree.
+        for (const QByteArray &p : std::as_const(*paths)) {
+            if (!pathBelow(p, wanted)) {
+                out.note = QStringLiteral("the team index of %1 holds a folder that leads out of its folder (\"%2\")")
+                               .arg(where, shownBytes(p));
+                return false;
+            }
         }
         return true;
     });

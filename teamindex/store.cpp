@@ -2,15 +2,26 @@
 
 #include "teamindex/keys.h"
 
+#include "search/search.h"
+
 #include <QSet>
 
 namespace kestrune::teamindex {
 
 namespace {
 
-const char kSchema[] = R"(
+// The layout, step by step: a database at version N gets the steps after
+// it, in order, in one transaction. A step is never changed once released;
+// a change of layout is a new step.
+struct SchemaStep {
+    int version;
+    QByteArray statements;
+};
+QList<SchemaStep> schemaSteps()
+{
+    return {
+    {1, R"(
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
-CREATE TABLE IF NOT EXISTS kestrune_schema (version integer NOT NULL);
 CREATE TABLE IF NOT EXISTS kestrune_roots (
     id serial PRIMARY KEY,
     path bytea NOT NULL UNIQUE,
@@ -27,29 +38,25 @@ CREATE TABLE IF NOT EXISTS kestrune_files (
     folded text NOT NULL,
     pinyin text,
     PRIMARY KEY (folder, name));
-DO $$ BEGIN
-    IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'kestrune_files'::regclass AND attname = 'joined') THEN
-        ALTER TABLE kestrune_files ADD COLUMN joined text;
-    END IF;
-END $$;
 CREATE INDEX IF NOT EXISTS kestrune_files_pinyin_any ON kestrune_files (folder) WHERE pinyin IS NULL;
-)";
+)"},
+    // The names' word-joined form, which the trigram index is on (made with
+    // the search indexes, below).
+    {2, "ALTER TABLE kestrune_files ADD COLUMN IF NOT EXISTS joined text;\n"
+        "UPDATE kestrune_files SET joined = " + joinedFormSql("folded") + " WHERE joined IS NULL"},
+    };
+}
 
 // The trigram indexes: what clients search by, and most of the cost of
 // writing a name. The names' is on their word-joined form since schema 2;
 // that of schema 1, on the folded form, goes when it is made.
 QByteArray searchIndexStatements()
 {
-    // Rows of the first layout get their word-joined form first (asked only
-    // while the database is in it). The old index is dropped last: that
-    // locks out the clients' reads until the commit, making the new one
-    // only holds off writes.
-    return "UPDATE kestrune_files SET joined = " + joinedFormSql("folded")
-           + " WHERE joined IS NULL AND EXISTS (SELECT 1 FROM kestrune_schema WHERE version < 2);\n"
-             "CREATE INDEX IF NOT EXISTS kestrune_files_joined ON kestrune_files USING gin (joined gin_trgm_ops);\n"
+    // The old index is dropped last: that locks out the clients' reads
+    // until the commit, making the new one only holds off writes.
+    return "CREATE INDEX IF NOT EXISTS kestrune_files_joined ON kestrune_files USING gin (joined gin_trgm_ops);\n"
              "CREATE INDEX IF NOT EXISTS kestrune_files_pinyin ON kestrune_files USING gin (pinyin gin_trgm_ops);\n"
-             "DROP INDEX IF EXISTS kestrune_files_folded;\n"
-             "UPDATE kestrune_schema SET version = 2 WHERE version < 2;\n";
+             "DROP INDEX IF EXISTS kestrune_files_folded;\n";
 }
 const char kDropSearchIndexes[] =
     "DROP INDEX IF EXISTS kestrune_files_folded, kestrune_files_joined, kestrune_files_pinyin";
@@ -81,28 +88,37 @@ void appendStamp(QByteArray &out, const FolderStamp &s, std::int64_t takenNs)
 
 bool ensureSchema(Connection &db, QString *error, bool searchIndexes)
 {
-    // Indexers starting together create the tables once.
-    // A new database is made in the latest layout; an older one is brought
-    // to it where its search indexes are made again.
-    const bool ok = db.run("BEGIN") && db.run(kSchemaLock) && db.run(kSchema)
-                    && db.run("INSERT INTO kestrune_schema SELECT " + QByteArray::number(kSchemaVersion)
-                              + " WHERE NOT EXISTS (SELECT 1 FROM kestrune_schema)")
-                    && (!searchIndexes || db.run(searchIndexStatements()));
-    if (!ok) {
+    // Indexers starting together bring the layout up once.
+    auto failed = [&] {
         *error = db.error();
+        if (db.isOpen())
+            db.run("ROLLBACK");
+        return false;
+    };
+    if (!db.run("BEGIN") || !db.run(kSchemaLock)
+        || !db.run("CREATE TABLE IF NOT EXISTS kestrune_schema (version integer NOT NULL)"))
+        return failed();
+    const Result version = db.exec("SELECT coalesce(max(version), 0) FROM kestrune_schema");
+    if (!version.ok())
+        return failed();
+    const qint64 at = version.integer(0, 0);
+    if (at > kSchemaVersion) {
         db.run("ROLLBACK");
+        *error = QStringLiteral("the database was made by a later version of kestrune (schema %1)").arg(at);
         return false;
     }
-    const Result version = db.exec("SELECT max(version) FROM kestrune_schema");
-    if (!version.ok() || !db.run("COMMIT")) {
-        *error = db.error();
-        return false;
+    for (const SchemaStep &step : schemaSteps()) {
+        if (step.version <= at)
+            continue;
+        if (!db.run(step.statements))
+            return failed();
     }
-    if (version.integer(0, 0) > kSchemaVersion) {
-        *error = QStringLiteral("the database was made by a later version of kestrune (schema %1)")
-                     .arg(version.integer(0, 0));
-        return false;
-    }
+    if (at < kSchemaVersion
+        && !(db.run("DELETE FROM kestrune_schema")
+             && db.run("INSERT INTO kestrune_schema VALUES (" + QByteArray::number(kSchemaVersion) + ")")))
+        return failed();
+    if ((searchIndexes && !db.run(searchIndexStatements())) || !db.run("COMMIT"))
+        return failed();
     return true;
 }
 
@@ -135,7 +151,7 @@ Query rootsQuery()
 
 std::optional<QList<RootRow>> rootsFrom(const Result &r)
 {
-    if (!r.ok())
+    if (!r.ok() || (r.rows() > 0 && r.columns() != 4))
         return std::nullopt;
     QList<RootRow> out;
     for (int i = 0; i < r.rows(); ++i)
@@ -147,6 +163,12 @@ std::optional<QList<RootRow>> loadRoots(Connection &db)
 {
     const Query q = rootsQuery();
     return rootsFrom(db.exec(q.sql, q.params));
+}
+
+Query folderHeldQuery(const QByteArray &path)
+{
+    return {"SELECT root::bigint FROM kestrune_folders WHERE root IN (SELECT id FROM kestrune_roots) AND path = $1",
+            {Param::bytes(path)}};
 }
 
 std::optional<RootRow> addRoot(Connection &db, const QByteArray &path)
@@ -414,6 +436,142 @@ void applyBatch(const Batch &batch, const BatchWritten &written, FolderRows &row
         row.stamp = l->stamp;
         row.takenNs = l->takenNs;
     }
+}
+
+// What clients ask.
+
+namespace {
+
+// The candidates by name, each with its folder's id. The conditions of the
+// caller follow an " AND ".
+Query candidates(const SearchQuery &query, bool joined)
+{
+    const QueryPatterns patterns = patternsFor(query);
+    Query s;
+    s.sql = "SELECT fi.folder, fi.name FROM kestrune_files fi WHERE (";
+    // The extension is kept away from the trigram index: a common one
+    // (".dwg") would have it read most of its entries for every query.
+    for (qsizetype i = 0; i < patterns.extensions.size(); ++i)
+        s.sql += QByteArray(i ? " OR " : "") + "(fi.folded || '') LIKE " + s.add(Param::text(patterns.extensions[i]));
+    s.sql += ") AND ";
+    // The trigram index narrows by the word-joined form (a database of the
+    // first layout has it on the folded form), the text itself is checked
+    // on the rows it finds.
+    const QByteArray byName = joined ? "(fi.joined LIKE " + s.add(Param::text(patterns.joined))
+                                           + " AND (fi.folded || '') LIKE " + s.add(Param::text(patterns.plain)) + ")"
+                                     : "fi.folded LIKE " + s.add(Param::text(patterns.plain));
+    if (patterns.pinyin.isEmpty()) {
+        s.sql += byName;
+    } else {
+        s.sql += "(" + byName + " OR fi.pinyin IS NULL";
+        for (const QByteArray &p : patterns.pinyin)
+            s.sql += " OR fi.pinyin LIKE " + s.add(Param::text(p));
+        s.sql += ")";
+    }
+    return s;
+}
+
+// The condition that a folder's path lies in the subtree of `wanted` (as
+// the indexer sees it), its parameters added to `q`.
+QByteArray inSubtree(Query &q, const QByteArray &wanted, const QByteArray &path = "path")
+{
+    const QByteArray prefix = childPrefix(wanted);
+    QByteArray end = prefix;
+    end.back() = char('/' + 1);
+    return "(" + path + " = " + q.add(Param::bytes(wanted)) + " OR (" + path + " >= " + q.add(Param::bytes(prefix))
+           + " AND " + path + " < " + q.add(Param::bytes(end)) + "))";
+}
+
+} // namespace
+
+Query subtreeFoldersQuery(const QList<qint64> &ids, qint64 root, const QByteArray &wanted)
+{
+    Query p;
+    p.sql = "SELECT id, path FROM kestrune_folders WHERE id = ANY(" + p.add(Param::text(intArray(ids)))
+            + "::bigint[]) AND root = " + p.add(Param::text(QByteArray::number(root))) + "::integer AND ";
+    p.sql += inSubtree(p, wanted);
+    return p;
+}
+
+bool chineseNamesIn(Connection &db, const Query &where)
+{
+    Query q = where;
+    q.sql = "SELECT EXISTS (SELECT 1 FROM kestrune_files fi JOIN kestrune_folders fo ON fo.id = fi.folder WHERE "
+            + where.sql + " AND fi.pinyin IS DISTINCT FROM '')";
+    const std::vector<Result> r = db.execAll({Query{"SELECT set_config('statement_timeout', '300', true)", {}}, q});
+    return r.back().ok() && r.back().rows() == 1 && r.back().boolean(0, 0);
+}
+
+// A subtree search in one statement, sent with the roots' before they are
+// known, for a database of one root in the current layout (nearly every
+// one; any other answers nothing here and is asked again): the candidates
+// as (folder, name, null), then, where they are at most kFoldersAhead,
+// their folders in the subtree as (id, null, path).
+Query subtreeAheadQuery(const SearchQuery &query, const QByteArray &wanted)
+{
+    Query q = candidates(query, true);
+    // The two conditions on the database alone are decided once, before
+    // any name is read.
+    q.sql = "WITH c AS MATERIALIZED (" + q.sql
+            + " AND (SELECT count(*) = 1 FROM kestrune_roots) AND to_regclass('kestrune_files_joined') IS NOT NULL) "
+              "SELECT folder, name, NULL::bytea FROM c UNION ALL "
+              "SELECT id, NULL, path FROM kestrune_folders WHERE id = ANY(ARRAY(SELECT DISTINCT folder FROM c)) "
+              "AND (SELECT count(*) FROM c) <= "
+            + QByteArray::number(kFoldersAhead) + " AND ";
+    q.sql += inSubtree(q, wanted);
+    return q;
+}
+
+Query candidatesQuery(const SearchQuery &query, bool joined, const QList<qint64> &roots)
+{
+    Query c = candidates(query, joined);
+    if (!roots.isEmpty())
+        c.sql += " AND fi.folder IN (SELECT id FROM kestrune_folders WHERE root = ANY(" + c.add(Param::text(intArray(roots)))
+                 + "::integer[]))";
+    return c;
+}
+
+Query candidatesInFoldersQuery(const SearchQuery &query, bool joined, const QList<qint64> &folders)
+{
+    Query c = candidates(query, joined);
+    c.sql += " AND fi.folder = ANY(" + c.add(Param::text(intArray(folders))) + "::bigint[])";
+    return c;
+}
+
+Query foldersByPathQuery(const QList<qint64> &roots, const QList<QByteArray> &paths)
+{
+    Query f;
+    f.sql = "SELECT id, path FROM kestrune_folders WHERE root = ANY(" + f.add(Param::text(intArray(roots)))
+            + "::integer[]) AND path = ANY(" + f.add(Param::text(byteaArray(paths))) + "::bytea[])";
+    return f;
+}
+
+Query chineseNamesInSubtree(qint64 root, const QByteArray &wanted)
+{
+    Query where;
+    where.sql = "fo.root = " + where.add(Param::text(QByteArray::number(root))) + "::integer AND ";
+    where.sql += inSubtree(where, wanted, "fo.path");
+    return where;
+}
+
+Query chineseNamesInFolders(const QList<qint64> &folders)
+{
+    Query where;
+    where.sql = "fo.id = ANY(" + where.add(Param::text(intArray(folders))) + "::bigint[])";
+    return where;
+}
+
+QList<Query> readOnlyBegin(int queryMs)
+{
+    return {Query{"BEGIN READ ONLY", {}},
+            Query{"SELECT set_config('statement_timeout', $1, true), set_config('jit', 'off', true), "
+                  "set_config('client_min_messages', 'warning', true)",
+                  {Param::text(QByteArray::number(queryMs))}}};
+}
+
+Query readOnlyEnd()
+{
+    return {"COMMIT", {}};
 }
 
 } // namespace kestrune::teamindex

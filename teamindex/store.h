@@ -3,6 +3,7 @@
 #pragma once
 
 #include "search/scan.h"
+#include "search/search.h"
 #include "teamindex/archives.h"
 #include "teamindex/database.h"
 
@@ -37,6 +38,8 @@ std::optional<QList<RootRow>> loadRoots(Connection &db);
 // The same in two steps, for a reader that sends it with other statements.
 Query rootsQuery();
 std::optional<QList<RootRow>> rootsFrom(const Result &r);
+// The roots (any row per root) that hold a folder row of `path`.
+Query folderHeldQuery(const QByteArray &path);
 // Registers `path` (no-op when known) and returns its row.
 std::optional<RootRow> addRoot(Connection &db, const QByteArray &path);
 // Holds the root for this session: one indexer per root.
@@ -84,5 +87,35 @@ struct BatchWritten {
 };
 bool writeBatch(Connection &db, qint64 root, Batch &batch, const FolderRows &rows, BatchWritten &written);
 void applyBatch(const Batch &batch, const BatchWritten &written, FolderRows &rows);
+
+// What clients ask. Candidates are (folder, name) rows; with `roots`, only
+// those of the folders of those roots.
+Query candidatesQuery(const SearchQuery &query, bool joined, const QList<qint64> &roots = {});
+Query candidatesInFoldersQuery(const SearchQuery &query, bool joined, const QList<qint64> &folders);
+// Up to this many candidates, the statement asked ahead brings their
+// folders' paths too: a lookup each is cheap for a few, and saves a round
+// trip.
+constexpr int kFoldersAhead = 1000;
+// A subtree search in one statement, sent with the roots' before they are
+// known, for a database of one root in the current layout (nearly every
+// one; any other answers nothing here and is asked again): the candidates
+// as (folder, name, null), then, where they are at most kFoldersAhead,
+// their folders in the subtree as (id, null, path).
+Query subtreeAheadQuery(const SearchQuery &query, const QByteArray &wanted);
+// (id, path) of the folders `ids` of `root` in the subtree of `wanted`.
+Query subtreeFoldersQuery(const QList<qint64> &ids, qint64 root, const QByteArray &wanted);
+// (id, path) of the folders of `roots` whose path is one of `paths`.
+Query foldersByPathQuery(const QList<qint64> &roots, const QList<QByteArray> &paths);
+// Whether some name of the folders a condition picks holds a Chinese
+// character: asked when a text that may have been typed as pinyin found
+// nothing. Only for a moment: in an archive without such names it would
+// read every name.
+Query chineseNamesInSubtree(qint64 root, const QByteArray &wanted);
+Query chineseNamesInFolders(const QList<qint64> &folders);
+bool chineseNamesIn(Connection &db, const Query &where);
+// What a reader's transaction starts and ends with: read-only, its limits
+// set for itself alone.
+QList<Query> readOnlyBegin(int queryMs);
+Query readOnlyEnd();
 
 } // namespace kestrune::teamindex

@@ -107,8 +107,8 @@ ls /usr/lib/*/kestrune/kestrune-gui.so >/dev/null 2>&1 || fail "no kestrune/kest
 grep -Eq 'libpq|libldap|libgssapi_krb5' <<<"$loaded" &&
   fail "/usr/bin/kestrune loads $loaded" || pass "/usr/bin/kestrune loads nothing of the team index"
 ls /usr/lib/*/kestrune/kestrune-team.so >/dev/null 2>&1 || fail "no kestrune/kestrune-team.so installed"
-# Even there libpq is loaded only for a connection our own client leaves to
-# it (TLS, Kerberos): the package depends on it by name.
+# Even there libpq is loaded only on the first connection to a team index:
+# the package depends on it by name.
 team_needed=$(readelf -d /usr/lib/*/kestrune/kestrune-team.so | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 grep -q 'libpq' <<<"$team_needed" && fail "kestrune-team.so links $team_needed" ||
   pass "kestrune-team.so links no libpq"

@@ -131,13 +131,20 @@ private slots:
     void withoutItsLibrary();
     void killedAndRestarted();
     void replica();
+    void hostileRows_data();
+    void hostileRows();
+    void notHeld_data();
+    void notHeld();
+    void databaseRestarted();
+    void hostileServer_data();
+    void hostileServer();
 
 private:
     // kestrune search, with the archives configuration (team) or without (walk).
     Run search(const QStringList &args, bool team, bool asNobody = false,
                const QString &program = kestruneProgram()) const;
     Run index(const QByteArray &root, const QStringList &extra = {}, const QByteArray &database = "kestrune") const;
-    void configure(const QByteArray &path, const QByteArray &database) const;
+    void configure(const QByteArray &path, const QByteArray &database, const QByteArray &indexed = {}) const;
     QByteArray scalar(const QByteArray &sql, const QByteArray &database = "kestrune") const;
     bool rootComplete(const QByteArray &root, const QByteArray &database = "kestrune") const;
 
@@ -213,11 +220,13 @@ Run TestTeamIndex::index(const QByteArray &root, const QStringList &extra, const
     return r;
 }
 
-void TestTeamIndex::configure(const QByteArray &path, const QByteArray &database) const
+void TestTeamIndex::configure(const QByteArray &path, const QByteArray &database, const QByteArray &indexed) const
 {
     QSaveFile f(m_config + "/kestrune/archives.ini");
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("[archive]\npath=" + path + "\ndatabase=\"" + database + "\"\n");
+    if (!indexed.isEmpty())
+        f.write("indexed=" + indexed + "\n");
     QVERIFY(f.commit());
 }
 
@@ -396,42 +405,41 @@ void TestTeamIndex::seenElsewhereByClients()
     QVERIFY(team.out.startsWith(mount + "/a/"));
 }
 
-// Our own client serves a local socket with each kind of password the
-// server may ask for, found where libpq finds it; a connection it does not
-// serve goes through libpq, loaded only then. A password that fails falls
-// back to the walk, saying why.
+// libpq serves a local socket and TCP with each kind of password the
+// server may ask for, found where libpq finds it; libpq is loaded only by
+// a search through the team index. A password that fails falls back to
+// the walk, saying why.
 void TestTeamIndex::connects_data()
 {
     QTest::addColumn<QByteArray>("database");
     QTest::addColumn<QByteArray>("environment"); // NAME=value
     QTest::addColumn<QByteArray>("passfile");    // a line of it, or none
     QTest::addColumn<int>("passfileMode");
-    QTest::addColumn<bool>("libpq");
     QTest::addColumn<QByteArray>("failure");     // in the note, or a search through the index
 
     const QByteArray socket = QFile::encodeName(m_server->dir()) + ':' + QByteArray::number(m_server->port());
     const QByteArray none;
-    QTest::newRow("trust")                 << m_server->url("reader") << none << none << 0600 << false << none;
-    QTest::newRow("scram in the URL")      << m_server->url("pw_scram") + "&password=sc%20ret" << none << none << 0600 << false << none;
-    QTest::newRow("scram, PGPASSWORD")     << m_server->url("pw_scram") << QByteArray("PGPASSWORD=sc ret") << none << 0600 << false << none;
-    QTest::newRow("md5, password file")    << m_server->url("pw_md5") << none << socket + ":kestrune:pw_md5:m\\:d5" << 0600 << false << none;
-    QTest::newRow("in the clear")          << m_server->url("pw_clear") + "&password=clear" << none << none << 0600 << false << none;
+    QTest::newRow("trust")                 << m_server->url("reader") << none << none << 0600 << none;
+    QTest::newRow("scram in the URL")      << m_server->url("pw_scram") + "&password=sc%20ret" << none << none << 0600 << none;
+    QTest::newRow("scram, PGPASSWORD")     << m_server->url("pw_scram") << QByteArray("PGPASSWORD=sc ret") << none << 0600 << none;
+    QTest::newRow("md5, password file")    << m_server->url("pw_md5") << none << socket + ":kestrune:pw_md5:m\\:d5" << 0600 << none;
+    QTest::newRow("in the clear")          << m_server->url("pw_clear") + "&password=clear" << none << none << 0600 << none;
     QTest::newRow("keywords")              << "host='" + QFile::encodeName(m_server->dir()) + "' port=" + QByteArray::number(m_server->port())
-                                              + " dbname=kestrune user=pw_scram password='sc ret'" << none << none << 0600 << false << none;
-    QTest::newRow("wrong password")        << m_server->url("pw_scram") + "&password=wrong" << none << none << 0600 << false
+                                              + " dbname=kestrune user=pw_scram password='sc ret'" << none << none << 0600 << none;
+    QTest::newRow("wrong password")        << m_server->url("pw_scram") + "&password=wrong" << none << none << 0600
                                            << QByteArray("password authentication failed");
-    QTest::newRow("no password")           << m_server->url("pw_scram") << none << none << 0600 << false
+    QTest::newRow("no password")           << m_server->url("pw_scram") << none << none << 0600
                                            << QByteArray("no password supplied");
-    QTest::newRow("file others may read")  << m_server->url("pw_md5") << none << socket + ":kestrune:pw_md5:m\\:d5" << 0644 << false
+    QTest::newRow("file others may read")  << m_server->url("pw_md5") << none << socket + ":kestrune:pw_md5:m\\:d5" << 0644
                                            << QByteArray("no password supplied");
-    QTest::newRow("libpq")                 << m_server->url("pw_scram") + "&password=sc%20ret&target_session_attrs=any" << none << none << 0600
-                                           << true << none;
-    // Over TCP (on the port of TcpToSocket, written as PORT): ours only in
-    // the clear, TLS is libpq's (here refused: the server offers none).
+    QTest::newRow("a libpq setting")       << m_server->url("pw_scram") + "&password=sc%20ret&target_session_attrs=any" << none << none << 0600
+                                           << none;
+    // Over TCP (on the port of TcpToSocket, written as PORT): in the clear,
+    // and TLS (here refused: the server offers none).
     QTest::newRow("TCP in the clear")      << QByteArray("postgresql://pw_scram:sc%20ret@127.0.0.1:PORT/kestrune?sslmode=disable") << none << none
-                                           << 0600 << false << none;
+                                           << 0600 << none;
     QTest::newRow("TCP, TLS wanted")       << QByteArray("postgresql://pw_scram:sc%20ret@127.0.0.1:PORT/kestrune?sslmode=require") << none << none
-                                           << 0600 << true << QByteArray("SSL");
+                                           << 0600 << QByteArray("SSL");
 }
 
 void TestTeamIndex::connects()
@@ -440,7 +448,6 @@ void TestTeamIndex::connects()
     QFETCH(QByteArray, environment);
     QFETCH(QByteArray, passfile);
     QFETCH(int, passfileMode);
-    QFETCH(bool, libpq);
     QFETCH(QByteArray, failure);
     static bool rolesMade = false;
     if (!rolesMade) {
@@ -503,7 +510,7 @@ void TestTeamIndex::connects()
         loaded += f.readAll();
     }
     QVERIFY(loaded.contains("kestrune-team.so"));
-    QCOMPARE(loaded.contains("libpq.so.5"), libpq);
+    QVERIFY(loaded.contains("libpq.so.5"));
 }
 
 // A site's PgBouncer in transaction mode between the clients and the
@@ -805,6 +812,197 @@ void TestTeamIndex::replica()
     QVERIFY(search(args, true).out.contains("b/plan2.dwg"));
     indexer.terminate();
     QVERIFY(indexer.waitForFinished(30000));
+}
+
+// Rows written into the database by someone who may write it, each a name
+// or folder that would lead elsewhere: the client never prints a name of a
+// folder the user cannot list, nor a path outside the root; it walks, and
+// says why.
+void TestTeamIndex::hostileRows_data()
+{
+    QTest::addColumn<QByteArray>("folder"); // below the root, "" for the root itself
+    QTest::addColumn<QByteArray>("name");   // BASE: the folder holding the root
+    QTest::addColumn<QByteArray>("like");   // the name whose search keys it copies
+    QTest::addColumn<bool>("newFolder");    // `folder` is a folder row made for it
+    QTest::newRow("into a folder not listed") << QByteArray("open") << QByteArray("../noread/hidden.dwg")
+                                              << QByteArray("hidden.dwg") << false;
+    QTest::newRow("out of the root")          << QByteArray("open") << QByteArray("../../outside/leak.dwg")
+                                              << QByteArray("leak.dwg") << false;
+    QTest::newRow("absolute name")            << QByteArray("open") << QByteArray("BASE/outside/leak.dwg")
+                                              << QByteArray("leak.dwg") << false;
+    QTest::newRow("NUL in a name")            << QByteArray("open") << QByteArray("leak.dwg\0/x", 11)
+                                              << QByteArray("leak.dwg") << false;
+    QTest::newRow("folder row up and out")    << QByteArray("open/../../outside") << QByteArray("leak.dwg")
+                                              << QByteArray("leak.dwg") << true;
+    QTest::newRow("folder row beside")        << QByteArray("../outside") << QByteArray("leak.dwg")
+                                              << QByteArray("leak.dwg") << true;
+}
+
+void TestTeamIndex::hostileRows()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to search as another user");
+    QFETCH(QByteArray, folder);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, like);
+    QFETCH(bool, newFolder);
+    static std::unique_ptr<Tree> base;
+    const QByteArray database = "hostile";
+    if (!base) {
+        base = std::make_unique<Tree>();
+        base->add({"root/open/leak.dwg", "root/noread/hidden.dwg", "outside/leak.dwg"});
+        QVERIFY(::chmod(base->root().constData(), 0755) == 0);
+        QVERIFY(::chmod(base->at("root").constData(), 0755) == 0);
+        QVERIFY(::chmod(base->at("root/noread").constData(), 0711) == 0);
+        QVERIFY(m_server->sql("CREATE DATABASE " + database, "postgres"));
+        QVERIFY(m_server->sql("ALTER DEFAULT PRIVILEGES FOR ROLE postgres IN SCHEMA public GRANT SELECT ON TABLES TO reader",
+                              database));
+        const Run built = index(base->at("root"), {}, database);
+        QVERIFY2(built.exit == 0, built.err.constData());
+    }
+    const QByteArray root = base->at("root");
+    name.replace("BASE", base->root());
+    const QByteArray folderPath = folder.isEmpty() ? root : root + '/' + folder;
+    auto hex = [](const QByteArray &b) { return "'\\x" + b.toHex() + "'::bytea"; };
+    QByteArray sql = "BEGIN; ";
+    if (newFolder)
+        sql += "INSERT INTO kestrune_folders (root, path, mtime_ns, ctime_ns, inode, device, taken_ns) "
+               "SELECT root, " + hex(folderPath) + ", 1, 1, 1, 1, 1 FROM kestrune_folders WHERE path = " + hex(root) + "; ";
+    sql += "INSERT INTO kestrune_files (folder, name, folded, joined, pinyin) SELECT f.id, " + hex(name)
+           + ", d.folded, d.joined, d.pinyin FROM kestrune_folders f, kestrune_files d WHERE f.path = " + hex(folderPath)
+           + " AND d.name = " + hex(like) + " LIMIT 1; COMMIT";
+    QVERIFY(m_server->sql(sql, database));
+    const auto undo = qScopeGuard([&] {
+        m_server->sql("DELETE FROM kestrune_files WHERE name = " + hex(name) + " AND folder IN (SELECT id FROM "
+                          "kestrune_folders WHERE path = " + hex(folderPath) + "); DELETE FROM kestrune_folders WHERE path = "
+                          + hex(folderPath) + " AND " + (newFolder ? "true" : "false"),
+                      database);
+    });
+    configure(root, m_server->url("reader", database));
+    for (const QStringList &text : {QStringList{"e"}, QStringList{"--null", "e"}}) {
+        const QStringList args = QStringList{"--root", QFile::decodeName(root)} + text;
+        const Run team = search(args, true, true);
+        const Run walk = search(args, false, true);
+        QVERIFY2(team.exit == 0, team.err.constData());
+        QCOMPARE(team.out, walk.out);
+        QVERIFY(!team.out.contains("hidden") && !team.out.contains("outside"));
+        QVERIFY2(team.err.contains("leads out of its folder") && team.err.contains("searching the folders instead"),
+                 team.err.constData());
+    }
+}
+
+// A folder the team index does not hold, where the archive's root is
+// indexed: made since the last walk, or outside what indexed= covers. It
+// is walked, with a note, never answered as empty.
+void TestTeamIndex::notHeld_data()
+{
+    QTest::addColumn<QByteArray>("path");    // of archives.ini; ROOT: the tree's root
+    QTest::addColumn<QByteArray>("indexed");
+    QTest::addColumn<QByteArray>("below");   // the folder searched, below the root
+    QTest::newRow("made since the walk")    << QByteArray("ROOT") << QByteArray() << QByteArray("made later");
+    QTest::newRow("indexed= another folder")<< QByteArray("/") << QByteArray("ROOT") << QByteArray("a");
+    QTest::newRow("indexed= below path=")   << QByteArray("ROOT") << QByteArray("ROOT/a") << QByteArray("x");
+}
+
+void TestTeamIndex::notHeld()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, indexed);
+    QFETCH(QByteArray, below);
+    QVERIFY(m_tree);
+    m_tree->add({"made later/plan 8.dwg"});
+    path.replace("ROOT", m_tree->root());
+    indexed.replace("ROOT", m_tree->root());
+    configure(path, m_server->url("reader"), indexed);
+    const QStringList args{"--root", QFile::decodeName(m_tree->at(below)), "--ext", "*", "a"};
+    const Run team = search(args, true);
+    const Run walk = search(args, false);
+    QVERIFY(!walk.out.isEmpty());
+    QCOMPARE(team.out, walk.out);
+    QVERIFY2(team.err.contains("does not hold") && team.err.contains("searching the folders instead"), team.err.constData());
+}
+
+// The indexer keeps running while its database is away, and catches up
+// once it is back: changes made meanwhile and after.
+void TestTeamIndex::databaseRestarted()
+{
+    Tree tree;
+    tree.add({"r1.dwg", "f/r2.dwg"});
+    QProcess indexer;
+    indexer.setProcessChannelMode(QProcess::MergedChannels);
+    indexer.start(kestruneProgram(), {"indexer", "--database", m_server->url(), "--follow", "events",
+                                      QFile::decodeName(tree.root())});
+    const auto stop = qScopeGuard([&] {
+        indexer.terminate();
+        indexer.waitForFinished(30000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(rootComplete(tree.root()), 60000);
+    configure(tree.root(), m_server->url("reader"));
+    const QStringList args{"--root", QFile::decodeName(tree.root()), "--ext", "*", "r"};
+    auto same = [&] {
+        const Run team = search(args, true);
+        return !team.err.contains("instead") && team.out == search(args, false).out;
+    };
+    QVERIFY(same());
+
+    m_server->stop();
+    tree.add({"f/r3.dwg", "g/r4.dwg"});
+    // Long enough for the indexer to find the database gone and wait.
+    QByteArray said;
+    QTRY_VERIFY2_WITH_TIMEOUT((said += indexer.readAllStandardOutput()).contains("the database is gone"), said.constData(),
+                              30000);
+    QVERIFY(m_server->start());
+    QTRY_VERIFY_WITH_TIMEOUT(same(), 90000);
+    QVERIFY(search(args, true).out.contains("g/r4.dwg"));
+    tree.add({"f/r5.dwg"});
+    QTRY_VERIFY_WITH_TIMEOUT(same(), 30000);
+    QCOMPARE(indexer.state(), QProcess::Running);
+}
+
+// A server that holds libpq itself (a key derivation of minutes, a message
+// it waits for to the end, answers that never end): the search never waits
+// past its limits (3 s to connect, 10 s a query, here bounded generously as
+// a guard against a hang), never aborts, and gives the walk's answer with
+// a readable note.
+void TestTeamIndex::hostileServer_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<QByteArray>("note");
+    QTest::newRow("message of 2^31-1 bytes") << QByteArray("huge-message") << QByteArray("cannot be read");
+    QTest::newRow("endless rows")            << QByteArray("endless-rows") << QByteArray("");
+    QTest::newRow("endless notices")         << QByteArray("endless-notices") << QByteArray("in time");
+    QTest::newRow("SCRAM of 2^31-1 rounds")  << QByteArray("scram-iterations") << QByteArray("in time");
+    QTest::newRow("8 MiB error text")        << QByteArray("long-error") << QByteArray("an error \\x01\\x1b[31mxxx");
+    QTest::newRow("row of the wrong width")  << QByteArray("wrong-columns") << QByteArray("field count");
+}
+
+void TestTeamIndex::hostileServer()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(QByteArray, note);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    QProcess server;
+    server.start("python3", {QStringLiteral(KESTRUNE_HOSTILE_PG), dir.path(), "5477", QString::fromLatin1(mode)});
+    const auto stop = qScopeGuard([&] {
+        server.kill();
+        server.waitForFinished(10000);
+    });
+    QVERIFY2(server.waitForStarted(30000), qPrintable(server.errorString()));
+    QVERIFY2(server.waitForReadyRead(30000) && server.readAllStandardOutput().contains("listening"),
+             server.readAllStandardError().constData());
+    Tree tree;
+    tree.add({"a/plan.dwg", "plan2.dwg"});
+    configure(tree.root(), "postgresql:///kestrune?host=" + QFile::encodeName(dir.path())
+                               + "&port=5477&user=reader&password=secret");
+    const QStringList args{"--root", QFile::decodeName(tree.root()), "plan"};
+    const Run team = search(args, true);
+    QCOMPARE(team.exit, 0);
+    QCOMPARE(team.out, tree.at("plan2.dwg") + '\n' + tree.at("a/plan.dwg") + '\n');
+    QVERIFY2(team.err.contains("searching the folders instead") && team.err.contains(note), team.err.constData());
+    QVERIFY2(team.err.size() < 2000, QByteArray::number(team.err.size()).constData());
+    QVERIFY2(team.ms < 30000, QByteArray::number(team.ms).constData());
 }
 
 QTEST_GUILESS_MAIN(TestTeamIndex)

@@ -126,6 +126,8 @@ private slots:
     void idleSessionsClosed();
     void copyRunsOnlyWithItsData_data();
     void copyRunsOnlyWithItsData();
+    void hostileFolderRows_data();
+    void hostileFolderRows();
 
 private:
     // archives.ini naming the tree at `path` (as the indexer sees it: `indexed`).
@@ -595,13 +597,13 @@ void TestTeamDialog::idleSessionsClosed()
     QTRY_COMPARE_WITH_TIMEOUT(sessions(), before, 30000);
 }
 
-// A COPY sent as a plain statement gets no data and fails at once, on our
-// own client and on libpq alike, instead of waiting for data for ever.
+// A COPY sent as a plain statement gets no data and fails at once, instead
+// of waiting for data for ever.
 void TestTeamDialog::copyRunsOnlyWithItsData_data()
 {
     QTest::addColumn<QByteArray>("database");
-    QTest::newRow("ours") << m_server->url();
-    QTest::newRow("libpq") << m_server->url() + "&target_session_attrs=any";
+    QTest::newRow("socket") << m_server->url();
+    QTest::newRow("a libpq setting") << m_server->url() + "&target_session_attrs=any";
 }
 
 void TestTeamDialog::copyRunsOnlyWithItsData()
@@ -618,6 +620,36 @@ void TestTeamDialog::copyRunsOnlyWithItsData()
         QVERIFY(db.open(database, {}) && db.run("CREATE TEMP TABLE copied (a integer)"));
     QVERIFY2(db.copyIn("COPY copied FROM STDIN", "1\n2\n"), qPrintable(db.error()));
     QCOMPARE(db.exec("SELECT count(*) FROM copied").integer(0, 0), 2);
+}
+
+// A folder row written by someone who may write the database, whose path
+// would lead out of the root or round in a circle: the folder list is not
+// taken from the index (the dialog walks, saying why).
+void TestTeamDialog::hostileFolderRows_data()
+{
+    QTest::addColumn<QByteArray>("below"); // the path after the root's
+    QTest::newRow("up and out")      << QByteArray("/../outside");
+    QTest::newRow("back to the root")<< QByteArray("/a/..");
+    QTest::newRow("empty component") << QByteArray("/a//b");
+    QTest::newRow("dot")             << QByteArray("/e/.");
+    QTest::newRow("NUL")             << QByteArray("/a/x\0/y", 7);
+}
+
+void TestTeamDialog::hostileFolderRows()
+{
+    QFETCH(QByteArray, below);
+    const QByteArray path = "'\\x" + (m_tree->root() + below).toHex() + "'::bytea";
+    const QByteArray root = "'\\x" + m_tree->root().toHex() + "'::bytea";
+    QVERIFY(m_server->sql("INSERT INTO kestrune_folders (root, path, mtime_ns, ctime_ns, inode, device, taken_ns) "
+                          "SELECT root, " + path + ", 1, 1, 1, 1, 1 FROM kestrune_folders WHERE path = " + root));
+    const auto undo = qScopeGuard([&] { m_server->sql("DELETE FROM kestrune_folders WHERE path = " + path); });
+    configure(m_server->url("reader"));
+    const std::shared_ptr<FolderIndex> index = teamindex::makeFolderIndex();
+    PathList folders;
+    const IndexAnswer scanned = index->scan(m_tree->root(), &folders, nullptr, {});
+    QCOMPARE(scanned.status, IndexAnswer::Unavailable);
+    QVERIFY2(scanned.note.contains(QLatin1String("leads out of its folder")), qPrintable(scanned.note));
+    QVERIFY(folders.isEmpty());
 }
 
 QTEST_MAIN(TestTeamDialog)
