@@ -680,31 +680,6 @@ void ReadTracker::end()
 
 } // namespace folders
 
-bool WorkProgress::oldestRead(QByteArray *path, qint64 *sinceMs) const
-{
-    std::lock_guard lock(m_mutex);
-    if (m_reads.empty())
-        return false;
-    *path = m_reads.begin()->second.first;
-    *sinceMs = m_reads.begin()->second.second;
-    return true;
-}
-
-std::uint64_t WorkProgress::beginRead(const QByteArray &path)
-{
-    const qint64 now = QDeadlineTimer::current().deadline();
-    std::lock_guard lock(m_mutex);
-    const std::uint64_t token = m_next++;
-    m_reads.emplace(token, std::make_pair(path, now));
-    return token;
-}
-
-void WorkProgress::endRead(std::uint64_t token)
-{
-    std::lock_guard lock(m_mutex);
-    m_reads.erase(token);
-}
-
 RememberedUsage rememberedListings()
 {
     return folders::Store::instance().usage();

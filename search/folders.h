@@ -3,7 +3,7 @@
 // searches. Internal to the engine.
 #pragma once
 
-#include "search/scan.h"
+#include "search/engine.h"
 #include "search/source.h"
 
 #include <QByteArray>
