@@ -1,7 +1,8 @@
 #include "search/realfolders.h"
 
 #include "search/dirents.h"
-#include "search/folders.h"
+#include "search/opening.h"
+#include "search/stamps.h"
 
 #include <cerrno>
 

@@ -1,11 +1,13 @@
 #include "search/search.h"
 
 #include "search/dirents.h"
-#include "search/folders.h"
+#include "search/listings.h"
 #include "search/matcher.h"
 #include "search/names.h"
+#include "search/opening.h"
+#include "search/readers.h"
 #include "search/realfolders.h"
-#include "search/threads.h"
+#include "search/stamps.h"
 
 #include <QHash>
 
