@@ -1,7 +1,7 @@
 // The user's index on disk and the jobs that answer from it first: after any
 // change, a new session's checked answer is a fresh walk's and its first
 // answer the indexed state; a damaged or foreign index file is set aside.
-#include "search/index.h"
+#include "index/index.h"
 #include "search/job.h"
 #include "search/listings.h"
 #include "search/scan.h"

@@ -1,4 +1,4 @@
-#include "search/index.h"
+#include "index/index.h"
 
 #include "search/stamps.h"
 
