@@ -2,7 +2,7 @@
 #include "app/cli.h"
 #include "app/team.h"
 
-#include "search/index.h"
+#include "index/index.h"
 #include "search/job.h"
 #include "i18n/language.h"
 #include "search/scan.h"

@@ -15,7 +15,7 @@
 //       default plan; PINYIN=1: by pinyin too; LEAVE_OUT=N: the last N
 //       folders left out of the list).
 // Output as the limit programs print it, so both can be piped alike.
-#include "search/index.h"
+#include "index/index.h"
 #include "search/job.h"
 #include "search/scan.h"
 #include "search/search.h"

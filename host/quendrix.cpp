@@ -1,7 +1,7 @@
 #include "host/quendrix.h"
 
 #include "host/module3.h"
-#include "search/index.h"
+#include "index/index.h"
 #include "teamindex/source.h"
 #include "ui/folders/folderwindowsimpl.h"
 #include "ui/main/form1.h"

@@ -1,9 +1,12 @@
 #include "search/job.h"
 
-#include "search/folders.h"
+#include "search/listings.h"
 #include "search/matcher.h"
 #include "search/names.h"
+#include "search/opening.h"
+#include "search/readers.h"
 #include "search/source.h"
+#include "search/stamps.h"
 
 #include <QDeadlineTimer>
 #include <QHash>

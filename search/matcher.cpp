@@ -205,32 +205,4 @@ bool Matcher::globMatch(std::u32string_view pattern, std::u32string_view name)
     return pi == pn;
 }
 
-bool nameMatches(QByteArrayView name, const SearchQuery &query)
-{
-    std::u32string folded;
-    return Matcher(query).matches(name, folded);
-}
-
-QStringList extensionsFromText(const QString &typed)
-{
-    QStringList extensions;
-    QString piece;
-    const auto flush = [&] {
-        if (!piece.isEmpty())
-            extensions.append(piece.startsWith(QLatin1Char('.')) ? piece.mid(1) : piece);
-        piece.clear();
-    };
-    for (const QChar c : typed) {
-        // The full-width forms are what a Chinese input method types for ";" and ",".
-        if (c == u';' || c == u',' || c == u'\uFF1B' || c == u'\uFF0C' || c.isSpace())
-            flush();
-        else
-            piece += c;
-    }
-    flush();
-    if (extensions.isEmpty())
-        extensions.append(QString());
-    return extensions;
-}
-
 } // namespace kestrune

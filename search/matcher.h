@@ -4,7 +4,7 @@
 #pragma once
 
 #include "search/pinyin.h"
-#include "search/search.h"
+#include "search/engine.h"
 
 #include <atomic>
 #include <memory>

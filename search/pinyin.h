@@ -2,7 +2,7 @@
 // 建筑平面图. Internal to the engine.
 #pragma once
 
-#include "search/search.h"
+#include "search/engine.h"
 
 #include <cstdint>
 #include <span>

@@ -1,11 +1,13 @@
 #include "search/search.h"
 
 #include "search/dirents.h"
-#include "search/folders.h"
+#include "search/listings.h"
 #include "search/matcher.h"
 #include "search/names.h"
-#include "search/scan.h"
-#include "search/threads.h"
+#include "search/opening.h"
+#include "search/readers.h"
+#include "search/realfolders.h"
+#include "search/stamps.h"
 
 #include <QHash>
 
@@ -20,10 +22,6 @@
 #include <vector>
 
 namespace kestrune {
-
-namespace detail {
-bool isLinuxFolderSystem(const FolderSystem *fs); // scan.cpp
-}
 
 namespace {
 
@@ -622,6 +620,12 @@ SearchOutcome Findinfolders(const PathList &folders, const SearchQuery &query,
                             const SearchHooks &hooks)
 {
     return Findinfolders(folders, query, hooks, HitSink());
+}
+
+bool nameMatches(QByteArrayView name, const SearchQuery &query)
+{
+    std::u32string folded;
+    return Matcher(query).matches(name, folded);
 }
 
 } // namespace kestrune

@@ -1,6 +1,7 @@
 // The file name search over a folder list.
 #pragma once
 
+#include "search/engine.h"
 #include "search/paths.h"
 
 #include <QStringList>
@@ -8,21 +9,6 @@
 #include <functional>
 
 namespace kestrune {
-
-struct SearchQuery {
-    // Matched as "*" + text + "*." + extension, ignoring case; a text
-    // without "*" or "?" must then also stand in the name as itself.
-    QString text;
-    QStringList extensions; // a name is a hit by any one of them; lower-cased by the engine
-    bool pinyin = false;    // also find Chinese names by the text typed as pinyin
-};
-
-// The extensions typed in one box ("dwg;dxf", "dwg, dxf", "dwg dxf"): split at
-// ";", "," and white space, each without one leading dot. A box holding none
-// gives the one empty extension, so that it finds what it found before.
-QStringList extensionsFromText(const QString &typed);
-
-class WorkProgress;
 
 struct SearchHooks {
     std::function<void()> letEventsRun;              // called often while it works (throttle it)
@@ -56,11 +42,6 @@ struct SearchOutcome {
 // The hooks are called on the calling thread only.
 SearchOutcome Findinfolders(const PathList &folders, const SearchQuery &query,
                             const SearchHooks &hooks = {});
-
-class FolderSystem;
-
-// Receives each hit, in order; the bytes are valid only during the call.
-using HitSink = std::function<void(QByteArrayView hit)>;
 
 // The same search, handing each hit to `sink` (when set) instead of keeping
 // it in the outcome, so that a long result needs no memory. `fs` null means

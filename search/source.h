@@ -21,7 +21,7 @@
 // returns false with a note rather than hang. A source never throws.
 #pragma once
 
-#include "search/scan.h"
+#include "search/engine.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,9 +1,9 @@
 #include "teamindex/client.h"
 
 #include "search/dirents.h"
-#include "search/folders.h"
 #include "search/matcher.h"
 #include "search/names.h"
+#include "search/opening.h"
 #include "teamindex/database.h"
 #include "teamindex/keys.h"
 #include "teamindex/reader.h"

@@ -1,7 +1,8 @@
 #include "teamindex/indexer.h"
 
 #include "search/dirents.h"
-#include "search/folders.h"
+#include "search/opening.h"
+#include "search/stamps.h"
 #include "teamindex/threads.h"
 
 #include <QElapsedTimer>

@@ -1,10 +1,11 @@
 // The user's index on disk and the jobs that answer from it first: after any
 // change, a new session's checked answer is a fresh walk's and its first
 // answer the indexed state; a damaged or foreign index file is set aside.
-#include "search/folders.h"
-#include "search/index.h"
+#include "index/index.h"
 #include "search/job.h"
+#include "search/listings.h"
 #include "search/scan.h"
+#include "search/stamps.h"
 #include "tests/common/coarsefolders.h"
 #include "tests/common/tree.h"
 

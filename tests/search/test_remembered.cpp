@@ -1,9 +1,9 @@
 // Remembered listings, folders past PATH_MAX and links where folders were:
 // whatever the engine kept or however deep it went, a scan and a search
 // show exactly what a fresh read shows.
-#include "search/folders.h"
 #include "search/scan.h"
 #include "search/search.h"
+#include "search/stamps.h"
 #include "tests/common/coarsefolders.h"
 #include "tests/common/deeptree.h"
 #include "tests/common/tree.h"

@@ -9,7 +9,7 @@
 #include "tests/ui_main/recordingfolderwindows.h"
 
 #include "host/module3.h"
-#include "search/index.h"
+#include "index/index.h"
 #include "search/job.h"
 #include "search/search.h"
 #include "teamindex/reader.h"

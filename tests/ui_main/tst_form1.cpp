@@ -9,7 +9,7 @@
 #include "i18n/language.h"
 #include "platform/objects.h"
 #include "preview/preview.h"
-#include "search/index.h"
+#include "index/index.h"
 #include "search/job.h"
 #include "search/scan.h"
 #include "ui/main/form1.h"

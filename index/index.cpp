@@ -1,6 +1,7 @@
-#include "search/index.h"
+#include "index/index.h"
 
-#include "search/folders.h"
+#include "search/stamps.h"
+
 
 #include <QDir>
 #include <QFile>

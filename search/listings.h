@@ -1,20 +1,17 @@
-// Opening folders at any depth without following links, folder stamps, how
-// many reading threads to keep, and the listings remembered between
-// searches. Internal to the engine.
+// The listings remembered between searches: one folder's names, where a
+// walk keeps them, and the process's store. Internal to the engine.
 #pragma once
 
-#include "search/scan.h"
+#include "search/engine.h"
 #include "search/source.h"
+#include "search/stamps.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHashFunctions>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -23,128 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-#include <sys/statfs.h>
-
 namespace kestrune::folders {
-
-// Opens `rel` (relative, any length) below the open folder `base`; no link
-// on the way is followed, the last component included. `flags` is
-// O_RDONLY or O_PATH; O_DIRECTORY and O_CLOEXEC are added. -1 and errno on
-// failure.
-int openBelow(int base, QByteArrayView rel, int flags);
-
-// Opens `path` as written (links followed, as the user gave it), any length.
-int openAsWritten(QByteArrayView path, int flags);
-
-// The stamp of an open folder: the one function that takes a folder's
-// stamp. On a network or FUSE file system the client's attribute cache may
-// hold a stamp from before a change on the server (a second on SMB and
-// FUSE, up to a minute for NFS folders): there the server is asked.
-//
-// `waitsBefore` is waitsSoFar() from before the folder was opened: when the
-// thread waited since, the open (or fstat) went to the server, which
-// answered with the folder's attributes as they are now, and the server is
-// not asked a second time.
-FolderStamp stampOf(int fd, long waitsBefore = -1);
-
-// The times this thread has waited (voluntary context switches) when its
-// last stamp was one of a file server's; -1 otherwise, and on a local disk.
-long waitsSoFar();
-
-// Descriptors for one scan or search, sized to what the process may still
-// open (RLIMIT_NOFILE less those open when it starts): a host may hold
-// hundreds. A reader has a few open at once; what is left over, less some
-// for the host, is for folders kept open for the ones below them.
-class DescriptorBudget {
-public:
-    DescriptorBudget();
-    static constexpr int kPerReader = 4; // a folder, its reading handle, two while a long path opens
-    int readers() const { return m_readers; } // at most this many reading threads
-    int held() const { return m_held; }       // folders kept open, all readers together
-private:
-    int m_readers;
-    int m_held;
-};
-
-// After `open` failed for want of descriptors: tries it again for a while,
-// as other reads end and give back theirs. -1 and errno when none came.
-int reopenWhenDescriptorsFree(const std::function<int()> &open);
-
-// Runs `open`; when descriptors run out (EMFILE, ENFILE), `release` first
-// gives back what the caller keeps open, then `open` is tried again for a
-// while. A folder is never called unreadable for want of a descriptor that
-// frees up soon; -1 and errno otherwise. A template: it runs per folder.
-template<typename Open, typename Release>
-int openRetrying(Open &&open, Release &&release)
-{
-    const int fd = open();
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE))
-        return fd;
-    release();
-    return reopenWhenDescriptorsFree(open);
-}
-
-// A folder opened with O_PATH, opened again to read its entries.
-int openForReading(int pathFd);
-
-namespace detail {
-// Stand-ins for the calls behind stampOf, for tests: a file system client
-// whose attribute cache lags. Null members call the system.
-struct StatHooks {
-    std::function<int(int fd, struct stat *)> fstat;
-    std::function<int(int fd, struct statfs *)> fstatfs;
-    std::function<int(int fd, struct statx *)> statx; // with AT_STATX_FORCE_SYNC
-};
-void setStatHooksForTests(StatHooks *hooks); // null: none
-} // namespace detail
-
-// The clock listings are dated by, in ns since the epoch.
-std::int64_t nowNs();
-
-// A listing is trusted later only if its folder had not changed for this
-// long when it was read: a change in the same clock tick (coarse stamps on
-// SMB or FAT) would leave the stamp as it was.
-constexpr std::int64_t kRacyNs = 3'000'000'000;
-
-inline bool racy(const FolderStamp &stamp, std::int64_t takenNs)
-{
-    return std::max(stamp.mtimeNs, stamp.ctimeNs) + kRacyNs > takenNs;
-}
-
-// How many threads read at once. It starts at the core count. A read that
-// took long is looked at closely: when the thread gave up the processor
-// inside it (a voluntary context switch: the file system made it wait),
-// the read waited. Two such reads double the pool, up to kMaxReaders: on a
-// file server the reads are round trips, and many in flight hide them. On
-// a local disk reads are short, nothing is measured but the clock, and the
-// threads stay as many as the cores.
-class ReaderGrowth {
-public:
-    static constexpr int kMaxReaders = 64;
-
-    // Up to `most` readers (the descriptor budget's).
-    ReaderGrowth(int start, int most = kMaxReaders)
-        : m_wanted(std::clamp(start, 1, std::clamp(most, 1, kMaxReaders))), m_most(std::clamp(most, 1, kMaxReaders))
-    {
-    }
-
-    int wanted() const { return m_wanted.load(std::memory_order_relaxed); }
-
-    // Around one read on this thread.
-    struct Sample {
-        std::int64_t startNs = 0;
-        long switches = -1;
-    };
-    Sample begin();
-    // True when the pool should now grow (to `wanted()`).
-    bool end(const Sample &sample);
-
-private:
-    std::atomic<int> m_wanted;
-    const int m_most;
-    std::atomic<int> m_score{0};
-};
 
 // Calls f(QByteArrayView name, int kind: 0 subfolder, 1 file, 2 link) for
 // each name of a listing's `names` (see Listing).
@@ -318,42 +194,6 @@ private:
     mutable std::shared_mutex m_bulkMutex;
     std::vector<std::shared_ptr<Bulk>> m_bulks; // newest first
     std::atomic<int> m_bulkCount{0};
-};
-
-// An answer made from stored listings goes first: it is what the user
-// waits for, and it needs the processor alone. While one is being made
-// (an object of this class lives), folder reads of scans and searches wait
-// before they begin, each at most a moment (a link among the hits may be
-// on a server that does not answer).
-class FirstAnswer {
-public:
-    FirstAnswer();
-    ~FirstAnswer();
-    FirstAnswer(const FirstAnswer &) = delete;
-    FirstAnswer &operator=(const FirstAnswer &) = delete;
-    // Called by a reading thread before each folder it reads.
-    static void giveWay()
-    {
-        if (s_making.load(std::memory_order_relaxed) > 0)
-            waitMade();
-    }
-
-private:
-    static void waitMade();
-    static std::atomic<int> s_making;
-};
-
-// Reads in flight, for the note on a folder that does not answer.
-class ReadTracker {
-public:
-    explicit ReadTracker(WorkProgress *progress) : m_progress(progress) {}
-    ~ReadTracker() { end(); }
-    void begin(const QByteArray &path);
-    void end();
-
-private:
-    WorkProgress *m_progress;
-    std::uint64_t m_token = 0;
 };
 
 } // namespace kestrune::folders

@@ -1,0 +1,54 @@
+// Folder stamps and the clock listings are dated by. Internal to the engine.
+#pragma once
+
+#include "search/engine.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+namespace kestrune::folders {
+
+// The stamp of an open folder: the one function that takes a folder's
+// stamp. On a network or FUSE file system the client's attribute cache may
+// hold a stamp from before a change on the server (a second on SMB and
+// FUSE, up to a minute for NFS folders): there the server is asked.
+//
+// `waitsBefore` is waitsSoFar() from before the folder was opened: when the
+// thread waited since, the open (or fstat) went to the server, which
+// answered with the folder's attributes as they are now, and the server is
+// not asked a second time.
+FolderStamp stampOf(int fd, long waitsBefore = -1);
+
+// The times this thread has waited (voluntary context switches) when its
+// last stamp was one of a file server's; -1 otherwise, and on a local disk.
+long waitsSoFar();
+
+namespace detail {
+// Stand-ins for the calls behind stampOf, for tests: a file system client
+// whose attribute cache lags. Null members call the system.
+struct StatHooks {
+    std::function<int(int fd, struct stat *)> fstat;
+    std::function<int(int fd, struct statfs *)> fstatfs;
+    std::function<int(int fd, struct statx *)> statx; // with AT_STATX_FORCE_SYNC
+};
+void setStatHooksForTests(StatHooks *hooks); // null: none
+} // namespace detail
+
+// The clock listings are dated by, in ns since the epoch.
+std::int64_t nowNs();
+
+// A listing is trusted later only if its folder had not changed for this
+// long when it was read: a change in the same clock tick (coarse stamps on
+// SMB or FAT) would leave the stamp as it was.
+constexpr std::int64_t kRacyNs = 3'000'000'000;
+
+inline bool racy(const FolderStamp &stamp, std::int64_t takenNs)
+{
+    return std::max(stamp.mtimeNs, stamp.ctimeNs) + kRacyNs > takenNs;
+}
+
+} // namespace kestrune::folders
