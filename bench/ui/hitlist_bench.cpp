@@ -3,7 +3,8 @@
 //
 //   kestrune-hitlist-bench model|items [HITS]   (offscreen unless QT_QPA_PLATFORM is set)
 //
-// Times setting the list and showing it painted, median of 5, and the
+// Times setting the list and showing it painted, median of 5 after one
+// round not counted (the first paint loads fonts whatever the list), and the
 // process's peak RSS; one way per process so the RSS is its own.
 #include "search/paths.h"
 #include "ui/main/hitlist.h"
@@ -72,7 +73,7 @@ int main(int argc, char **argv)
         std::fputs("the list was not exposed; figures include no painting\n", stderr);
 
     std::vector<double> times;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < 6; ++run) {
         if (widget)
             widget->clear();
         else
@@ -92,7 +93,8 @@ int main(int argc, char **argv)
         }
         view->repaint();
         QCoreApplication::processEvents();
-        times.push_back(clock.nsecsElapsed() / 1e6);
+        if (run > 0)
+            times.push_back(clock.nsecsElapsed() / 1e6);
     }
     std::sort(times.begin(), times.end());
     std::printf("way=%s hits=%d list_ms_median=%.1f list_ms_max=%.1f rows=%d peak_rss_mib=%.1f\n",

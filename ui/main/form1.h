@@ -11,7 +11,6 @@
 #include <QRect>
 
 #include <memory>
-#include <optional>
 
 class QCheckBox;
 class QElapsedTimer;
