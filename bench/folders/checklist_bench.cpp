@@ -1,7 +1,8 @@
 // The checklist window's cascade over a large scanned tree: how long one
 // toggled mark takes to carry over, and how long the window goes without
-// handling its events meanwhile. Run by hand; prints figures and ratios
-// against the targets (a second for the cascade, 100 ms between events).
+// handling its events meanwhile; opening the window and "全部选择". Run by
+// hand; prints figures and ratios against the targets (a second for the
+// cascade, 100 ms between events, 150 ms to open and to select all).
 //
 //   kestrune-checklist-bench [ENTRIES]           (offscreen unless QT_QPA_PLATFORM is set)
 #include "host/module3.h"
@@ -10,7 +11,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QListWidget>
+#include <QAbstractButton>
+#include <QListView>
 #include <QTest>
 #include <QTimer>
 
@@ -80,8 +82,12 @@ int main(int argc, char **argv)
     if (!QTest::qWaitForWindowExposed(window))
         std::fputs("the window was not exposed; figures include no painting\n", stderr);
     const double loadMs = load.nsecsElapsed() / 1e6;
-    auto *list = window->findChild<QListWidget *>(QStringLiteral("List1"));
-    list->setCurrentRow(1);
+    auto *list = window->findChild<QListView *>(QStringLiteral("List1"));
+    QAbstractItemModel *model = list->model();
+    const auto markOf = [model](int row) {
+        return model->index(row, 0).data(Qt::CheckStateRole).value<Qt::CheckState>();
+    };
+    list->setCurrentIndex(model->index(1, 0));
 
     // A timer that fires whenever the window handles its events.
     Gaps gaps;
@@ -99,28 +105,46 @@ int main(int argc, char **argv)
         QElapsedTimer clock;
         clock.start();
         // What a user's toggle of the folder's mark runs (keyboard or mouse).
-        list->item(1)->setCheckState(mark);
+        model->setData(model->index(1, 0), mark, Qt::CheckStateRole);
         times.push_back(clock.nsecsElapsed() / 1e6);
         gaps.tick();
         longest.push_back(gaps.longest / 1e6);
         int wrong = 0;
-        for (int i = 1; i < list->count(); ++i) {
+        for (int i = 1; i < model->rowCount(); ++i) {
             const bool inside = tree[i].startsWith("/data/proj/") || tree[i] == "/data/proj";
-            if (inside != (list->item(i)->checkState() == mark) && inside)
+            if (inside != (markOf(i) == mark) && inside)
                 ++wrong;
-            if (!inside && list->item(i)->checkState() != Qt::Checked)
+            if (!inside && markOf(i) != Qt::Checked)
                 ++wrong;
         }
         unchanged += wrong;
     }
     ticker.stop();
 
+    // "全部选择" with half the marks off, painted.
+    std::vector<double> selectAll;
+    auto *all = window->findChild<QAbstractButton *>(QStringLiteral("Command3"));
+    auto *none = window->findChild<QAbstractButton *>(QStringLiteral("Command4"));
+    for (int run = 0; run < 5; ++run) {
+        none->click();
+        QCoreApplication::processEvents();
+        QElapsedTimer clock;
+        clock.start();
+        all->click();
+        QCoreApplication::processEvents();
+        selectAll.push_back(clock.nsecsElapsed() / 1e6);
+    }
+    for (int i = 0; i < model->rowCount(); ++i)
+        unchanged += markOf(i) != Qt::Checked;
+
     const double t = median(times);
     const double worst = *std::max_element(times.begin(), times.end());
     const double gap = *std::max_element(longest.begin(), longest.end());
-    std::printf("checklist cascade, %d entries (%s)\n", int(list->count()),
+    std::printf("checklist cascade, %d entries (%s)\n", model->rowCount(),
                 qPrintable(QGuiApplication::platformName()));
-    std::printf("  load and show          %8.1f ms\n", loadMs);
+    std::printf("  load and show          %8.1f ms   ratio to 150 ms     %.3f\n", loadMs, loadMs / 150);
+    const double all5 = median(selectAll);
+    std::printf("  select all, median     %8.1f ms   ratio to 150 ms     %.3f\n", all5, all5 / 150);
     std::printf("  cascade, median of 6   %8.1f ms   ratio to 1 s target %.3f\n", t, t / 1000);
     std::printf("  cascade, slowest       %8.1f ms\n", worst);
     std::printf("  longest event gap      %8.1f ms   ratio to 100 ms     %.3f\n", gap, gap / 100);

@@ -19,7 +19,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -61,12 +60,20 @@ QStringList items(QComboBox *box)
     return result;
 }
 
+// Unchecks a row as the user's click on its check box does.
+void setMarkAsUser(QListView *list, int row)
+{
+    list->model()->setData(list->model()->index(row, 0), Qt::Unchecked, Qt::CheckStateRole);
+}
+
 QString marks(QWidget *checklist)
 {
-    auto *list = child<QListWidget>(checklist, "List1");
+    auto *list = child<QListView>(checklist, "List1");
     QString result;
-    for (int i = 0; i < list->count(); ++i)
-        result += list->item(i)->checkState() == Qt::Checked ? QLatin1Char('1') : QLatin1Char('0');
+    for (int i = 0; i < list->model()->rowCount(); ++i)
+        result += list->model()->index(i, 0).data(Qt::CheckStateRole).value<Qt::CheckState>() == Qt::Checked
+                      ? QLatin1Char('1')
+                      : QLatin1Char('0');
     return result;
 }
 
@@ -204,7 +211,7 @@ void TestChains::rootEditorButton()
     // Narrow the list first: no new scan may undo it.
     if (!savedSetMode) {
         whenModal<frmSetsubpath>([](frmSetsubpath *w) {
-            child<QListWidget>(w, "List1")->item(1)->setCheckState(Qt::Unchecked);
+            setMarkAsUser(child<QListView>(w, "List1"), 1);
             child<QPushButton>(w, "Command1")->click();
         });
         child<QPushButton>(form, "Command6")->click();
@@ -247,7 +254,7 @@ void TestChains::pathDetailsModal()
     QWidget *owner = nullptr;
     whenModal<frmSetsubpath>([&](frmSetsubpath *w) {
         owner = w->parentWidget();
-        child<QListWidget>(w, "List1")->item(a)->setCheckState(Qt::Unchecked);
+        setMarkAsUser(child<QListView>(w, "List1"), a);
         shownMarks = marks(w);
         child<QPushButton>(w, "Command1")->click();
     });
@@ -313,7 +320,7 @@ void TestChains::missingSetsFileShowsChecklist()
     QCOMPARE(checklist->parentWidget(), form);
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     // It offers the root just scanned, not the set it was filled with before.
-    QCOMPARE(child<QListWidget>(checklist, "List1")->count(), 5);
+    QCOMPARE(child<QListView>(checklist, "List1")->model()->rowCount(), 5);
     QCOMPARE(marks(checklist), QStringLiteral("11111"));
 
     // The user saves a set there; root mode leaves the selector alone.

@@ -15,7 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QProcess>
 #include <QPushButton>
 #include <QMessageBox>
@@ -46,7 +46,15 @@ const QString kSavedWithBackup = kSaved + kBackupLine; // in the table; the path
 // down without lying inside /r/a.
 const PathList kTree = {"/r", "/r/a", "/r/a/x", "/r/ab", "/r/b", "/r/b/r/a/x"};
 
-QListWidget *list1(QWidget *w) { return w->findChild<QListWidget *>(QStringLiteral("List1")); }
+QListView *list1(QWidget *w) { return w->findChild<QListView *>(QStringLiteral("List1")); }
+int rows(QListView *list) { return list->model()->rowCount(); }
+QModelIndex row(QListView *list, int r) { return list->model()->index(r, 0); }
+Qt::CheckState mark(QListView *list, int r) { return row(list, r).data(Qt::CheckStateRole).value<Qt::CheckState>(); }
+// As the user's click on the check box changes it, without the click.
+void setMarkAsUser(QListView *list, int r, Qt::CheckState state)
+{
+    list->model()->setData(row(list, r), state, Qt::CheckStateRole);
+}
 QPushButton *button(QWidget *w, const char *name)
 {
     return w->findChild<QPushButton *>(QLatin1String(name));
@@ -56,20 +64,19 @@ QPushButton *button(QWidget *w, const char *name)
 QString marks(QWidget *w)
 {
     QString result;
-    for (int i = 0; i < list1(w)->count(); ++i)
-        result += list1(w)->item(i)->checkState() == Qt::Checked ? QLatin1Char('1') : QLatin1Char('0');
+    for (int i = 0; i < rows(list1(w)); ++i)
+        result += mark(list1(w), i) == Qt::Checked ? QLatin1Char('1') : QLatin1Char('0');
     return result;
 }
 
-QPoint checkIndicatorCentre(QListWidget *list, int row)
+QPoint checkIndicatorCentre(QListView *list, int r)
 {
-    QListWidgetItem *item = list->item(row);
     QStyleOptionViewItem option;
     option.initFrom(list->viewport());
-    option.rect = list->visualItemRect(item);
+    option.rect = list->visualRect(row(list, r));
     option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
-    option.text = item->text();
-    option.checkState = item->checkState();
+    option.text = row(list, r).data().toString();
+    option.checkState = mark(list, r);
     option.font = list->font();
     option.fontMetrics = list->fontMetrics();
     return list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list).center();
@@ -77,13 +84,13 @@ QPoint checkIndicatorCentre(QListWidget *list, int row)
 
 // A user's gestures on the list: "box:N" clicks row N's check box, "row:N"
 // clicks row N's text, "down" and "space" are keys.
-void perform(QListWidget *list, const QString &action)
+void perform(QListView *list, const QString &action)
 {
     const QStringList parts = action.split(QLatin1Char(':'));
     if (parts[0] == QLatin1String("box")) {
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, checkIndicatorCentre(list, parts[1].toInt()));
     } else if (parts[0] == QLatin1String("row")) {
-        const QRect rect = list->visualItemRect(list->item(parts[1].toInt()));
+        const QRect rect = list->visualRect(row(list, parts[1].toInt()));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center() + QPoint(rect.width() / 4, 0));
     } else if (parts[0] == QLatin1String("down")) {
         QTest::keyClick(list, Qt::Key_Down);
@@ -97,9 +104,9 @@ void perform(QListWidget *list, const QString &action)
 PathList checkedFolders(QWidget *w)
 {
     PathList result;
-    for (int i = 0; i < list1(w)->count(); ++i) {
-        if (list1(w)->item(i)->checkState() == Qt::Checked)
-            result.append(list1(w)->item(i)->data(Qt::UserRole).toByteArray());
+    for (int i = 0; i < rows(list1(w)); ++i) {
+        if (mark(list1(w), i) == Qt::Checked)
+            result.append(row(list1(w), i).data(Qt::UserRole).toByteArray());
     }
     return result;
 }
@@ -191,13 +198,13 @@ void TestFrmSetsubpath::load()
     QVERIFY(windows.checklistLoaded());
     QWidget *w = windows.checklist();
     QCOMPARE(w->windowTitle(), QStringLiteral("搜索路径详细设置"));
-    QCOMPARE(list1(w)->count(), 5);
+    QCOMPARE(rows(list1(w)), 5);
     QCOMPARE(marks(w), QStringLiteral("11111"));
-    QCOMPARE(list1(w)->currentRow(), 0);
+    QCOMPARE(list1(w)->currentIndex().row(), 0);
     QCOMPARE(w->findChild<QLabel *>(QStringLiteral("Label1"))->text(), QStringLiteral("当前共有5条路径。"));
     QCOMPARE(module3().Checklist, (PathList{"/r", "/r/a", "/r/a/x", gbk, "/r/b"}));
     // Readable text on screen, the exact bytes kept.
-    QCOMPARE(list1(w)->item(3)->text(), QStringLiteral("/r/测试"));
+    QCOMPARE(row(list1(w), 3).data().toString(), QStringLiteral("/r/测试"));
     button(w, "Command1")->click();
     QCOMPARE(module3().Folderlist, (PathList{"/r", "/r/a", "/r/a/x", gbk, "/r/b"}));
 }
@@ -207,8 +214,8 @@ void TestFrmSetsubpath::loadEmpty()
     FolderWindowsImpl windows;
     QWidget *w = openModeless(windows, {});
     QVERIFY(w);
-    QCOMPARE(list1(w)->count(), 0);
-    QCOMPARE(list1(w)->currentRow(), -1);
+    QCOMPARE(rows(list1(w)), 0);
+    QCOMPARE(list1(w)->currentIndex().row(), -1);
     QCOMPARE(w->findChild<QLabel *>(QStringLiteral("Label1"))->text(), QStringLiteral("当前共有0条路径。"));
     button(w, "Command4")->click();
     button(w, "Command1")->click();
@@ -368,7 +375,7 @@ void TestFrmSetsubpath::reloadsWhenFolderlistWasReplaced()
     windows.showChecklist(nullptr, false);
     QVERIFY(!old);
     QWidget *w = windows.checklist();
-    QCOMPARE(list1(w)->count(), 2);
+    QCOMPARE(rows(list1(w)), 2);
     QCOMPARE(marks(w), QStringLiteral("11"));
     QCOMPARE(module3().Checklist, (PathList{"/s", "/s/t"}));
 }
@@ -384,16 +391,16 @@ void TestFrmSetsubpath::unloadDuringCascade()
     frmSetsubpath *w = openModeless(windows, PathList{"/"} + folders);
     QVERIFY(w);
     QPointer<frmSetsubpath> guard(w);
-    QListWidget *list = list1(w);
-    list->setCurrentRow(1);
+    QListView *list = list1(w);
+    list->setCurrentIndex(row(list, 1));
     int uncheckedWhenUnloaded = -1;
     QTimer::singleShot(0, [&] {
         uncheckedWhenUnloaded = 0;
-        for (int i = 0; i < list->count(); ++i)
-            uncheckedWhenUnloaded += list->item(i)->checkState() == Qt::Unchecked;
+        for (int i = 0; i < rows(list); ++i)
+            uncheckedWhenUnloaded += mark(list, i) == Qt::Unchecked;
         windows.unloadChecklist();
     });
-    list->item(1)->setCheckState(Qt::Unchecked);
+    setMarkAsUser(list, 1, Qt::Unchecked);
     QVERIFY(!windows.checklistLoaded());
     if (uncheckedWhenUnloaded <= 0 || uncheckedWhenUnloaded >= int(folders.size()))
         QSKIP("the cascade ended before events ran; nothing to unload in the middle");

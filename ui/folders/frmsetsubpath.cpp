@@ -5,6 +5,7 @@
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "sets/setsfile.h"
+#include "ui/folders/checklistmodel.h"
 #include "ui/main/componenticon.h"
 #include "ui/main/form1.h"
 
@@ -14,7 +15,8 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QListWidget>
+#include <QItemSelectionModel>
+#include <QListView>
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
@@ -94,8 +96,11 @@ frmSetsubpath::frmSetsubpath(QWidget *owner) : FolderDialog(owner)
     Command3->setObjectName(QStringLiteral("Command3"));
     Command4 = new QPushButton(tr("全不选择"), this);
     Command4->setObjectName(QStringLiteral("Command4"));
-    List1 = new QListWidget(this);
+    List1 = new QListView(this);
     List1->setObjectName(QStringLiteral("List1"));
+    m_marks = new ChecklistModel(List1);
+    List1->setModel(m_marks);
+    List1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     List1->setSelectionMode(QAbstractItemView::SingleSelection);
     // A scanned tree can hold a hundred thousand folders.
     List1->setUniformItemSizes(true);
@@ -136,9 +141,9 @@ frmSetsubpath::frmSetsubpath(QWidget *owner) : FolderDialog(owner)
 
     // A click is any user's change of the current entry (mouse or keyboard),
     // a click on an entry that is current already, and a toggled mark.
-    connect(List1, &QListWidget::itemClicked, this, &frmSetsubpath::List1_Click);
-    connect(List1, &QListWidget::currentRowChanged, this, &frmSetsubpath::List1_Click);
-    connect(List1, &QListWidget::itemChanged, this, &frmSetsubpath::List1_ItemCheck);
+    connect(List1, &QAbstractItemView::clicked, this, &frmSetsubpath::List1_Click);
+    connect(List1->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &frmSetsubpath::List1_Click);
+    connect(m_marks, &ChecklistModel::markToggled, this, &frmSetsubpath::List1_ItemCheck);
     connect(Command1, &QAbstractButton::clicked, this, &frmSetsubpath::Command1_Click);
     connect(Command3, &QAbstractButton::clicked, this, &frmSetsubpath::Command3_Click);
     connect(Command4, &QAbstractButton::clicked, this, &frmSetsubpath::Command4_Click);
@@ -156,20 +161,12 @@ void frmSetsubpath::Form_Load()
         if (!folder.isEmpty())
             m.Checklist.append(folder);
     }
-    // The window is not visible yet, so the marks set here start no cascade.
-    for (const QByteArray &folder : std::as_const(m.Checklist)) {
-        if (folder.isEmpty())
-            continue;
-        auto *item = new QListWidgetItem(readableText(folder));
-        item->setData(Qt::UserRole, folder);
-        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-        item->setCheckState(Qt::Checked);
-        List1->addItem(item);
-        m_entries.append(folder);
-    }
-    if (List1->count() > 0)
-        List1->setCurrentRow(0);
-    Label1->setText(tr("当前共有%1条路径。").arg(List1->count()));
+    // The rows are Checklist itself, all checked; the window is not visible
+    // yet, so this starts no cascade.
+    m_marks->setFolders(m.Checklist);
+    if (m_marks->rowCount() > 0)
+        List1->setCurrentIndex(m_marks->index(0));
+    Label1->setText(tr("当前共有%1条路径。").arg(m_marks->rowCount()));
     // From five digits on the count needs more room than the label has: the
     // two buttons beside it move right to make it.
     const int needed = twips::fromPixelsX(Label1->fontMetrics().horizontalAdvance(Label1->text()) + 2, this);
@@ -180,15 +177,13 @@ void frmSetsubpath::Form_Load()
     }
 }
 
-void frmSetsubpath::List1_ItemCheck(QListWidgetItem *item)
+void frmSetsubpath::List1_ItemCheck(int row)
 {
-    if (m_programMarks)
-        return;
     m_settledRow = -1;
     // A click on a check box toggles it without making its entry current;
     // the mark carries over from the entry that was toggled.
-    if (item != List1->currentItem())
-        List1->setCurrentItem(item); // runs the click
+    if (row != List1->currentIndex().row())
+        List1->setCurrentIndex(m_marks->index(row)); // runs the click
     else
         List1_Click();
 }
@@ -209,11 +204,11 @@ void frmSetsubpath::cascade()
 {
     if (!isVisible())
         return;
-    const int row = List1->currentRow();
+    const int row = List1->currentIndex().row();
     // The first entry is the root of a scanned tree and never carries over.
     if (row <= 0)
         return;
-    QByteArray text = m_entries.value(row);
+    QByteArray text = m_marks->folderAt(row);
     if (text.isEmpty())
         return;
     if (!text.endsWith('/'))
@@ -225,17 +220,16 @@ void frmSetsubpath::cascade()
     if (row == m_settledRow)
         return;
 
-    QListWidgetItem *const current = List1->item(row);
     const QPointer<frmSetsubpath> self(this);
     EventPump letEventsRun;
-    const int last = List1->count() - 1;
+    const int last = m_marks->rowCount() - 1;
     const int run = ++m_cascadeRuns;
     ++m_cascadeDepth;
     m_settledRow = -1;
     for (int i = row; i <= last; ++i) {
         // Whole path components: "/r/a/" is not inside "/r/b/r/a/x".
-        if (isSameOrAncestor(text, m_entries.at(i)))
-            setMark(i, current->checkState());
+        if (isSameOrAncestor(text, m_marks->folderAt(i)))
+            m_marks->setMark(i, m_marks->mark(row));
         letEventsRun();
         // Unloaded by a handler that ran meanwhile.
         if (!self)
@@ -251,39 +245,22 @@ void frmSetsubpath::cascade()
     unloadIfDue();
 }
 
-void frmSetsubpath::setMark(int row, Qt::CheckState state)
-{
-    QListWidgetItem *item = List1->item(row);
-    if (item->checkState() == state)
-        return;
-    m_programMarks = true;
-    item->setCheckState(state);
-    m_programMarks = false;
-}
-
 void frmSetsubpath::Command3_Click()
 {
     m_settledRow = -1;
-    for (int i = 0; i < List1->count(); ++i)
-        setMark(i, Qt::Checked);
+    m_marks->setAllMarks(Qt::Checked);
     List1->repaint();
 }
 
 void frmSetsubpath::Command4_Click()
 {
     m_settledRow = -1;
-    for (int i = 0; i < List1->count(); ++i)
-        setMark(i, Qt::Unchecked);
+    m_marks->setAllMarks(Qt::Unchecked);
 }
 
 void frmSetsubpath::Command1_Click()
 {
-    PathList &folders = module3().Folderlist;
-    folders.clear();
-    for (int i = 0; i < List1->count(); ++i) {
-        if (List1->item(i)->checkState() == Qt::Checked)
-            folders.append(m_entries.at(i));
-    }
+    module3().Folderlist = m_marks->checkedFolders();
     hide();
     emit hiddenByUser();
 }
@@ -339,11 +316,7 @@ void frmSetsubpath::save()
     if (name.isEmpty())
         return;
 
-    PathList folders;
-    for (int i = 0; i < List1->count(); ++i) {
-        if (List1->item(i)->checkState() == Qt::Checked)
-            folders.append(m_entries.at(i));
-    }
+    const PathList folders = m_marks->checkedFolders();
     QByteArray backup;
     const std::optional<SetsWriteError> error = writeAnswering(
         Command5, file, rewrite ? SetsFile::WriteMode::Rewrite : SetsFile::WriteMode::Append, name, folders,

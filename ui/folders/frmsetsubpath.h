@@ -12,12 +12,13 @@
 
 class QDateTime;
 class QLabel;
-class QListWidget;
-class QListWidgetItem;
+class QListView;
 class QLocale;
 class QPushButton;
 
 namespace kestrune {
+
+class ChecklistModel;
 
 class frmSetsubpath : public FolderDialog {
     Q_OBJECT
@@ -50,14 +51,13 @@ protected:
 private:
     void Form_Load();
     void List1_Click();
-    void List1_ItemCheck(QListWidgetItem *item);
+    void List1_ItemCheck(int row);
     void Command1_Click();
     void Command3_Click();
     void Command4_Click();
     void Command5_Click();
     void save();
     void cascade();
-    void setMark(int row, Qt::CheckState state);
     bool busy() const;
     void unloadIfDue();
     void applyLayout() override;
@@ -65,13 +65,12 @@ private:
     QLabel *Label1;
     QPushButton *Command3;
     QPushButton *Command4;
-    QListWidget *List1;
+    QListView *List1;
+    ChecklistModel *m_marks; // the rows and their marks
     QLabel *Label2;
     QPushButton *Command5;
     QPushButton *Command1;
 
-    PathList m_entries;          // the exact bytes of List1's entries, row by row
-    bool m_programMarks = false; // marks set by the window itself are no clicks
     int m_cascadeDepth = 0;
     int m_cascadeRuns = 0;
     int m_settledRow = -1;       // a cascade from here would change nothing

@@ -4,7 +4,6 @@
 #include "i18n/language.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
-#include "platform/windowframe.h"
 #include "preview/preview.h"
 #include "search/job.h"
 #include "search/scan.h"
@@ -15,6 +14,7 @@
 #include "ui/main/folderwindows.h"
 #include "ui/main/hitlist.h"
 #include "ui/main/hitmodel.h"
+#include "ui/main/outersize.h"
 #include "ui/main/previewfetcher.h"
 #include "ui/main/searchsession.h"
 #include "ui/main/statuslabel.h"
@@ -26,32 +26,21 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QSet>
 #include <QSignalBlocker>
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-
-#include <sys/stat.h>
 
 namespace kestrune {
 
@@ -310,35 +299,8 @@ void Form1::Form_Load()
     Chkone->setChecked(settings::checkValue(settings::get(kOpenWhileOne, QStringLiteral("0"))) != 0);
     Chkpinyin->setChecked(settings::checkValue(settings::get(kPinyin, QStringLiteral("0"))) != 0);
 
-    // The saved size is the outer size. The frame is known only once a
-    // window manager has framed the window, often a moment after it shows:
-    // until then the client takes the whole size, and the frame is taken off
-    // it as soon as it is known.
-    const QString storedW = settings::get(kFrmWidth, QString());
-    const QString storedH = settings::get(kFrmHeight, QString());
-    const std::optional<double> w = settings::twipsValue(storedW);
-    const std::optional<double> h = settings::twipsValue(storedH);
-    if (w || h) {
-        // A stored size larger than the screen is a broken setting, not a wish.
-        QSizeF limit(1e9, 1e9);
-        if (QScreen *s = twips::screenOf(this)) {
-            const QSize avail = s->availableGeometry().size();
-            limit = QSizeF(twips::fromPixelsX(avail.width(), this), twips::fromPixelsY(avail.height(), this));
-        }
-        // Rounded up so that a minimum holds after the conversion to pixels.
-        const auto px = [](double tw, double dpi) { return int(std::ceil(tw * dpi / twips::kPerInch - 1e-9)); };
-        if (w) {
-            m_wantedOuter.setWidth(px(qMin(*w, limit.width()), twips::dpiX(this)));
-            if (*w <= limit.width())
-                m_loadedWidth = storedW;
-        }
-        if (h) {
-            m_wantedOuter.setHeight(px(qMin(*h, limit.height()), twips::dpiY(this)));
-            if (*h <= limit.height())
-                m_loadedHeight = storedH;
-        }
-        applyWantedOuter();
-    }
+    // The saved size is the outer size.
+    m_outer.restore(settings::get(kFrmWidth, QString()), settings::get(kFrmHeight, QString()));
     module3().Checklist.clear();
 }
 
@@ -352,13 +314,8 @@ void Form1::Form_Unload()
     m_preview->stop();
     // A window still at the size it was opened with stores the value it was
     // opened with, exactly; any other size is stored as it is now.
-    const QSize outer = normalOuterPixels();
-    const QString width = !m_loadedWidth.isEmpty() && outer.width() == m_wantedOuter.width()
-                              ? m_loadedWidth
-                              : QString::number(twips::fromPixelsX(outer.width(), this));
-    const QString height = !m_loadedHeight.isEmpty() && outer.height() == m_wantedOuter.height()
-                               ? m_loadedHeight
-                               : QString::number(twips::fromPixelsY(outer.height(), this));
+    const QString width = m_outer.widthToStore();
+    const QString height = m_outer.heightToStore();
     // Gone from the screen at once; the settings store may take a moment.
     hide();
     settings::save({{kOpenWhileOne, Chkone->isChecked() ? QStringLiteral("1") : QStringLiteral("0")},
@@ -411,123 +368,26 @@ void Form1::showEvent(QShowEvent *event)
     if (m_shownOnce)
         return;
     m_shownOnce = true;
-    noteFrameMargins();
-    applyWantedOuter();
-    // Centred on the screen, frame included.
-    if (QScreen *s = twips::screenOf(this)) {
-        const QRect avail = s->availableGeometry();
-        const QSize outer = size().grownBy(m_margins);
-        move(avail.center().x() - outer.width() / 2 + m_margins.left(),
-             avail.center().y() - outer.height() / 2 + m_margins.top());
-    }
+    m_outer.firstShown();
     // The first layout pass: the resize that showing delivers came while the
     // window was not yet visible.
     applyLayout();
-    watchFrame();
+    m_outer.watchFrame();
     queueActivate();
 }
 
 // ---------------------------------------------------------------------------
 // Layout
 
-void Form1::noteFrameMargins()
-{
-    if (!isVisible() || isMinimized())
-        return;
-    const QMargins m = frameMargins(this);
-    if (m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0)
-        m_margins = m;
-}
-
 QSize Form1::outerSizeTwips() const
 {
-    const QSize outer = size().grownBy(m_margins);
-    return QSize(twips::fromPixelsX(outer.width(), this), twips::fromPixelsY(outer.height(), this));
-}
-
-QSize Form1::normalOuterPixels() const
-{
-    const QSize client = isMinimized() || isMaximized() || isFullScreen() ? normalGeometry().size() : size();
-    return client.grownBy(m_margins);
-}
-
-void Form1::resizeClient(const QSize &size)
-{
-    // Remembered, so that the resize it brings is not taken for the user's.
-    m_requestedSizes.append(size);
-    if (m_requestedSizes.size() > 8)
-        m_requestedSizes.removeFirst();
-    resize(size);
-}
-
-void Form1::setOuterWidthTw(double w)
-{
-    // Rounded up so that the minimum holds after the conversion to pixels.
-    const int px = int(std::ceil(w * twips::dpiX(this) / twips::kPerInch - 1e-9));
-    resizeClient(QSize(qMax(1, px - m_margins.left() - m_margins.right()), height()));
-}
-
-void Form1::setOuterHeightTw(double h)
-{
-    const int px = int(std::ceil(h * twips::dpiY(this) / twips::kPerInch - 1e-9));
-    resizeClient(QSize(width(), qMax(1, px - m_margins.top() - m_margins.bottom())));
-}
-
-void Form1::applyWantedOuter()
-{
-    if (isMaximized() || isMinimized() || isFullScreen())
-        return;
-    QSize client = size();
-    if (m_wantedOuter.width() >= 0)
-        client.setWidth(qMax(1, m_wantedOuter.width() - m_margins.left() - m_margins.right()));
-    if (m_wantedOuter.height() >= 0)
-        client.setHeight(qMax(1, m_wantedOuter.height() - m_margins.top() - m_margins.bottom()));
-    if (client != size())
-        resizeClient(client);
-}
-
-void Form1::watchFrame()
-{
-    // A window manager frames the window a moment after it shows (longer on
-    // a busy machine), without a move or resize to tell: look for the frame
-    // a few times a second, until a second after it was found, or for ten
-    // seconds. A manager that never reports one leaves the client as large
-    // as the stored outer size.
-    auto *watch = new QTimer(this);
-    watch->setInterval(50);
-    int ticks = 0;
-    int framedAt = -1;
-    connect(watch, &QTimer::timeout, this, [this, watch, ticks, framedAt]() mutable {
-        frameMaybeChanged();
-        ++ticks;
-        if (framedAt < 0 && !m_margins.isNull())
-            framedAt = ticks;
-        if (ticks >= 200 || (framedAt >= 0 && ticks - framedAt >= 20))
-            watch->deleteLater();
-    });
-    watch->start();
-}
-
-void Form1::frameMaybeChanged()
-{
-    const QMargins before = m_margins;
-    noteFrameMargins();
-    if (m_margins == before)
-        return;
-    // The frame now known is taken off the client; a size the user chose
-    // meanwhile stays.
-    if (!m_userSized)
-        applyWantedOuter();
-    // W and H changed even where the client did not.
-    applyLayout();
+    return m_outer.twips();
 }
 
 void Form1::resizeEvent(QResizeEvent *event)
 {
     QDialog::resizeEvent(event);
-    if (isVisible() && windowState() == Qt::WindowNoState && !m_requestedSizes.contains(event->size()))
-        m_userSized = true;
-    frameMaybeChanged();
+    m_outer.resized(event->size());
     applyLayout();
 }
 
@@ -543,7 +403,7 @@ void Form1::changeEvent(QEvent *event)
 void Form1::moveEvent(QMoveEvent *event)
 {
     QDialog::moveEvent(event);
-    frameMaybeChanged();
+    m_outer.frameMaybeChanged();
 }
 
 void Form1::applyLayout()
@@ -576,9 +436,9 @@ void Form1::applyLayout()
     // The minimum outer size; a minimised or maximised window refuses it.
     const bool sizable = !isMinimized() && !isMaximized() && !isFullScreen();
     if (sizable && W() < kMinWidthTw)                                              // 20
-        setOuterWidthTw(kMinWidthTw);
+        m_outer.setWidthTw(kMinWidthTw);
     if (sizable && H() < kMinHeightTw)                                             // 21
-        setOuterHeightTw(kMinHeightTw);
+        m_outer.setHeightTw(kMinHeightTw);
     --m_layoutDepth;
 }
 

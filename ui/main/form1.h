@@ -4,15 +4,13 @@
 #include "i18n/language.h"
 #include "search/paths.h"
 #include "ui/main/statustexts.h"
+#include "ui/main/outersize.h"
 #include "ui/main/twipslayout.h"
 
 #include <QDialog>
-#include <QHash>
-#include <QMargins>
 #include <QRect>
 
 #include <memory>
-#include <optional>
 
 class QCheckBox;
 class QElapsedTimer;
@@ -142,6 +140,8 @@ private:
     void Loadrootlist();
     void Scanfolders();
     void Updatepreview();
+    // The preview asked for last is here.
+    void Previewready(const QByteArray &drawing, const preview::Outcome &outcome);
     void showRootEditor();
 
     // The selector: program selections run Selector click at once, as a
@@ -175,19 +175,12 @@ private:
 
     // Layout.
     void applyLayout();
-    void noteFrameMargins();
-    void watchFrame();
-    void frameMaybeChanged();
-    void setOuterWidthTw(double w);
-    void setOuterHeightTw(double h);
-    void resizeClient(const QSize &size);
-    void applyWantedOuter();
-    QSize normalOuterPixels() const;
 
     // First, so the window's texts are in the user's language from the start.
     i18n::TranslationScope m_translation;
     FolderWindows *m_folderWindows;
     TwipsLayout m_layout{this}; // each control's place and size in twips, as last assigned
+    OuterSize m_outer{this, [this] { applyLayout(); }};
 
     QLabel *Label4;
     QComboBox *Cbopath;
@@ -239,16 +232,7 @@ private:
     bool m_shownOnce = false;
 
     PreviewFetcher *m_preview = nullptr;
-    void Previewready(const QByteArray &drawing, const preview::Outcome &outcome);
     int m_layoutDepth = 0;
-    QMargins m_margins;            // the frame's, as last seen while visible
-    // The stored outer size, in pixels (-1: none stored), and the texts it
-    // was read from; until the user resizes the window it is the size kept.
-    QSize m_wantedOuter{-1, -1};
-    QString m_loadedWidth;
-    QString m_loadedHeight;
-    QList<QSize> m_requestedSizes; // client sizes asked for by the window itself
-    bool m_userSized = false;      // a size came that the window did not ask for
 };
 
 } // namespace kestrune
