@@ -30,20 +30,31 @@ class Display:
     def __init__(self, wm, work):
         self.procs = []
         # A display number of its own; a server still going away may hold
-        # its old number a moment longer, so each start takes a new one.
-        number = next(n for n in range(110 + os.getpid() % 400, 1000)
-                      if not os.path.exists("/tmp/.X%d-lock" % n)
-                      and not os.path.exists("/tmp/.X11-unix/X%d" % n))
-        self.procs.append(subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "1280x1024x24",
-                                            "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL))
-        env = dict(os.environ, DISPLAY=":%d" % number)
-        deadline = time.monotonic() + 10
-        while run("xwininfo", "-root", env=env).returncode != 0:
-            if self.procs[0].poll() is not None or time.monotonic() > deadline:
-                self.close()
-                fail("Xvfb did not start on :%d" % number)
-            time.sleep(0.1)
+        # its old number a moment longer, so each start takes a new one. Two
+        # servers started at once may pick the same number: the one that
+        # lost exits, and must not go on with the winner's display.
+        tried = set()
+        for _ in range(20):
+            number = next(n for n in range(110 + os.getpid() % 400, 1000)
+                          if n not in tried and not os.path.exists("/tmp/.X%d-lock" % n)
+                          and not os.path.exists("/tmp/.X11-unix/X%d" % n))
+            tried.add(number)
+            xvfb = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env = dict(os.environ, DISPLAY=":%d" % number)
+            deadline = time.monotonic() + 10
+            while xvfb.poll() is None and run("xwininfo", "-root", env=env).returncode != 0:
+                if time.monotonic() > deadline:
+                    xvfb.kill()
+                    xvfb.wait()
+                    fail("Xvfb did not start on :%d" % number)
+                time.sleep(0.1)
+            time.sleep(0.2)
+            if xvfb.poll() is None:
+                self.procs.append(xvfb)
+                break
+        else:
+            fail("no display number could be had for Xvfb")
         number = str(number)
         self.env = dict(os.environ, DISPLAY=":" + number)
         if wm == "jwm":
@@ -57,15 +68,16 @@ class Display:
                 for font in ("TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"):
                     f.write(f'{font} "fixed"\n')
             self.procs.append(subprocess.Popen(["twm", "-f", rc], env=self.env, stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL))
+                                               stderr=subprocess.PIPE))
         if wm != "none":
             # Ready once it has made its own windows on the fresh display
             # (and, for an EWMH manager, announced itself).
             deadline = time.monotonic() + 10
             while True:
                 if self.procs[-1].poll() is not None:
+                    said = self.procs[-1].stderr.read().decode(errors="replace") if self.procs[-1].stderr else ""
                     self.close()
-                    fail(wm + " exited at start")
+                    fail(wm + " exited at start: " + said.strip())
                 children = run("xwininfo", "-root", "-children", env=self.env).stdout
                 announced = wm != "jwm" or "_NET_SUPPORTING_WM_CHECK" in run("xprop", "-root", env=self.env).stdout
                 if "child" in children and " 0x" in children.split("child", 1)[1] and announced:
