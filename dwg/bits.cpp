@@ -62,18 +62,33 @@ std::uint8_t BitReader::B3()
 
 std::uint16_t BitReader::RS()
 {
+    if (remaining() < 16) {
+        m_error = true;
+        m_bit = bitSize();
+        return 0;
+    }
     const std::uint16_t lo = RC();
     return std::uint16_t(lo | (std::uint16_t(RC()) << 8));
 }
 
 std::uint32_t BitReader::RL()
 {
+    if (remaining() < 32) {
+        m_error = true;
+        m_bit = bitSize();
+        return 0;
+    }
     const std::uint32_t lo = RS();
     return lo | (std::uint32_t(RS()) << 16);
 }
 
 std::uint64_t BitReader::RLL()
 {
+    if (remaining() < 64) {
+        m_error = true;
+        m_bit = bitSize();
+        return 0;
+    }
     const std::uint64_t lo = RL();
     return lo | (std::uint64_t(RL()) << 32);
 }
@@ -114,7 +129,7 @@ std::uint64_t BitReader::BLL()
     std::uint64_t v = 0;
     for (int i = 0; i < n; ++i)
         v |= std::uint64_t(RC()) << (8 * i);
-    return v;
+    return m_error ? 0 : v;
 }
 
 double BitReader::BD()
@@ -149,7 +164,7 @@ double BitReader::DD(double def)
     }
     double d;
     std::memcpy(&d, b, 8);
-    return d;
+    return m_error ? 0.0 : d;
 }
 
 std::int64_t BitReader::MC(bool isSigned)
@@ -212,6 +227,8 @@ HandleRef BitReader::H()
     }
     for (int i = 0; i < count; ++i)
         h.value = (h.value << 8) | RC();
+    if (m_error)
+        return {};
     return h;
 }
 

@@ -3,8 +3,6 @@
 #include "dwg/internal.h"
 
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 namespace kestrune::dwg::detail {
 

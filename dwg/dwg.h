@@ -18,7 +18,7 @@
 namespace kestrune::dwg {
 
 struct Limits {
-    qint64 readBytes = 256ll * 1024 * 1024;       // of the file, from its start
+    qint64 readBytes = 128ll * 1024 * 1024;       // of the file, from its start
     qint64 objects = 1'000'000;                   // objects and entities parsed
     qint64 pageBytes = 4 * 1024 * 1024;           // one decompressed page
     qint64 decompressedBytes = 512ll * 1024 * 1024; // all sections together

@@ -4,8 +4,6 @@
 
 #include <QHash>
 
-#include <cstdio>
-#include <cstdlib>
 
 #include <cmath>
 #include <unordered_map>
@@ -214,93 +212,61 @@ void ObjectReader::readHeader()
     // Handles live in a stream of their own from R2007 on.
     auto H = [&] { if (!at(Version::R2007)) (void)r.H(); };
     const bool r14 = !at(Version::R2000);
-    auto chk = [&](int tag) { if (getenv("DWGDEBUG3")) fprintf(stderr, "hdr %d bit=%llu err=%d\n", tag, (unsigned long long)r.bitPos(), r.error()); };
     if (at(Version::R2013))
         (void)r.BLL();
-    chk(6);
     for (int i = 0; i < 4; ++i) (void)r.BD();
-    chk(7);
     for (int i = 0; i < 4; ++i) T();
-    chk(8);
     (void)r.BL(); (void)r.BL();
-    chk(9);
     if (r14) (void)r.BS();
     if (!at(Version::R2004)) H();
     (void)r.B(); (void)r.B(); // DIMASO DIMSHO
-    chk(101);
     if (r14) (void)r.B();
     for (int i = 0; i < 7; ++i) (void)r.B(); // PLINEGEN..LIMCHECK
-    chk(102);
     if (r14) (void)r.B();
     if (at(Version::R2004)) (void)r.B();
     for (int i = 0; i < 4; ++i) (void)r.B(); // USRTIMER SKPOLY ANGDIR SPLFRAME
-    chk(103);
     if (r14) { (void)r.B(); (void)r.B(); }
     (void)r.B(); (void)r.B(); // MIRRTEXT WORLDVIEW
-    chk(104);
     if (r14) (void)r.B();
     (void)r.B(); (void)r.B(); (void)r.B(); // TILEMODE PLIMCHECK VISRETAIN
-    chk(105);
     if (r14) (void)r.B();
     (void)r.B(); (void)r.B(); // DISPSILH PELLIPSE
-    chk(106);
     (void)r.BS(); // PROXYGRAPHICS
-    chk(107);
     if (r14) (void)r.BS();
     for (int i = 0; i < 5; ++i) (void)r.BS(); // TREEDEPTH..AUPREC
-    chk(108);
     if (r14) (void)r.BS();
     (void)r.BS(); // ATTMODE
-    chk(109);
     if (r14) (void)r.BS();
     (void)r.BS(); // PDMODE
-    chk(110);
     if (r14) (void)r.BS();
     if (at(Version::R2004)) { (void)r.BL(); (void)r.BL(); (void)r.BL(); }
     for (int i = 0; i < 19; ++i) (void)r.BS(); // USERI1..TEXTQLTY
-    chk(111);
     for (int i = 0; i < 21; ++i) (void)r.BD(); // LTSCALE..CELTSCALE
-    chk(112);
     if (!at(Version::R2007)) T(); // MENUNAME
     for (int i = 0; i < 4; ++i) (void)r.BL();
-    chk(10);
     if (at(Version::R2004)) { (void)r.BL(); (void)r.BL(); (void)r.BL(); }
     for (int i = 0; i < 4; ++i) (void)r.BL();
-    chk(11);
     (void)r.CMC(&s);
-    chk(12);
     (void)r.H(); // HANDSEED stays in the data
-    chk(113);
     H(); H(); H(); // CLAYER TEXTSTYLE CELTYPE
-    chk(114);
     if (at(Version::R2007)) H();
     H(); H(); // DIMSTYLE CMLSTYLE
-    chk(115);
     if (at(Version::R2000)) (void)r.BD();
     for (int i = 0; i < 3; ++i) (void)r.BD3(); // paper space INSBASE EXTMIN EXTMAX
-    chk(116);
     (void)r.RD2(); (void)r.RD2(); (void)r.BD();
-    chk(13);
     for (int i = 0; i < 3; ++i) (void)r.BD3();
-    chk(14);
     H();
-    chk(15);
     if (at(Version::R2000)) {
         H(); (void)r.BS(); H();
-    chk(16);
         for (int i = 0; i < 6; ++i) (void)r.BD3();
-    chk(17);
     }
     (void)r.BD3(); // INSBASE
-    chk(117);
-    if (getenv("DWGDEBUG")) fprintf(stderr, "header extmin at bit %llu (start %llu) err=%d\n", (unsigned long long)r.bitPos(), (unsigned long long)start, r.error());
     const Vec3 mn = r.BD3();
     const Vec3 mx = r.BD3();
     const auto sane = [](const Vec3 &v) {
         return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && std::abs(v.x) < 1e20
                && std::abs(v.y) < 1e20;
     };
-    chk(19);
     if (!r.error() && sane(mn) && sane(mx) && mn.x <= mx.x && mn.y <= mx.y) {
         m_d.hasExtents = true;
         m_d.extMin = mn;
@@ -353,7 +319,6 @@ void ObjectReader::readClasses()
         if (r.error() || s.error())
             break;
         m_classes[number] = {dxf, itemId == 0x1F2};
-        if (getenv("DWGDEBUG")) fprintf(stderr, "class %d %s %x\n", number, qPrintable(dxf), itemId);
     }
 }
 
@@ -449,8 +414,6 @@ bool ObjectReader::readObject(std::int64_t offset, Parsed &out)
         (void)r.H();
         r.skipBytes(eed);
     }
-    if (getenv("DWGDEBUG2")) fprintf(stderr, "obj off=%lld size=%llu hbits=%llu type=%d handle=%llx dataEnd=%llu pos=%llu\n", (long long)offset, (unsigned long long)size, (unsigned long long)handleBits, c.type, (unsigned long long)c.handle, (unsigned long long)dataEnd, (unsigned long long)r.bitPos());
-    if (getenv("DWGDEBUG2") && c.type == 51) { BitReader t = r; t.seekBit(0); std::string bs; while (t.remaining()) bs += char('0' + t.B()); fprintf(stderr, "allbits %s\n", bs.c_str()); }
     if (c.type >= 500) {
         const auto it = m_classes.find(c.type);
         if (it == m_classes.end())
@@ -480,7 +443,6 @@ bool ObjectReader::readObject(std::int64_t offset, Parsed &out)
     if (!at(Version::R2000))
         dataEnd = r.RL();
     if (r.error() || dataEnd > r.bitSize()) {
-        if (getenv("DWGDEBUG")) fprintf(stderr, "fail-common type=%d handle=%llx\n", c.type, (unsigned long long)c.handle);
         return false;
     }
 
@@ -567,7 +529,6 @@ bool ObjectReader::readObject(std::int64_t offset, Parsed &out)
             (void)h.H();
     }
     if (r.error()) {
-        if (getenv("DWGDEBUG")) fprintf(stderr, "fail-common2 type=%d handle=%llx\n", c.type, (unsigned long long)c.handle);
         return false;
     }
 
@@ -596,7 +557,6 @@ bool ObjectReader::readObject(std::int64_t offset, Parsed &out)
         Layer layer;
         layer.handle = c.handle;
         layer.name = text(s);
-        if (getenv("DWGDEBUG")) { BitReader t = r; std::string bs; for (int i = 0; i < 120; ++i) bs += char('0' + t.B()); fprintf(stderr, "layerbits %s %s\n", qPrintable(layer.name), bs.c_str()); }
         (void)r.B();
         if (!at(Version::R2007))
             (void)r.BS(); // xref index
@@ -628,7 +588,6 @@ bool ObjectReader::readObject(std::int64_t offset, Parsed &out)
     case kBlockHeader: {
         BlockRecord b;
         b.name = text(s);
-        if (getenv("DWGDEBUG")) { BitReader t = r; std::string bs; for (int i = 0; i < 160; ++i) bs += char('0' + t.B()); fprintf(stderr, "bits %s\n", bs.c_str()); }
         (void)r.B();
         if (!at(Version::R2007))
             (void)r.BS(); // xref index
@@ -643,7 +602,6 @@ bool ObjectReader::readObject(std::int64_t offset, Parsed &out)
         if (at(Version::R2004))
             (void)r.BL();
         b.base = r.BD3();
-        if (getenv("DWGDEBUG")) fprintf(stderr, "blockheader %llx '%s' anon=%d xref=%d base=%g,%g,%g err=%d\n", (unsigned long long)c.handle, qPrintable(b.name), b.anonymous, b.xref, b.base.x, b.base.y, b.base.z, r.error());
         if (r.error())
             return false;
         m_records[c.handle] = b;
@@ -1123,7 +1081,6 @@ bool ObjectReader::readObject(std::int64_t offset, Parsed &out)
         return false;
     }
     if (r.error() || h.error()) {
-        if (getenv("DWGDEBUG")) fprintf(stderr, "fail type=%d handle=%llx r=%d h=%d pos=%llu end=%llu size=%llu\n", c.type, (unsigned long long)c.handle, r.error(), h.error(), (unsigned long long)r.bitPos(), (unsigned long long)dataEnd, (unsigned long long)r.bitSize());
         // Geometry read past its object: not to be trusted.
         return false;
     }
@@ -1174,7 +1131,6 @@ void ObjectReader::gather()
         const bool vertex = p.type >= kVertex2D && p.type <= kVertexPfaceFace;
         if (vertex || (p.type == kAttrib && p.entmode == 0 && !m_records.contains(p.owner)))
             continue;
-        if (getenv("DWGDEBUG")) fprintf(stderr, "place type=%d h=%llx entmode=%d owner=%llx\n", p.type, (unsigned long long)p.handle, p.entmode, (unsigned long long)p.owner);
         std::vector<Entity> *target = nullptr;
         if (p.entmode == 2 || (p.entmode == 0 && p.owner == modelSpace && modelSpace))
             target = &m_d.entities;
