@@ -170,7 +170,8 @@ double BitReader::DD(double def)
 std::int64_t BitReader::MC(bool isSigned)
 {
     std::uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
+    // At most nine bytes: 63 bits, so that the value and its negation fit.
+    for (int shift = 0; shift < 63; shift += 7) {
         const std::uint8_t b = RC();
         if (m_error)
             return 0;

@@ -104,7 +104,7 @@ bool readSystemPage(QByteArrayView file, std::uint64_t address, std::uint32_t ty
     const std::uint32_t decompSize = le32(p + 4);
     const std::uint32_t compSize = le32(p + 8);
     const std::uint32_t compression = le32(p + 12);
-    if (decompSize > budget.limits.pageBytes || budget.decompressed + decompSize > budget.limits.decompressedBytes) {
+    if (decompSize > budget.limits.pageBytes || budget.decompressed + decompSize > budget.maxDecompressed) {
         error = QStringLiteral("a system page would decompress beyond the limit");
         budget.hit(error);
         return false;
@@ -219,7 +219,9 @@ bool readPaged2004(QByteArrayView file, Budget &budget, Sections &s)
                 s.error = QStringLiteral("section %1 is encrypted").arg(name);
                 return;
             }
-            if (info.size > std::uint64_t(budget.limits.decompressedBytes - budget.decompressed)) {
+            // A section is no larger than its pages can fill.
+            if (info.size > std::uint64_t(info.pages.size()) * std::max<std::uint32_t>(info.maxPageSize, 1)
+                || info.size > std::uint64_t(budget.maxDecompressed - budget.decompressed)) {
                 s.error = QStringLiteral("section %1 would decompress beyond the limit").arg(name);
                 budget.hit(s.error);
                 return;

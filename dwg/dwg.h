@@ -21,8 +21,11 @@ struct Limits {
     qint64 readBytes = 128ll * 1024 * 1024;       // of the file, from its start
     qint64 objects = 1'000'000;                   // objects and entities parsed
     qint64 pageBytes = 4 * 1024 * 1024;           // one decompressed page
-    qint64 decompressedBytes = 512ll * 1024 * 1024; // all sections together
+    // All sections together, and never more than 16 times the file's size
+    // and 8 MiB: real drawings compress by far less.
+    qint64 decompressedBytes = 512ll * 1024 * 1024;
     qint64 vertices = 400'000;                    // of one entity
+    qint64 totalVertices = 4'000'000;             // points of all entities together
     int nesting = 16;                             // blocks inside blocks, for texts()
     int milliseconds = 2500;                      // reading, all of it
 };

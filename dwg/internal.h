@@ -15,9 +15,14 @@ struct Budget {
     const Limits &limits;
     QElapsedTimer timer;
     qint64 decompressed = 0;
+    qint64 maxDecompressed = 0; // of this file, set from its size
     QString limit; // the first limit reached, English
 
-    explicit Budget(const Limits &l) : limits(l) { timer.start(); }
+    Budget(const Limits &l, qint64 fileSize)
+        : limits(l), maxDecompressed(std::min(l.decompressedBytes, fileSize * 16 + 8 * 1024 * 1024))
+    {
+        timer.start();
+    }
     bool timeUp()
     {
         if (timer.elapsed() <= limits.milliseconds)

@@ -126,7 +126,7 @@ private:
     std::vector<Parsed> m_objects;
     std::unordered_map<std::uint64_t, std::size_t> m_index;
     std::map<std::uint64_t, BlockRecord> m_records;
-    bool m_cut = false;
+    qint64 m_points = 0;
 
     bool at(Version v) const { return m_v >= v; }
     QString text(BitReader &r);
@@ -333,7 +333,6 @@ void ObjectReader::readMap()
             return;
         if (at + size > n) {
             note(QStringLiteral("the object map is cut short"));
-            m_cut = true;
         }
         const std::size_t dataEnd = std::min(at + size, n);
         BitReader r(p + at + 2, dataEnd - at - 2, m_v);
@@ -341,7 +340,8 @@ void ObjectReader::readMap()
         std::int64_t location = 0;
         while (r.bytePos() < dataEnd - at - 2) {
             handle += std::uint64_t(r.MC(false));
-            location += r.MC(true);
+            // Wraps rather than overflows on a lying map; such offsets fail later.
+            location = std::int64_t(std::uint64_t(location) + std::uint64_t(r.MC(true)));
             if (r.error())
                 break;
             if (std::int64_t(m_map.size()) >= m_budget.limits.objects) {
@@ -1248,6 +1248,16 @@ void ObjectReader::run()
         if (!readObject(m_map[i].second, p)) {
             ++failed;
             continue;
+        }
+        m_points += qint64(p.ent.points.size() + p.ent.vertices.size() + p.ent.fitPoints.size());
+        for (const HatchPath &path : p.ent.paths) {
+            m_points += qint64(path.vertices.size() + path.edges.size());
+            for (const HatchEdge &edge : path.edges)
+                m_points += qint64(edge.controlPoints.size());
+        }
+        if (m_points > m_budget.limits.totalVertices) {
+            m_budget.hit(QStringLiteral("vertex limit reached"));
+            break;
         }
         if (!m_index.contains(p.handle)) {
             m_index.emplace(p.handle, m_objects.size());

@@ -41,7 +41,7 @@ Drawing read(QByteArrayView bytes, const Limits &limits)
         d.error = QStringLiteral("DWG version %1 is not supported").arg(d.versionName);
         return d;
     }
-    detail::Budget budget(limits);
+    detail::Budget budget(limits, bytes.size());
     detail::Sections s;
     s.version = d.version;
     const bool found = detail::readSections(bytes, budget, s);

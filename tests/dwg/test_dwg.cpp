@@ -682,6 +682,7 @@ void TestDwg::limits_data()
     QTest::newRow("page size") << "example_2010.dwg" << "page";
     QTest::newRow("vertices") << "example_2004.dwg" << "vertices";
     QTest::newRow("read size") << "example_2004.dwg" << "read";
+    QTest::newRow("total vertices") << "example_2004.dwg" << "total";
 }
 
 void TestDwg::limits()
@@ -697,6 +698,8 @@ void TestDwg::limits()
         l.pageBytes = 1000;
     else if (which == QLatin1String("vertices"))
         l.vertices = 2;
+    else if (which == QLatin1String("total"))
+        l.totalVertices = 50;
     else
         l.readBytes = 50000;
     const Drawing full = readFile(fixture(file));
