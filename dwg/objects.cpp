@@ -6,6 +6,7 @@
 
 
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 
 namespace kestrune::dwg::detail {
@@ -101,7 +102,8 @@ struct Parsed {
     std::array<int, 4> faceIndex{};
     int meshM = 0, meshN = 0;
     bool drawable = false;
-    Entity ent;
+    Vertex vertex; // of the vertex kinds, which keep no entity
+    std::unique_ptr<Entity> ent;
 };
 
 struct BlockRecord {
@@ -536,7 +538,11 @@ bool ObjectReader::readObject(std::int64_t offset, Parsed &out)
     out.handle = c.handle;
     out.owner = c.owner;
     out.entmode = c.entmode;
-    Entity &e = out.ent;
+    const bool isVertex = c.type >= kVertex2D && c.type <= kVertexPfaceFace;
+    Entity scratch;
+    if (!isVertex)
+        out.ent = std::make_unique<Entity>();
+    Entity &e = isVertex ? scratch : *out.ent;
     e.handle = c.handle;
     e.layer = c.layer;
     e.color = toColor(c.color);
@@ -698,16 +704,14 @@ bool ObjectReader::readObject(std::int64_t offset, Parsed &out)
             v.endWidth = r.BD();
         }
         v.bulge = r.BD();
-        e.vertices.push_back(v);
+        out.vertex = v;
         break;
     }
     case kVertex3D:
     case kVertexMesh:
     case kVertexPface: {
         out.vertexFlags = r.RC();
-        Vertex v;
-        v.point = r.BD3();
-        e.vertices.push_back(v);
+        out.vertex.point = r.BD3();
         break;
     }
     case kVertexPfaceFace:
@@ -1141,7 +1145,7 @@ void ObjectReader::gather()
         }
         if (!target)
             continue;
-        Entity &e = p.ent;
+        Entity &e = *p.ent;
         const QString name = typeName(p.type);
         switch (p.type) {
         case kPolyline2D:
@@ -1150,11 +1154,11 @@ void ObjectReader::gather()
             e.center = {};
             for (std::size_t k : childrenOf(p.handle)) {
                 const Parsed &v = m_objects[k];
-                if ((v.type != kVertex2D && v.type != kVertex3D) || v.ent.vertices.empty() || (v.vertexFlags & 16))
+                if ((v.type != kVertex2D && v.type != kVertex3D) || !v.drawable || (v.vertexFlags & 16))
                     continue;
                 if (qint64(e.vertices.size()) >= maxVertices)
                     break;
-                Vertex vx = v.ent.vertices.front();
+                Vertex vx = v.vertex;
                 if (p.type == kPolyline2D)
                     vx.point.z = elevation;
                 e.vertices.push_back(vx);
@@ -1166,9 +1170,9 @@ void ObjectReader::gather()
             std::vector<Vec3> points;
             for (std::size_t k : childrenOf(p.handle)) {
                 const Parsed &v = m_objects[k];
-                if (v.type == kVertexPface && !v.ent.vertices.empty()) {
-                    points.push_back(v.ent.vertices.front().point);
-                } else if (v.type == kVertexPfaceFace) {
+                if (v.type == kVertexPface && v.drawable) {
+                    points.push_back(v.vertex.point);
+                } else if (v.type == kVertexPfaceFace && v.drawable) {
                     Entity f = e;
                     f.type = EntityType::Face3D;
                     f.handle = v.handle;
@@ -1192,8 +1196,8 @@ void ObjectReader::gather()
             std::vector<Vec3> points;
             for (std::size_t k : childrenOf(p.handle)) {
                 const Parsed &v = m_objects[k];
-                if (v.type == kVertexMesh && !v.ent.vertices.empty() && qint64(points.size()) < maxVertices)
-                    points.push_back(v.ent.vertices.front().point);
+                if (v.type == kVertexMesh && v.drawable && qint64(points.size()) < maxVertices)
+                    points.push_back(v.vertex.point);
             }
             const int m = p.meshM, n = p.meshN;
             if (m > 0 && n > 0 && std::size_t(m) * std::size_t(n) <= points.size()) {
@@ -1220,8 +1224,8 @@ void ObjectReader::gather()
         case kMinsert:
             for (std::size_t k : childrenOf(p.handle)) {
                 Parsed &a = m_objects[k];
-                if (a.type == kAttrib && a.drawable)
-                    e.attribs.push_back(std::move(a.ent));
+                if (a.type == kAttrib && a.drawable && a.ent)
+                    e.attribs.push_back(std::move(*a.ent));
             }
             target->push_back(std::move(e));
             break;
@@ -1249,8 +1253,10 @@ void ObjectReader::run()
             ++failed;
             continue;
         }
-        m_points += qint64(p.ent.points.size() + p.ent.vertices.size() + p.ent.fitPoints.size());
-        for (const HatchPath &path : p.ent.paths) {
+        static const Entity none;
+        const Entity &pe = p.ent ? *p.ent : none;
+        m_points += p.ent ? qint64(pe.points.size() + pe.vertices.size() + pe.fitPoints.size()) : 1;
+        for (const HatchPath &path : pe.paths) {
             m_points += qint64(path.vertices.size() + path.edges.size());
             for (const HatchEdge &edge : path.edges)
                 m_points += qint64(edge.controlPoints.size());
