@@ -1203,14 +1203,16 @@ void ObjectReader::gather()
             if (m > 0 && n > 0 && std::size_t(m) * std::size_t(n) <= points.size()) {
                 const bool closedM = e.closed, closedN = e.center.x != 0;
                 e.center = {};
-                for (int i = 0; i < m; ++i) {
+                for (int i = 0; i < m && n > 1 && m <= 4096; ++i) {
                     Entity row = e;
                     row.closed = closedN;
                     for (int j = 0; j < n; ++j)
                         row.vertices.push_back({points[std::size_t(i * n + j)]});
                     target->push_back(std::move(row));
                 }
-                for (int j = 0; j < n; ++j) {
+                // Lines across the mesh only where there are few: a mesh one
+                // vertex wide would otherwise make an entity per vertex.
+                for (int j = 0; j < n && m > 1 && n <= 4096; ++j) {
                     Entity col = e;
                     col.closed = closedM;
                     for (int i = 0; i < m; ++i)
