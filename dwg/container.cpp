@@ -314,7 +314,8 @@ bool readSections(QByteArrayView file, Budget &budget, Sections &s)
     case Version::R2018:
         return readPaged2004(file, budget, s);
     default:
-        s.error = QStringLiteral("this version's sections cannot be read yet");
+        // R2007 pages have an encoding and a compression of their own.
+        s.error = QStringLiteral("DWG R2007 (AC1021) is not read yet");
         return false;
     }
 }

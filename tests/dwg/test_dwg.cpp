@@ -718,6 +718,7 @@ void TestDwg::notDwg_data()
     QTest::newRow("empty") << QByteArray() << Status::NotDwg;
     QTest::newRow("dxf") << fixtureBytes(QStringLiteral("sample_r14.dxf")) << Status::NotDwg;
     QTest::newRow("R12") << fixtureBytes(QStringLiteral("r11_entities-2d.dwg")) << Status::Unsupported;
+    QTest::newRow("R2007") << fixtureBytes(QStringLiteral("2007_ATMOS-DC22S.dwg")) << Status::Unsupported;
     QTest::newRow("unknown version") << QByteArray("AC1099\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 30)
                                      << Status::Unsupported;
     QTest::newRow("magic only") << QByteArray("AC1015") << Status::Failed;
