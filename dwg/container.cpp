@@ -410,10 +410,4 @@ bool decompress2004(const std::uint8_t *src, std::size_t srcSize, std::uint8_t *
     return !bad;
 }
 
-bool decompress2007(const std::uint8_t *, std::size_t, std::uint8_t *, std::size_t, std::size_t &produced)
-{
-    produced = 0;
-    return false;
-}
-
 } // namespace kestrune::dwg::detail

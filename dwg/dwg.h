@@ -37,9 +37,10 @@ Drawing read(QByteArrayView bytes, const Limits &limits = {});
 Drawing readFile(const QString &path, const Limits &limits = {});
 
 // The texts a reader of the drawing sees: TEXT, MTEXT (as plain text, its
-// paragraphs on lines of their own), the values of ATTRIBs; those of model
-// space in file order, then those of the blocks it inserts (each block once,
-// nested blocks too, up to limits.nesting deep). Empty texts are left out.
+// paragraphs on lines of their own), the values of ATTRIBs (after the texts
+// of the block they go with); those of model space in file order, each
+// inserted block's (dimensions' pictures too) where it is first inserted and
+// only there, nested up to limits.nesting deep. Blank texts are left out.
 QStringList texts(const Drawing &drawing, const Limits &limits = {});
 
 // MTEXT's format codes taken out: \P ends a paragraph, braces and font,

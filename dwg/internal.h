@@ -61,8 +61,7 @@ void readObjects(const Sections &s, Budget &budget, Drawing &d);
 bool decompress2004(const std::uint8_t *src, std::size_t srcSize, std::uint8_t *dst, std::size_t dstSize,
                     std::size_t &produced);
 
-// The R2007 one.
-bool decompress2007(const std::uint8_t *src, std::size_t srcSize, std::uint8_t *dst, std::size_t dstSize,
-                    std::size_t &produced);
+// Texts from R2007 on are UTF-16 but may still hold \U+XXXX escapes.
+QString resolveEscapes(const QString &s);
 
 } // namespace kestrune::dwg::detail

@@ -148,7 +148,7 @@ QString ObjectReader::text(BitReader &r)
 {
     if (at(Version::R2007)) {
         const std::u16string s = r.TU();
-        return QString::fromUtf16(s.data(), qsizetype(s.size()));
+        return resolveEscapes(QString::fromUtf16(s.data(), qsizetype(s.size())));
     }
     const std::string s = r.TV();
     return decodeText(s, m_s.codePage);

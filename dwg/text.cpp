@@ -1,5 +1,6 @@
 // Texts of a drawing: code pages, MTEXT format codes, and the list of texts.
 #include "dwg/dwg.h"
+#include "dwg/internal.h"
 
 #include <QHash>
 #include <QSet>
@@ -81,7 +82,7 @@ bool hexAt(const QString &s, qsizetype at, int digits, unsigned &value)
 }
 
 // \U+XXXX: a UTF-16 unit; \M+NXXXX: a double-byte character of code page N.
-QString resolveEscapes(const QString &s)
+QString escapesResolved(const QString &s)
 {
     if (!s.contains(QLatin1Char('\\')))
         return s;
@@ -114,6 +115,10 @@ QString resolveEscapes(const QString &s)
 
 } // namespace
 
+namespace detail {
+QString resolveEscapes(const QString &s) { return escapesResolved(s); }
+} // namespace detail
+
 QString codePageName(int codePage)
 {
     if (codePage <= 0 || codePage >= int(std::size(kCodePages)))
@@ -127,7 +132,7 @@ QString decodeText(std::string_view bytes, int codePage)
     // Drawings that name no code page are mostly from Western systems.
     if (!codec && codePage != 43)
         codec = "windows-1252";
-    return resolveEscapes(decodeWith(codec, QByteArrayView(bytes.data(), qsizetype(bytes.size()))));
+    return escapesResolved(decodeWith(codec, QByteArrayView(bytes.data(), qsizetype(bytes.size()))));
 }
 
 QString plainMText(const QString &m)
@@ -192,8 +197,7 @@ struct TextWalker {
     const Drawing &d;
     const Limits &limits;
     QStringList out;
-    QSet<std::uint64_t> visited;
-    QList<std::uint64_t> pending;
+    QSet<std::uint64_t> entered;
 
     void add(const QString &s)
     {
@@ -201,7 +205,21 @@ struct TextWalker {
             out << s;
     }
 
-    void entities(const std::vector<Entity> &list)
+    // Depth first, each block where it is first inserted and only there: a
+    // title block on every sheet, or a block inserting itself, gives its
+    // texts once.
+    void enter(std::uint64_t block, int depth)
+    {
+        if (!block || entered.contains(block) || depth >= limits.nesting)
+            return;
+        const auto it = d.blocks.find(block);
+        if (it == d.blocks.end())
+            return;
+        entered.insert(block);
+        entities(it->second.entities, depth + 1);
+    }
+
+    void entities(const std::vector<Entity> &list, int depth)
     {
         for (const Entity &e : list) {
             switch (e.type) {
@@ -212,33 +230,17 @@ struct TextWalker {
                 add(plainMText(e.text));
                 break;
             case EntityType::Insert:
+                enter(e.block, depth);
+                // Its attributes follow it, as they do in a DXF.
                 for (const Entity &a : e.attribs)
                     if (a.type == EntityType::Attrib)
                         add(a.text);
-                // Dimensions' own blocks are left out: their texts are
-                // measurements, not the drawing's words.
-                if (e.block && !visited.contains(e.block)) {
-                    visited.insert(e.block);
-                    pending << e.block;
-                }
+                break;
+            case EntityType::Dimension:
+                enter(e.block, depth);
                 break;
             default:
                 break;
-            }
-        }
-    }
-
-    void run()
-    {
-        entities(d.entities);
-        // Breadth first, one level at a time: each block once whatever the
-        // references, so a block inserting itself ends here.
-        for (int depth = 0; depth < limits.nesting && !pending.isEmpty(); ++depth) {
-            const QList<std::uint64_t> level = std::exchange(pending, {});
-            for (std::uint64_t h : level) {
-                const auto it = d.blocks.find(h);
-                if (it != d.blocks.end())
-                    entities(it->second.entities);
             }
         }
     }
@@ -248,8 +250,8 @@ struct TextWalker {
 
 QStringList texts(const Drawing &drawing, const Limits &limits)
 {
-    TextWalker w{drawing, limits, {}, {}, {}};
-    w.run();
+    TextWalker w{drawing, limits, {}, {}};
+    w.entities(drawing.entities, 0);
     return w.out;
 }
 

@@ -440,13 +440,17 @@ void TestDwg::texts_data()
     QTest::newRow("R14") << "r14_v.dwg" << QStringList{"V"};
     QTest::newRow("R2000") << "sample_2000.dwg" << QStringList{"Jen teksto simpla, cxu ne?"};
     QTest::newRow("R2018 UTF-16") << "sample_2018.dwg" << QStringList{"Jen teksto simpla, cxu ne?"};
-    // Model space, attribute values, then the inserted blocks' texts.
+    // Model space in order, each inserted block's texts where it is first
+    // inserted (dimensions' measurements too), attribute values after their
+    // block's texts.
+    const QStringList dims{"1504,68", "4177,65", "4630,52", QString::fromUtf8("108°"), "4701,85",
+                           "277,87", "514,34", "449,6", "317,88"};
     QTest::newRow("R2004") << "example_2004.dwg"
-                           << QStringList{"Teksto granda nur por testi.\nAlia linio.\nAlia pli.", "teksto simpla",
-                                          "valoro de la teksto en bloko", "valoro"};
-    QTest::newRow("R2013") << "example_2013.dwg"
-                           << QStringList{"Teksto granda nur por testi.\nAlia linio.\nAlia pli.", "teksto simpla",
-                                          "valoro de la teksto en bloko", "xx", "valoro"};
+                           << (QStringList{"Teksto granda nur por testi.\nAlia linio.\nAlia pli.", "teksto simpla",
+                                           "valoro de la teksto en bloko"} + dims + QStringList{"valoro"});
+    QTest::newRow("R2013 escapes in UTF-16") << "example_2013.dwg"
+                           << (QStringList{"Teksto granda nur por testi.\nAlia linio.\nAlia pli.", "teksto simpla",
+                                           "valoro de la teksto en bloko"} + dims + QStringList{"xx", "valoro"});
 }
 
 void TestDwg::texts()
