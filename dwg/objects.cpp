@@ -568,11 +568,12 @@ bool ObjectReader::readObject(std::int64_t offset, Parsed &out)
             (void)r.BS(); // xref index
         (void)r.B();
         if (!at(Version::R2000)) {
+            // Frozen, off, frozen in new viewports, locked: the second bit
+            // is set for a layer that is off.
             layer.frozen = r.B();
-            const bool on = r.B();
+            layer.off = r.B();
             (void)r.B();
             (void)r.B();
-            layer.off = !on;
         } else {
             const int flags = r.BS();
             layer.frozen = flags & 1;
