@@ -492,7 +492,8 @@ bool readDwgModel(QIODevice &device, Model &model, Budget &budget, const ReadOpt
     if (drawing.status == dwg::Status::Partial)
         budget.note("dwg");
     Adapter(drawing, model, budget, options).run();
-    return true;
+    // Nothing at all read from model space: its facts say more than a dark box.
+    return !model.modelRanges.empty() && model.modelRanges.back().second > model.modelRanges.back().first;
 }
 
 } // namespace kestrune::drawing

@@ -1,6 +1,7 @@
 // DWG drawn through the drawing model: each version among the sample
 // drawings, and the one with a DXF twin drawn like its twin.
 #include "drawing/budget.h"
+#include "drawing/preview.h"
 #include "drawing/reader.h"
 #include "drawing/render.h"
 
@@ -80,6 +81,7 @@ private slots:
     void versions_data();
     void versions();
     void twin();
+    void previews();
     void notRead_data();
     void notRead();
 };
@@ -105,13 +107,13 @@ void TestDwgDraw::versions()
         QSKIP("sample drawings not present");
     ModelRead outcome = ModelRead::NotADrawing;
     const QImage image = drawFile(fixture(file), 256, &outcome);
+    // The reader finds nothing in these two yet (no model-space entities).
+    if (file == QLatin1String("2000_PolyLine2D.dwg") || file == QLatin1String("geoloc.dwg"))
+        QEXPECT_FAIL("", "model space read empty", Abort);
     QCOMPARE(int(outcome), int(ModelRead::Read));
     QVERIFY(!image.isNull());
     // Fitted to its extents: something drawn, not all of it lit, and the
     // drawing reaching across most of the picture one way or the other.
-    // The reader finds nothing in these two yet (no model-space entities).
-    if (file == QLatin1String("2000_PolyLine2D.dwg") || file == QLatin1String("geoloc.dwg"))
-        QEXPECT_FAIL("", "model space read empty", Abort);
     const int lit = litPixels(image);
     QVERIFY2(lit > 100 && lit < image.width() * image.height() / 2, qPrintable(QString::number(lit)));
     int left = image.width(), right = -1, top = image.height(), bottom = -1;
@@ -136,6 +138,26 @@ void TestDwgDraw::twin()
     QVERIFY(!dwg.isNull() && !dxf.isNull());
     const double f1 = litF1(dwg, dxf);
     QVERIFY2(f1 > 0.8, qPrintable(QString::number(f1)));
+}
+
+void TestDwgDraw::previews()
+{
+    // A stored picture wins unless the geometry is asked for; without one
+    // the geometry is drawn.
+    if (!QFile::exists(fixture("sample_2000.dwg")) || !QFile::exists(fixture("2018_Line.dwg")))
+        QSKIP("sample drawings not present");
+    DrawRequest request{QSize(128, 128), true};
+    QCOMPARE(int(readPreviewFile(QFile::encodeName(fixture("sample_2000.dwg")), request).origin), int(Origin::DwgBmp));
+    const Preview line = readPreviewFile(QFile::encodeName(fixture("2018_Line.dwg")), request);
+    QVERIFY2(line.ok(), qPrintable(line.message));
+    QCOMPARE(int(line.origin), int(Origin::DwgDrawn));
+    request.preferGeometry = true;
+    const Preview drawn = readPreviewFile(QFile::encodeName(fixture("sample_2000.dwg")), request);
+    QCOMPARE(int(drawn.origin), int(Origin::DwgDrawn));
+    QVERIFY(litPixels(QImage::fromData(drawn.bmp, "BMP")) > 100);
+    request.geometry = false;
+    QCOMPARE(int(readPreviewFile(QFile::encodeName(fixture("2018_Line.dwg")), request).outcome),
+             int(Outcome::NoPicture));
 }
 
 void TestDwgDraw::notRead_data()
