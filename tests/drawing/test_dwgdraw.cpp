@@ -137,6 +137,7 @@ void TestDwgDraw::twin()
     const QImage dxf = drawFile(fixture("sample_2000.dxf"), 256);
     QVERIFY(!dwg.isNull() && !dxf.isNull());
     const double f1 = litF1(dwg, dxf);
+    qInfo("lit-pixel F1 against the DXF twin at 256 px: %.3f", f1);
     QVERIFY2(f1 > 0.8, qPrintable(QString::number(f1)));
 }
 
