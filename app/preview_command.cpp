@@ -3,6 +3,7 @@
 #include "app/showform.h"
 
 #include "platform/objects.h"
+#include "drawing/preview.h"
 #include "drawing/render.h"
 
 #include <QSize>
@@ -134,12 +135,15 @@ bool outputWritable(const QByteArray &out, const QByteArray &drawing)
 
 int preview(const Args &allArgs)
 {
-    const char usage[] = "Usage: kestrune preview [-s WIDTHxHEIGHT] DRAWING OUT.bmp\n";
+    const char usage[] = "Usage: kestrune preview [-s WIDTHxHEIGHT] [--geometry] DRAWING OUT.bmp\n";
     Args args;
     QSize size;
+    bool geometry = false;
     for (qsizetype i = 0; i < allArgs.size(); ++i) {
         const QByteArray &a = allArgs[i];
-        if (a == "-s" || a == "--size") {
+        if (a == "--geometry") {
+            geometry = true;
+        } else if (a == "-s" || a == "--size") {
             if (i + 1 >= allArgs.size() || !parsePictureSize(allArgs[++i], &size)) {
                 std::fprintf(stderr, "kestrune: preview: the size is WIDTHxHEIGHT, each from 1 to %d\n%s",
                              drawing::kMaxPictureSide, usage);
@@ -160,6 +164,27 @@ int preview(const Args &allArgs)
     const QByteArray &out = args[1];
     if (!drawingReadable(drawing) || !outputWritable(out, drawing))
         return Usage;
+    if (geometry) {
+        // A way of looking the component does not offer: drawn here, as the
+        // component would draw a drawing that stores no picture.
+        drawing::DrawRequest request{size.isValid() ? size : drawing::kDefaultPictureSize, false};
+        request.preferGeometry = true;
+        const drawing::Preview preview = drawing::readPreviewFile(drawing, request);
+        if (preview.outcome == drawing::Outcome::Unreadable) {
+            complain(drawing, preview.message.toLocal8Bit().constData());
+            return Usage;
+        }
+        if (!preview.ok()) {
+            complain(drawing, "holds no preview picture (or is not a drawing)");
+            return Nothing;
+        }
+        QString error;
+        if (!drawing::writeFileWhole(out, preview.bmp, &error)) {
+            complain(out, error.toLocal8Bit().constData());
+            return Usage;
+        }
+        return Ok;
+    }
 
     // The component beside the command first, as `kestrune show` loads its own.
     loadBeside("libglimmerpane.so." KESTRUNE_SOVERSION);

@@ -18,7 +18,7 @@ namespace kestrune::cli {
 
 namespace {
 
-const char kThumbnailUsage[] = "Usage: kestrune thumbnail [-s SIZE] DRAWING OUT.png\n";
+const char kThumbnailUsage[] = "Usage: kestrune thumbnail [-s SIZE] [--geometry] DRAWING OUT.png\n";
 constexpr int kDefaultSize = 256;
 constexpr int kMaxSize = 4096;
 
@@ -75,10 +75,13 @@ QImage thumbnailImage(const QImage &preview, int size)
 int thumbnail(const Args &args)
 {
     int size = kDefaultSize;
+    bool geometry = false;
     Args files;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QByteArray &a = args[i];
-        if (a == "-s" || a == "--size") {
+        if (a == "--geometry") {
+            geometry = true;
+        } else if (a == "-s" || a == "--size") {
             if (i + 1 >= args.size() || !parseSize(args[++i], &size)) {
                 std::fprintf(stderr, "kestrune: thumbnail: SIZE must be a whole number from 1 to %d\n%s",
                              kMaxSize, kThumbnailUsage);
@@ -106,7 +109,9 @@ int thumbnail(const Args &args)
     const QByteArray &out = files[1];
 
     // Refuses FIFOs, devices and folders without waiting on them.
-    const drawing::Preview preview = drawing::readPreviewFile(drawing, {QSize(size, size), true});
+    drawing::DrawRequest request{QSize(size, size), true};
+    request.preferGeometry = geometry;
+    const drawing::Preview preview = drawing::readPreviewFile(drawing, request);
     if (preview.outcome == drawing::Outcome::Unreadable) {
         complain(drawing, preview.message);
         return Usage;

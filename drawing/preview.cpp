@@ -24,21 +24,39 @@ Preview readPreview(QIODevice &device, const DrawRequest &request)
     if (!device.isSequential() && !device.seek(0))
         return failure(Outcome::Unreadable, QStringLiteral("cannot seek to the start"));
     const QByteArray head = device.peek(kSniffSize);
-    if (looksLikeDwg(head))
-        return readDwgPicture(device, head);
+    const bool dwg = looksLikeDwg(head);
+    auto drawn = [&]() -> Preview {
+        if (device.isSequential() || !device.seek(0))
+            return failure(Outcome::Unreadable, QStringLiteral("cannot seek to the start"));
+        const QImage image = dwg ? drawDrawing(device, request) : drawDxf(device, request);
+        if (image.isNull())
+            return failure(Outcome::NoPicture, QStringLiteral("its geometry cannot be read"));
+        Preview result = bmpFromImage(image);
+        if (result.ok())
+            result.origin = dwg ? Origin::DwgDrawn : Origin::DxfDrawn;
+        return result;
+    };
+    if (request.geometry && request.preferGeometry) {
+        Preview result = drawn();
+        if (result.ok())
+            return result;
+        if (!device.isSequential() && !device.seek(0))
+            return result;
+    }
+    if (dwg) {
+        Preview stored = readDwgPicture(device, head);
+        // What the drawing's author saw comes first; a drawing without it
+        // (or with a broken one) is drawn from its geometry.
+        if ((stored.outcome != Outcome::NoPicture && stored.outcome != Outcome::Damaged) || !request.geometry)
+            return stored;
+        Preview result = drawn();
+        return result.ok() ? result : stored;
+    }
     Preview stored = readDxfPicture(device);
-    // What the drawing's author saw comes first; a DXF without it (or with a
-    // broken one) is drawn from its geometry.
-    if ((stored.outcome != Outcome::NoPicture && stored.outcome != Outcome::Damaged) || !request.geometry
-        || device.isSequential() || !device.seek(0))
+    if ((stored.outcome != Outcome::NoPicture && stored.outcome != Outcome::Damaged) || !request.geometry)
         return stored;
-    const QImage drawn = drawDxf(device, request);
-    if (drawn.isNull())
-        return stored;
-    Preview result = bmpFromImage(drawn);
-    if (result.ok())
-        result.origin = Origin::DxfDrawn;
-    return result;
+    Preview result = drawn();
+    return result.ok() ? result : stored;
 }
 
 Preview readPreview(const QByteArray &drawing, const DrawRequest &request)

@@ -37,6 +37,7 @@ enum class Origin {
     DxfBmp, // a DXF's THUMBNAILIMAGE section
     DxfPng,
     DxfDrawn, // a DXF without a stored picture, drawn from its geometry
+    DwgDrawn, // a DWG drawn from its geometry (no stored picture, or asked for)
 };
 
 struct Preview {

@@ -1,5 +1,6 @@
 #include "drawing/reader.h"
 
+#include "drawing/dwgmodel.h"
 #include "drawing/pictures.h"
 
 #include <QIODevice>
@@ -11,9 +12,10 @@ ModelRead readModel(QIODevice &device, Model &model, Budget &budget, const ReadO
     if (!device.isSequential() && !device.seek(0))
         return ModelRead::NotADrawing;
     const QByteArray head = device.peek(kSniffSize);
-    // A DWG reader fills the same model here when there is one.
+    // A DWG of a version the reader does not know (R2007, R12 and older) is
+    // told apart from a file that is no drawing at all.
     if (looksLikeDwg(head))
-        return ModelRead::Unsupported;
+        return readDwgModel(device, model, budget, options) ? ModelRead::Read : ModelRead::Unsupported;
     return readDxfModel(device, model, budget, options) ? ModelRead::Read : ModelRead::NotADrawing;
 }
 

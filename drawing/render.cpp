@@ -4,6 +4,7 @@
 #include "drawing/bounds.h"
 #include "drawing/dxfreader.h"
 #include "drawing/paint.h"
+#include "drawing/reader.h"
 
 #include <QColor>
 
@@ -26,6 +27,18 @@ QImage drawDxf(QIODevice &device, const DrawRequest &request, DrawReport *report
     Budget budget(&report);
     Model model;
     if (!readDxfModel(device, model, budget))
+        return {};
+    return drawModel(model, request, budget);
+}
+
+QImage drawDrawing(QIODevice &device, const DrawRequest &request, DrawReport *reportOut)
+{
+    DrawReport local;
+    DrawReport &report = reportOut ? *reportOut : local;
+    report = DrawReport{};
+    Budget budget(&report);
+    Model model;
+    if (readModel(device, model, budget) != ModelRead::Read)
         return {};
     return drawModel(model, request, budget);
 }

@@ -29,6 +29,9 @@ struct DrawRequest {
     bool fitToDrawing = false;
     // false: only a stored picture, nothing drawn.
     bool geometry = true;
+    // true: drawn from the geometry even when a picture is stored (with
+    // geometry); the stored picture only when the geometry cannot be read.
+    bool preferGeometry = false;
 };
 
 namespace limits {
@@ -55,6 +58,11 @@ struct DrawReport {
 // start). A null image when it is no DXF; a dark picture when nothing in it
 // can be drawn.
 QImage drawDxf(QIODevice &device, const DrawRequest &request, DrawReport *report = nullptr);
+
+// The geometry of a drawing of either format readable from device, from its
+// start. A null image when it is no drawing whose geometry can be read (a
+// DWG of a version the reader does not know).
+QImage drawDrawing(QIODevice &device, const DrawRequest &request, DrawReport *report = nullptr);
 
 // A model already read, by the reader of any format, drawn as above. The
 // budget is the one the reading used: its clock and report go on from there.

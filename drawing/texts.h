@@ -16,7 +16,7 @@ struct DrawingTexts {
     enum class Outcome {
         Read,        // texts holds them (possibly none)
         NotADrawing, // neither DWG nor DXF
-        Unsupported, // a DWG: its texts are not read yet
+        Unsupported, // a DWG of a version the reader does not know, or unreadable
         Unreadable,  // the file could not be opened or read, or is no regular file
     };
     Outcome outcome = Outcome::NotADrawing;

@@ -11,7 +11,8 @@ freecadcmd is installed). The factory finds share/thumbnailers/kestrune.thumbnai
 of the home folder. A drawing with a stored preview must give the picture
 `kestrune preview` writes, scaled to the factory's size; a DXF without one
 the drawing of its geometry that `kestrune thumbnail` makes outside the
-sandbox; a DWG without one must give a failure, not a blank picture.
+sandbox, and so must a DWG without one that the DWG reader reads; one it
+cannot read (R12) must give a failure, not a blank picture.
 
 Exits 77 (skipped, with the reason) when not root, when python3-gi or
 gir1.2-gnomedesktop-3.0 is missing, or when bubblewrap cannot run here.
@@ -191,6 +192,10 @@ def check_installed(build, binary, drawings):
         if kinds != {"stored", "drawn", "none"}:
             print("FAIL: the samples should hold drawings with, without and drawn for a preview: %r" % expected)
             sys.exit(1)
+        line = os.path.join(drawings, "2018_Line.dwg")
+        if line in expected and expected[line][1] != "drawn":
+            print("FAIL: a DWG without a stored picture is not drawn: %r" % (expected[line],))
+            sys.exit(1)
         if freecad and expected[exported][1] != "drawn":
             print("FAIL: FreeCAD's DXF is not drawn: %r" % (expected[exported],))
             sys.exit(1)
@@ -292,7 +297,7 @@ def inner(drawings, listing):
     if failures:
         sys.exit(1)
     print("PASS: %d thumbnails through GNOME's factory match kestrune preview (%d of them DXF drawn from "
-          "their geometry); DWGs without a preview fail" % (checked, drawn))
+          "their geometry); drawings that cannot be drawn fail" % (checked, drawn))
 
 
 def main():

@@ -4,6 +4,7 @@
 #include "dxfbuilder.h"
 #include "run.h"
 
+#include <QFile>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -71,6 +72,8 @@ private slots:
     void texts();
     void failures_data();
     void failures();
+    void dwgSamples_data();
+    void dwgSamples();
     void someReadSomeNot();
 
 private:
@@ -162,8 +165,8 @@ void TestTextCommand::failures_data()
                                            << QByteArray("not a regular file");
     QTest::newRow("not a drawing") << QList<QByteArray>{"text", "NAME/notes.dxf"} << 1
                                    << QByteArray("not a DWG or DXF drawing");
-    QTest::newRow("a DWG") << QList<QByteArray>{"text", "NAME/plan.dwg"} << 1
-                           << QByteArray("the texts of DWG drawings cannot be read yet");
+    QTest::newRow("a DWG that is only its version") << QList<QByteArray>{"text", "NAME/plan.dwg"} << 1
+                                                    << QByteArray("a DWG this reader cannot read");
     QTest::newRow("a name after --") << QList<QByteArray>{"text", "--", "-x"} << 1
                                      << QByteArray("-x: cannot be read: No such file");
 }
@@ -184,6 +187,33 @@ void TestTextCommand::failures()
     QCOMPARE(r.exitCode, exitCode);
     QVERIFY2(r.err.contains(message), r.err.constData());
     QCOMPARE(r.out, QByteArray());
+}
+
+void TestTextCommand::dwgSamples_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("expected"); // its first lines
+    QTest::newRow("R14") << "r14_v.dwg" << QByteArray("V\n");
+    QTest::newRow("R2000") << "sample_2000.dwg" << QByteArray("Jen teksto simpla, cxu ne?\n");
+    QTest::newRow("R2004, blocks and attributes")
+        << "example_2004.dwg"
+        << QByteArray("Teksto granda nur por testi. Alia linio. Alia pli.\nteksto simpla\nvaloro de la teksto en bloko\n");
+    QTest::newRow("R2013, UTF-16")
+        << "example_2013.dwg"
+        << QByteArray("Teksto granda nur por testi. Alia linio. Alia pli.\nteksto simpla\nvaloro de la teksto en bloko\n");
+    QTest::newRow("R2018") << "sample_2018.dwg" << QByteArray("Jen teksto simpla, cxu ne?\n");
+}
+
+void TestTextCommand::dwgSamples()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, expected);
+    const QString path = QStringLiteral(KESTRUNE_SHARED_DIR "/fixtures/drawings/") + file;
+    if (!QFile::exists(path))
+        QSKIP("sample drawings not present");
+    const run::Result r = runKestrune({"text", QFile::encodeName(path)});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QVERIFY2(r.out.startsWith(expected), r.out.constData());
 }
 
 void TestTextCommand::someReadSomeNot()

@@ -260,13 +260,13 @@ void TestGlimmerpane::samples_data()
     row("2000_PolyLine3D.dxf", {256, 109}, 28982, 1078);
     row("text_fonts.dxf", {64, 33}, 6390, 54);
     row("text_fonts_binary.dxf", {64, 33}, 6390, 54);
-    row("2018_Line.dwg", {}, 0, 0);
     row("2000_PolyLine2D.dwg", {}, 0, 0);
     row("r11_entities-2d.dwg", {}, 0, 0);
     // No stored picture (or a broken one): drawn at the dialog's preview size.
     row("sample_r14.dxf", {161, 97}, -1, 0);
     row("bin_dxf_r14.dxf", {161, 97}, -1, 0);
     row("sample_2000.dxf", {161, 97}, -1, 0);
+    row("2018_Line.dwg", {161, 97}, -1, 0);
 }
 
 void TestGlimmerpane::samples()

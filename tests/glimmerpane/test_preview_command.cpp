@@ -74,7 +74,7 @@ void TestPreviewCommand::usage()
     QFETCH(QList<QByteArray>, args);
     const run::Result r = kestrune(args);
     QCOMPARE(r.exitCode, 2);
-    QVERIFY2(r.err.contains("Usage: kestrune preview [-s WIDTHxHEIGHT] DRAWING OUT.bmp\n"), r.err.constData());
+    QVERIFY2(r.err.contains("Usage: kestrune preview [-s WIDTHxHEIGHT] [--geometry] DRAWING OUT.bmp\n"), r.err.constData());
     QVERIFY2(r.err.endsWith('\n'), r.err.constData());
 }
 

@@ -1,4 +1,4 @@
-// `kestrune thumbnail [-s SIZE] DRAWING OUT.png`, run as a file manager runs it.
+// `kestrune thumbnail [-s SIZE] [--geometry] DRAWING OUT.png`, run as a file manager runs it.
 #include "bytepaths.h"
 #include "drawings.h"
 #include "run.h"
@@ -89,7 +89,7 @@ void TestThumbnailCommand::usage()
     QFETCH(QList<QByteArray>, args);
     const run::Result r = runKestrune(QList<QByteArray>{"thumbnail"} + args);
     QCOMPARE(r.exitCode, 2);
-    QVERIFY2(r.err.contains("Usage: kestrune thumbnail [-s SIZE] DRAWING OUT.png"), r.err.constData());
+    QVERIFY2(r.err.contains("Usage: kestrune thumbnail [-s SIZE] [--geometry] DRAWING OUT.png"), r.err.constData());
 }
 
 void TestThumbnailCommand::thumbnail_data()
@@ -124,8 +124,7 @@ void TestThumbnailCommand::thumbnail_data()
                      << QByteArray("out/\xD4\xA4\xC0\xC0.png") << 0 << QSize(64, 48) << QByteArray();
 
     // No picture: a failure the file manager shows as the file's icon.
-    QTest::newRow("no preview") << sample("2018_Line.dwg") << QByteArray() << QByteArray("out/n1.png") << 1 << QSize()
-                      << QByteArray("no preview picture");
+    // (A DWG without a stored picture is drawn: tests/drawing/test_dwgdraw.)
     QTest::newRow("R12 drawing") << sample("r11_entities-2d.dwg") << QByteArray() << QByteArray("out/n2.png") << 1
                        << QSize() << QByteArray("no preview picture");
     QTest::newRow("cut file") << QByteArray("cut.dwg") << QByteArray() << QByteArray("out/n4.png") << 1 << QSize()

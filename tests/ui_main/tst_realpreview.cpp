@@ -170,16 +170,17 @@ void TestRealPreview::dwgFacts_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("format");
     QTest::addColumn<bool>("stored");
-    QTest::newRow("R14") << "r14_v.dwg" << "DWG R14" << true;
-    QTest::newRow("2000") << "sample_2000.dwg" << "DWG 2000" << true;
-    QTest::newRow("2000, no picture") << "2000_PolyLine2D.dwg" << "DWG 2000" << false;
-    QTest::newRow("2004") << "example_2004.dwg" << "DWG 2004" << true;
-    QTest::newRow("2007") << "2007_ATMOS-DC22S.dwg" << "DWG 2007" << true;
-    QTest::newRow("2010") << "example_2010.dwg" << "DWG 2010" << true;
-    QTest::newRow("2013") << "example_2013.dwg" << "DWG 2013" << true;
-    QTest::newRow("2018") << "sample_2018.dwg" << "DWG 2018" << true;
-    QTest::newRow("2018, no picture") << "2018_Line.dwg" << "DWG 2018" << false;
-    QTest::newRow("R12, no picture") << "r11_entities-2d.dwg" << "DWG R12" << false;
+    QTest::addColumn<bool>("drawn"); // no stored picture, its geometry drawn
+    QTest::newRow("R14") << "r14_v.dwg" << "DWG R14" << true << false;
+    QTest::newRow("2000") << "sample_2000.dwg" << "DWG 2000" << true << false;
+    QTest::newRow("2000, no picture") << "2000_PolyLine2D.dwg" << "DWG 2000" << false << false;
+    QTest::newRow("2004") << "example_2004.dwg" << "DWG 2004" << true << false;
+    QTest::newRow("2007") << "2007_ATMOS-DC22S.dwg" << "DWG 2007" << true << false;
+    QTest::newRow("2010") << "example_2010.dwg" << "DWG 2010" << true << false;
+    QTest::newRow("2013") << "example_2013.dwg" << "DWG 2013" << true << false;
+    QTest::newRow("2018") << "sample_2018.dwg" << "DWG 2018" << true << false;
+    QTest::newRow("2018, no picture, drawn") << "2018_Line.dwg" << "DWG 2018" << false << true;
+    QTest::newRow("R12, no picture") << "r11_entities-2d.dwg" << "DWG R12" << false << false;
 }
 
 void TestRealPreview::dwgFacts()
@@ -187,6 +188,7 @@ void TestRealPreview::dwgFacts()
     QFETCH(QString, file);
     QFETCH(QString, format);
     QFETCH(bool, stored);
+    QFETCH(bool, drawn);
     const QString path = QStringLiteral(KESTRUNE_SHARED_DIR "/fixtures/drawings/") + file;
     if (!QFileInfo::exists(path))
         QSKIP("the drawing fixtures are not there (shared/fixtures/drawings)");
@@ -204,6 +206,11 @@ void TestRealPreview::dwgFacts()
     QCOMPARE(out.facts, preview::factsText(facts));
     if (stored) {
         QVERIFY(out.image.size() != QSize(161, 97));
+    } else if (drawn) {
+        // Its geometry, at the size asked for; the facts stay as the tooltip.
+        QCOMPARE(out.image.size(), QSize(161, 97));
+        QVERIFY(out.image != preview::factsPicture(facts, QSize(161, 97)));
+        QVERIFY(litPixels(out.image) > 20);
     } else {
         // The facts and the line about the missing preview, drawn at the size asked for.
         QCOMPARE(out.image.size(), QSize(161, 97));
