@@ -1175,28 +1175,6 @@ protected:
 private:
     HitSink sink() { return m_hits ? m_hits : appendTo(m_answer.hits); }
 
-    // Whether the root, just walked, reads empty where the listings loaded
-    // from a source had folders below it: the sources then keep what they
-    // hold, and the answer and the notes say so.
-    bool emptiedRoot(const QByteArray &root)
-    {
-        std::shared_ptr<const folders::Bulk> loaded;
-        {
-            std::lock_guard lock(g_stateMutex);
-            const auto it = roots().find(root);
-            if (it != roots().end())
-                loaded = it->second.loaded;
-        }
-        const qsizetype at = loaded ? loaded->indexOf(root) : -1;
-        folders::Listing now;
-        if (at < 0 || loaded->folder(at).subfolders == 0 || !folders::Store::instance().find(root, now)
-            || now.subfolders + now.files + now.links > 0)
-            return false;
-        m_answer.emptiedFrom = loaded->count();
-        addNote(emptiedRootNote(root, loaded->count()));
-        return true;
-    }
-
     // The folders the index did not hold are read, and every folder's hits
     // go out in the folders' order, each from where it was answered: both
     // lists are in that order, and a hit's folder is its path less its name.
