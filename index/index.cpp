@@ -1,7 +1,7 @@
 #include "index/index.h"
 
+#include "index/statement.h"
 #include "search/stamps.h"
-
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +20,8 @@
 
 namespace kestrune {
 
+using namespace indexdb;
+
 namespace {
 
 // The file's own marks: a file without them is not ours, whatever it holds.
@@ -37,69 +39,6 @@ const char kSchema[] =
     " mtime INTEGER NOT NULL, ctime INTEGER NOT NULL, inode INTEGER NOT NULL, device INTEGER NOT NULL,"
     " taken INTEGER NOT NULL, subfolders INTEGER NOT NULL, files INTEGER NOT NULL, links INTEGER NOT NULL,"
     " names BLOB NOT NULL, PRIMARY KEY(root, path)) WITHOUT ROWID;";
-
-QString sqliteText(sqlite3 *db)
-{
-    return QString::fromUtf8(db ? sqlite3_errmsg(db) : "cannot allocate");
-}
-
-// A prepared statement, finalized when it goes.
-class Statement {
-public:
-    Statement(sqlite3 *db, const char *sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-
-    bool ok() const { return m_rc == SQLITE_OK; }
-    sqlite3_stmt *get() const { return m_stmt; }
-    void bind(int i, QByteArrayView bytes)
-    {
-        // A zero-length blob, never NULL: the root's own path is "".
-        sqlite3_bind_blob(m_stmt, i, bytes.data() ? bytes.data() : "", int(bytes.size()), SQLITE_TRANSIENT);
-    }
-    void bind(int i, std::int64_t v) { sqlite3_bind_int64(m_stmt, i, v); }
-    int step() { return sqlite3_step(m_stmt); }
-    void reset()
-    {
-        sqlite3_reset(m_stmt);
-        sqlite3_clear_bindings(m_stmt);
-    }
-    std::int64_t integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
-    // Valid until the next step.
-    QByteArrayView view(int col) const
-    {
-        const void *p = sqlite3_column_blob(m_stmt, col);
-        return QByteArrayView(static_cast<const char *>(p), sqlite3_column_bytes(m_stmt, col));
-    }
-    QByteArray blob(int col) const
-    {
-        const void *p = sqlite3_column_blob(m_stmt, col);
-        return QByteArray(static_cast<const char *>(p), sqlite3_column_bytes(m_stmt, col));
-    }
-
-private:
-    sqlite3_stmt *m_stmt = nullptr;
-    int m_rc;
-};
-
-bool exec(sqlite3 *db, const char *sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-QByteArray below(const QByteArray &root, const QByteArray &path)
-{
-    if (path == root)
-        return QByteArray("");
-    return path.mid(root.size() + (root.endsWith('/') ? 0 : 1));
-}
-
-bool isCorruption(int rc)
-{
-    rc &= 0xff;
-    return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
-}
 
 } // namespace
 
@@ -771,100 +710,6 @@ bool DiskIndex::forget(const QByteArray &root, QString *note)
         return true;
     exec(m_db, "ROLLBACK");
     return false;
-}
-
-namespace {
-
-// A root's rows read one at a time through a connection of their own, in
-// one read transaction: the same state of the file throughout, and pages
-// found again without asking the file each time.
-class DiskFolders final : public StoredFolders {
-public:
-    DiskFolders(sqlite3 *db, QByteArray root, std::int64_t id, std::int64_t written)
-        : m_db(db), m_root(std::move(root)), m_id(id), m_written(written)
-    {
-        m_find.emplace(db, "SELECT mtime, ctime, inode, device, taken, subfolders, files, links, names"
-                           " FROM folders WHERE root = ?1 AND path = ?2");
-    }
-    ~DiskFolders() override
-    {
-        m_find.reset();
-        exec(m_db, "COMMIT");
-        sqlite3_close_v2(m_db);
-    }
-    bool begin() const { return m_find->ok() && exec(m_db, "BEGIN"); }
-
-    std::int64_t writtenNs() const override { return m_written; }
-
-    std::int64_t count() override
-    {
-        std::lock_guard lock(m_mutex);
-        Statement rows(m_db, "SELECT count(*) FROM folders WHERE root = ?1");
-        if (!rows.ok())
-            return -1;
-        rows.bind(1, m_id);
-        return rows.step() == SQLITE_ROW ? rows.integer(0) : -1;
-    }
-
-    bool find(const QByteArray &path, StoredFolder *out) override
-    {
-        std::lock_guard lock(m_mutex);
-        Statement &find = *m_find;
-        find.bind(1, m_id);
-        find.bind(2, below(m_root, path));
-        bool found = false;
-        if (find.step() == SQLITE_ROW) {
-            out->path = path;
-            out->stamp = FolderStamp{find.integer(0), find.integer(1), std::uint64_t(find.integer(2)),
-                                     std::uint64_t(find.integer(3))};
-            out->takenNs = find.integer(4);
-            out->subfolders = std::uint32_t(find.integer(5));
-            out->files = std::uint32_t(find.integer(6));
-            out->links = std::uint32_t(find.integer(7));
-            const QByteArrayView names = find.view(8);
-            // A row that does not hold what it says counts as none: its
-            // folder is read again.
-            QByteArray once;
-            found = checkRow(below(m_root, path), names, &out->subfolders, out->files, out->links, &once);
-            if (found)
-                out->names = once.isEmpty() ? names.toByteArray() : once;
-        }
-        find.reset();
-        return found;
-    }
-
-private:
-    sqlite3 *m_db;
-    QByteArray m_root;
-    std::int64_t m_id;
-    std::int64_t m_written;
-    std::mutex m_mutex;
-    std::optional<Statement> m_find;
-};
-
-} // namespace
-
-std::unique_ptr<StoredFolders> DiskIndex::folders(const QByteArray &root, QString *note)
-{
-    std::lock_guard lock(m_mutex);
-    std::int64_t written = 0;
-    const std::int64_t id = useRoot(root, &written, note);
-    if (id < 0)
-        return nullptr;
-    // The file was checked as ours by open(): the second connection only reads it.
-    sqlite3 *reader = nullptr;
-    if (sqlite3_open_v2(m_path.constData(), &reader,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr)
-        != SQLITE_OK) {
-        sqlite3_close_v2(reader);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(reader, 10000);
-    exec(reader, "PRAGMA cache_size=-1024");
-    auto stored = std::make_unique<DiskFolders>(reader, root, id, written);
-    if (!stored->begin())
-        return nullptr;
-    return stored;
 }
 
 bool DiskIndex::holds(const QByteArray &root, QString *why)
