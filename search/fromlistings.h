@@ -1,6 +1,6 @@
-// Answers made from stored listings (defined in answers.cpp) without reading the folders: a
-// folder list's hits, and a command's unchecked answer streamed in the
-// walk's order. Internal to the engine.
+// Answers made from stored listings without reading the folders: a folder
+// list's hits, and a command's unchecked answer streamed in the walk's
+// order (defined in answers.cpp). Internal to the engine.
 #pragma once
 
 #include "search/engine.h"
