@@ -163,4 +163,4 @@ void TestHitModel::update()
 }
 
 QTEST_MAIN(TestHitModel)
-#include "tst_hitmodel.moc"
+#include "test_hitmodel.moc"

@@ -220,4 +220,4 @@ void TestRealPreview::dwgFacts()
 }
 
 QTEST_MAIN(TestRealPreview)
-#include "tst_realpreview.moc"
+#include "test_realpreview.moc"

@@ -408,4 +408,4 @@ void TestChains::savedSetModeSelector()
 }
 
 QTEST_MAIN(TestChains)
-#include "tst_chains.moc"
+#include "test_chains.moc"

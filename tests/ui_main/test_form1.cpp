@@ -2204,4 +2204,4 @@ void TestForm1::hitGoneWhenOpened()
 }
 
 QTEST_MAIN(TestForm1)
-#include "tst_form1.moc"
+#include "test_form1.moc"

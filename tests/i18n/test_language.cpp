@@ -56,4 +56,4 @@ void TestLanguage::environment()
 }
 
 QTEST_MAIN(TestLanguage)
-#include "tst_language.moc"
+#include "test_language.moc"

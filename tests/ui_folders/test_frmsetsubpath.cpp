@@ -814,4 +814,4 @@ void TestFrmSetsubpath::saveWaitsAnswering()
 }
 
 QTEST_MAIN(TestFrmSetsubpath)
-#include "tst_frmsetsubpath.moc"
+#include "test_frmsetsubpath.moc"

@@ -170,4 +170,4 @@ void TestStatusTexts::emptiedRoot()
 }
 
 QTEST_GUILESS_MAIN(TestStatusTexts)
-#include "tst_statustexts.moc"
+#include "test_statustexts.moc"

@@ -2,7 +2,7 @@
 """The real `kestrune open` under Xvfb, driven with xdotool, with a stand-in
 xdg-open first in PATH that notes the URL it is given.
 
-Usage: open_e2e.py KESTRUNE_BINARY
+Usage: e2e_open.py KESTRUNE_BINARY
 Exits 77 (skipped) when xvfb-run or xdotool is missing.
 """
 import os

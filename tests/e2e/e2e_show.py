@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Drives the real `kestrune show` under Xvfb with xdotool, as a user would.
 
-Usage: show_e2e.py KESTRUNE_BINARY
+Usage: e2e_show.py KESTRUNE_BINARY
 Exits 77 (skipped) when xvfb-run or xdotool is missing.
 """
 import os

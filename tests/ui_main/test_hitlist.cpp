@@ -368,4 +368,4 @@ void TestHitList::longHitsKeepTheirFileName()
 }
 
 QTEST_MAIN(TestHitList)
-#include "tst_hitlist.moc"
+#include "test_hitlist.moc"

@@ -4,7 +4,7 @@ outer size (frmwidth, frmheight, in twips) comes back exactly across showings
 and moves, and a size the user sets by resizing is what gets stored; the
 folder checklist shows again at the size it had, 返回 inside its frame.
 
-Usage: wm_e2e.py KESTRUNE_BINARY
+Usage: e2e_window_manager.py KESTRUNE_BINARY
 Runs under jwm (reports its frame late, through _NET_FRAME_EXTENTS), twm
 (reports none) and no window manager. Exits 77 (skipped) when Xvfb or jwm
 is missing; a missing twm leaves out only its case.

@@ -653,4 +653,4 @@ void TestTeamDialog::hostileFolderRows()
 }
 
 QTEST_MAIN(TestTeamDialog)
-#include "tst_teamdialog.moc"
+#include "test_teamdialog.moc"

@@ -590,4 +590,4 @@ void TestFrmsetpath::homeFolder()
 }
 
 QTEST_MAIN(TestFrmsetpath)
-#include "tst_frmsetpath.moc"
+#include "test_frmsetpath.moc"

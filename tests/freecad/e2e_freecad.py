@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The FreeCAD macro in the real FreeCAD under Xvfb and jwm, its dialog driven with xdotool.
 
-Usage: freecad_e2e.py MACRO PYTHON_MODULE_DIR STUB_LIBRARY
+Usage: e2e_freecad.py MACRO PYTHON_MODULE_DIR STUB_LIBRARY
 Exits 77 (skipped) when FreeCAD is not installed.
 
 First the real dialog: a single hit on a Chinese-named DXF gives a document with

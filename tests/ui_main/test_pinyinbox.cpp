@@ -160,4 +160,4 @@ void TestPinyinBox::searchFollowsIt()
 }
 
 QTEST_MAIN(TestPinyinBox)
-#include "tst_pinyin.moc"
+#include "test_pinyinbox.moc"
