@@ -5,7 +5,9 @@
 #include "app/showform.h"
 
 #include "i18n/language.h"
-#include "platform/dialogs.h"
+#include "posix/errors.h"
+#include "posix/fd.h"
+#include "ui/shared/dialogs.h"
 #include "platform/display.h"
 #include "platform/launch.h"
 #include "platform/objects.h"
@@ -32,20 +34,6 @@ namespace kestrune {
 namespace opening {
 
 namespace {
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 } // namespace
 
@@ -83,12 +71,11 @@ QByteArray readOnlyCopy(const QByteArray &path, QString *error)
             *error = why;
         return QByteArray();
     };
-    Descriptor in;
-    in.fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (in.fd < 0)
+    const Fd in(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in)
         return fail(systemError(errno));
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0)
+    if (::fstat(in.get(), &st) != 0)
         return fail(systemError(errno));
     if (!S_ISREG(st.st_mode))
         return fail(QStringLiteral("not a regular file"));
@@ -97,9 +84,8 @@ QByteArray readOnlyCopy(const QByteArray &path, QString *error)
     if (!::mkdtemp(folder.data())) // made with mode 0700
         return fail(systemError(errno));
     const QByteArray copy = folder + '/' + path.mid(path.lastIndexOf('/') + 1);
-    Descriptor out;
-    out.fd = ::open(copy.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0400);
-    if (out.fd < 0) {
+    Fd out(::open(copy.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0400));
+    if (!out) {
         const int e = errno;
         ::rmdir(folder.constData());
         return fail(systemError(e));
@@ -111,7 +97,7 @@ QByteArray readOnlyCopy(const QByteArray &path, QString *error)
     };
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -119,7 +105,7 @@ QByteArray readOnlyCopy(const QByteArray &path, QString *error)
         if (n == 0)
             break;
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.fd, buffer + done, size_t(n - done));
+            const ssize_t w = ::write(out.get(), buffer + done, size_t(n - done));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
@@ -129,12 +115,10 @@ QByteArray readOnlyCopy(const QByteArray &path, QString *error)
     }
     // The original's time, so the application shows when the drawing changed.
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out.fd, times);
-    if (::fchmod(out.fd, 0444) != 0)
+    ::futimens(out.get(), times);
+    if (::fchmod(out.get(), 0444) != 0)
         return abandon(errno);
-    const int closed = ::close(out.fd);
-    out.fd = -1;
-    if (closed != 0)
+    if (!out.close())
         return abandon(errno);
     return copy;
 }

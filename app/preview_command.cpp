@@ -1,4 +1,5 @@
 // kestrune preview: the preview component, as a host creates it.
+#include "posix/fd.h"
 #include "app/cli.h"
 #include "app/showform.h"
 
@@ -34,23 +35,21 @@ void complain(const QByteArray &path, const char *what)
 bool drawingReadable(const QByteArray &drawing)
 {
     // O_NONBLOCK: a FIFO named as the drawing must not hang the command.
-    const int fd = ::open(drawing.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const Fd fd(::open(drawing.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
         complain(drawing, std::strerror(errno));
         return false;
     }
     struct stat st {};
-    const bool statted = ::fstat(fd, &st) == 0;
+    const bool statted = ::fstat(fd.get(), &st) == 0;
     if (!statted || !S_ISREG(st.st_mode)) {
-        ::close(fd);
         complain(drawing, S_ISDIR(st.st_mode) ? "is a folder, not a drawing" : "is not a regular file");
         return false;
     }
     // Opening is not reading: a file can open and still fail every read.
     char first[1];
-    const bool readable = ::pread(fd, first, sizeof first, 0) >= 0;
+    const bool readable = ::pread(fd.get(), first, sizeof first, 0) >= 0;
     const int error = errno;
-    ::close(fd);
     if (!readable) {
         const QByteArray why = QByteArray("cannot be read: ") + std::strerror(error);
         complain(drawing, why.constData());

@@ -1,5 +1,5 @@
 // Build step: the component icon at every usual size of the hicolor theme,
-// from the drawn sizes in ui/main/icons (a drawn size is used as it is; the
+// from the drawn sizes in ui/shared/icons (a drawn size is used as it is; the
 // others are scaled smoothly from the nearest larger one, or the largest).
 //
 // make_icons OUT_DIR SOURCE.png... writes OUT_DIR/NxN/apps/kestrune.png.

@@ -9,18 +9,7 @@
 
 namespace kestrune::drawing {
 
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-Descriptor::~Descriptor()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
-
-bool openRegularFile(const QByteArray &path, Descriptor &file, QString *error)
+bool openRegularFile(const QByteArray &path, Fd &file, QString *error)
 {
     // A NUL would end the name early and name another file.
     if (path.isEmpty() || path.contains('\0')) {
@@ -29,13 +18,13 @@ bool openRegularFile(const QByteArray &path, Descriptor &file, QString *error)
     }
     // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect
     // on the regular files that are read.
-    file.fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file.fd < 0) {
+    file.reset(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) {
         *error = systemError(errno);
         return false;
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) {
+    if (::fstat(file.get(), &st) != 0) {
         *error = systemError(errno);
         return false;
     }

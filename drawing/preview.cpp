@@ -69,14 +69,14 @@ Preview readPreview(const QByteArray &drawing, const DrawRequest &request)
 
 Preview readPreviewFile(const QByteArray &path, const DrawRequest &request)
 {
-    Descriptor file;
+    Fd file;
     QString error;
     if (!openRegularFile(path, file, &error))
         return failure(Outcome::Unreadable, error);
 
     QFile device;
     // Unbuffered: read what the layout names and nothing around it.
-    if (!device.open(file.fd, QIODevice::ReadOnly | QIODevice::Unbuffered))
+    if (!device.open(file.get(), QIODevice::ReadOnly | QIODevice::Unbuffered))
         return failure(Outcome::Unreadable, device.errorString());
     Preview result = readPreview(device, request);
     device.close(); // the descriptor itself is closed by `file`
@@ -123,23 +123,23 @@ bool writeFileWhole(const QByteArray &path, const QByteArray &bytes, QString *er
     // A hidden name of our own beside the target; open(O_EXCL) so that it is
     // new, with the mode the user's umask gives any new file.
     QByteArray temporary;
-    Descriptor out;
-    for (int attempt = 0; attempt < 16 && out.fd < 0; ++attempt) {
+    Fd out;
+    for (int attempt = 0; attempt < 16 && !out; ++attempt) {
         temporary = folder + "/.glimmerpane-"
                     + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
-        out.fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-        if (out.fd < 0 && errno != EEXIST)
+        out.reset(::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+        if (!out && errno != EEXIST)
             return fail(systemError(errno));
     }
-    if (out.fd < 0)
+    if (!out)
         return fail(QStringLiteral("no free temporary name"));
     if (replacing)
-        ::fchmod(out.fd, st.st_mode & 07777);
+        ::fchmod(out.get(), st.st_mode & 07777);
 
     const char *p = bytes.constData();
     qint64 left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(out.fd, p, size_t(left));
+        const ssize_t n = ::write(out.get(), p, size_t(left));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -150,9 +150,7 @@ bool writeFileWhole(const QByteArray &path, const QByteArray &bytes, QString *er
         p += n;
         left -= n;
     }
-    const int closed = ::close(out.fd);
-    out.fd = -1;
-    if (closed != 0) {
+    if (!out.close()) {
         const int e = errno;
         ::unlink(temporary.constData());
         return fail(systemError(e));

@@ -74,10 +74,10 @@ DrawingTexts readTexts(QIODevice &device)
 DrawingTexts readTexts(const QByteArray &path)
 {
     DrawingTexts result;
-    Descriptor file;
+    Fd file;
     QString error;
     QFile device;
-    if (!openRegularFile(path, file, &error) || !device.open(file.fd, QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    if (!openRegularFile(path, file, &error) || !device.open(file.get(), QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         result.outcome = DrawingTexts::Outcome::Unreadable;
         result.message = error.isEmpty() ? device.errorString() : error;
         return result;

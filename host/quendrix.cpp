@@ -1,6 +1,6 @@
 #include "host/quendrix.h"
 
-#include "host/module3.h"
+#include "ui/shared/module3.h"
 #include "index/index.h"
 #include "teamindex/source.h"
 #include "ui/folders/folderwindowsimpl.h"

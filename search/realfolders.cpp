@@ -3,6 +3,7 @@
 #include "search/dirents.h"
 #include "search/opening.h"
 #include "search/stamps.h"
+#include "posix/fd.h"
 
 #include <cerrno>
 
@@ -19,14 +20,13 @@ class LinuxFolderSystem final : public FolderSystem {
 public:
     bool listSubfolders(const QByteArray &path, QList<QByteArray> *names) override
     {
-        const int fd = dirents::openFolder(path.constData());
-        if (fd < 0)
+        const Fd fd(dirents::openFolder(path.constData()));
+        if (!fd)
             return false;
-        const int error = m_reader.forEach(fd, [&](const char *name, unsigned char type) {
-            if (dirents::isFolder(fd, name, type))
+        const int error = m_reader.forEach(fd.get(), [&](const char *name, unsigned char type) {
+            if (dirents::isFolder(fd.get(), name, type))
                 names->append(QByteArray(name));
         });
-        ::close(fd);
         return error == 0;
     }
 
@@ -43,24 +43,20 @@ bool detail::isLinuxFolderSystem(const FolderSystem *fs)
 
 int FolderSystem::openError(const QByteArray &path)
 {
-    const int fd = dirents::openFolder(path.constData());
-    if (fd < 0)
-        return errno;
-    ::close(fd);
-    return 0;
+    const Fd fd(dirents::openFolder(path.constData()));
+    return fd ? 0 : errno;
 }
 
 bool FolderSystem::listFiles(const QByteArray &path, QList<QByteArray> *names)
 {
-    const int fd = dirents::openFolder(path.constData());
-    if (fd < 0)
+    const Fd fd(dirents::openFolder(path.constData()));
+    if (!fd)
         return false;
     dirents::Reader reader;
-    const int error = reader.forEach(fd, [&](const char *name, unsigned char type) {
-        if (dirents::isFile(fd, name, type))
+    const int error = reader.forEach(fd.get(), [&](const char *name, unsigned char type) {
+        if (dirents::isFile(fd.get(), name, type))
             names->append(QByteArray(name));
     });
-    ::close(fd);
     return error == 0;
 }
 
@@ -71,11 +67,10 @@ std::unique_ptr<FolderSystem> makeRealFolderSystem()
 
 bool FolderSystem::stamp(const QByteArray &path, FolderStamp *out)
 {
-    const int fd = folders::openAsWritten(path, O_PATH);
-    if (fd < 0)
+    const Fd fd(folders::openAsWritten(path, O_PATH));
+    if (!fd)
         return false;
-    *out = folders::stampOf(fd);
-    ::close(fd);
+    *out = folders::stampOf(fd.get());
     return true;
 }
 

@@ -116,11 +116,20 @@ FolderStamp stampOf(int fd, long waitsBefore)
     return s;
 }
 
+namespace {
+std::atomic<std::int64_t> g_clockOffsetNs{0};
+}
+
+void detail::setClockOffsetForTests(std::int64_t ns)
+{
+    g_clockOffsetNs = ns;
+}
+
 std::int64_t nowNs()
 {
     timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec + g_clockOffsetNs.load(std::memory_order_relaxed);
 }
 
 } // namespace folders

@@ -36,6 +36,9 @@ struct StatHooks {
     std::function<int(int fd, struct statx *)> statx; // with AT_STATX_FORCE_SYNC
 };
 void setStatHooksForTests(StatHooks *hooks); // null: none
+// Moves nowNs() by this much, so that a test's fresh folders can be older
+// than the racy window without waiting for it.
+void setClockOffsetForTests(std::int64_t ns);
 } // namespace detail
 
 // The clock listings are dated by, in ns since the epoch.

@@ -134,7 +134,7 @@ TeamOutcome searchSubtree(const QByteArray &top, const SearchQuery &query, const
     auto work = [&](Connection &db, const QList<RootRow> &roots, const std::vector<Result> &ahead) {
         hits.clear();
         // The folder must lie in a root the indexer has walked completely.
-        const auto r = std::find_if(roots.begin(), roots.end(), [&](const RootRow &r) { return holds(r.path, wanted); });
+        const auto r = std::find_if(roots.begin(), roots.end(), [&](const RootRow &row) { return holds(row.path, wanted); });
         if (r == roots.end() || !r->complete) {
             out.note = QStringLiteral("the team index of %1 does not hold %2 yet").arg(where, QString::fromLocal8Bit(wanted));
             return false;
@@ -278,7 +278,7 @@ TeamOutcome searchFolders(const PathList &folders, const SearchQuery &query, con
             if (w.isEmpty() || asked.contains(w))
                 continue;
             asked.insert(w);
-            const auto r = std::find_if(roots.begin(), roots.end(), [&](const RootRow &r) { return holds(r.path, w); });
+            const auto r = std::find_if(roots.begin(), roots.end(), [&](const RootRow &row) { return holds(row.path, w); });
             if (r == roots.end() || !r->complete)
                 continue;
             ask.append(w);

@@ -1,5 +1,7 @@
 #include "teamindex/indexer.h"
 
+#include "posix/errors.h"
+#include "posix/fd.h"
 #include "search/dirents.h"
 #include "search/opening.h"
 #include "search/stamps.h"
@@ -77,9 +79,10 @@ struct Listing {
 // files (regular files and links to them). 0 or the errno.
 int listFolder(const QByteArray &path, Listing &out, dirents::Reader &reader)
 {
-    const int fd = folders::openAsWritten(path, O_RDONLY);
-    if (fd < 0)
+    const Fd folder(folders::openAsWritten(path, O_RDONLY));
+    if (!folder)
         return errno;
+    const int fd = folder.get();
     out.stamp = folders::stampOf(fd);
     const int error = reader.forEach(fd, [&](const char *name, unsigned char type) {
         const QByteArray n(name);
@@ -101,7 +104,6 @@ int listFolder(const QByteArray &path, Listing &out, dirents::Reader &reader)
         if (::fstatat(fd, name, &st, 0) == 0 && S_ISREG(st.st_mode))
             out.files.append(n);
     });
-    ::close(fd);
     return error;
 }
 
@@ -113,11 +115,8 @@ std::vector<std::optional<FolderStamp>> stampsInFlight(const std::vector<QByteAr
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
-            const int fd = folders::openAsWritten(paths[i], O_PATH);
-            if (fd < 0)
-                continue;
-            stamps[i] = folders::stampOf(fd);
-            ::close(fd);
+            if (const Fd fd(folders::openAsWritten(paths[i], O_PATH)); fd)
+                stamps[i] = folders::stampOf(fd.get());
         }
     };
     runOnThreads(std::min<std::size_t>(16, paths.size() / 64 + 1), work);
@@ -176,13 +175,11 @@ bool Indexer::connect(bool first)
                     return false;
                 }
             }
-            const int fd = folders::openAsWritten(path, O_RDONLY);
-            if (fd < 0) {
+            if (const Fd fd(folders::openAsWritten(path, O_RDONLY)); !fd) {
                 m_error = QStringLiteral("cannot open the folder %1: %2")
-                              .arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(std::strerror(errno)));
+                              .arg(QString::fromLocal8Bit(path), systemError(errno));
                 return false;
             }
-            ::close(fd);
             auto root = std::make_unique<Root>();
             root->row.path = path;
             const auto f = m_options.follow;
@@ -283,7 +280,7 @@ bool Indexer::start()
         m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (m_inotify < 0) {
             m_options.log(QStringLiteral("no file system events (%1): following by stamps")
-                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
+                              .arg(systemError(errno)));
             for (auto &r : m_roots)
                 r->events = false;
         }
@@ -414,9 +411,8 @@ bool Indexer::sync(Root &root, const QList<QByteArray> &starts, bool force, bool
                 std::optional<FolderStamp> stamp;
                 if (const auto a = asked.constFind(path); a != asked.constEnd()) {
                     stamp = *a;
-                } else if (const int fd = folders::openAsWritten(path, O_PATH); fd >= 0) {
-                    stamp = folders::stampOf(fd);
-                    ::close(fd);
+                } else if (const Fd fd(folders::openAsWritten(path, O_PATH)); fd) {
+                    stamp = folders::stampOf(fd.get());
                 }
                 if (stamp) {
                     const FolderStamp now = *stamp;
@@ -589,9 +585,9 @@ bool Indexer::followEvents()
         }
         for (auto &[root, paths] : renewed) {
             QList<QByteArray> starts;
-            for (const QByteArray &p : paths)
-                if (root->rows.count(p))
-                    starts.append(p);
+            for (const QByteArray &path : paths)
+                if (root->rows.count(path))
+                    starts.append(path);
             std::sort(starts.begin(), starts.end());
             if (!starts.isEmpty() && !sync(*root, starts, true, true))
                 return false;

@@ -45,7 +45,7 @@ void ReaderPool::openAhead(const QByteArray &database, const TeamLimits &limits)
     m_opener = std::thread([this, database, options = readerOptions(limits)] {
         auto db = std::make_unique<Connection>();
         const bool opened = db->open(database, options);
-        std::lock_guard lock(m_mutex);
+        std::lock_guard held(m_mutex);
         if (opened) {
             keep(database, std::move(db));
         } else {

@@ -5,7 +5,7 @@
 // cascade, 100 ms between events, 150 ms to open and to select all).
 //
 //   kestrune-checklist-bench [ENTRIES]           (offscreen unless QT_QPA_PLATFORM is set)
-#include "host/module3.h"
+#include "ui/shared/module3.h"
 #include "ui/folders/folderwindowsimpl.h"
 #include "ui/folders/frmsetsubpath.h"
 

@@ -1,7 +1,7 @@
 // Handing the chosen drawing to the desktop: the URL the application gets,
 // the read-only copy, and what happens when nothing can open it.
 #include "app/opening.h"
-#include "platform/dialogs.h"
+#include "ui/shared/dialogs.h"
 
 #include "../glimmerpane/bytepaths.h"
 

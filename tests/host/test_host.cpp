@@ -1,4 +1,4 @@
-#include "host/module3.h"
+#include "ui/shared/module3.h"
 #include "host/quendrix.h"
 
 #include <QAbstractButton>

@@ -242,9 +242,6 @@ private:
     int rootRows();
     QTemporaryDir m_cache;
     QByteArray m_indexPath;
-    // Trees indexed "later": made once, then left alone past the racy
-    // window, so their stamps alone tell a change.
-    std::map<QByteArray, std::unique_ptr<Tree>> m_old;
 };
 
 namespace {
@@ -257,15 +254,6 @@ void fill(Tree &t)
 void TestIndex::initTestCase()
 {
     QVERIFY(m_cache.isValid());
-    for (const QByteArray &kind : kChanges) {
-        for (const char *how : {"", " once", " dialog"}) {
-            auto t = std::make_unique<Tree>();
-            fill(*t);
-            m_old.emplace(kind + how, std::move(t));
-        }
-    }
-    // Past the racy window of every folder made above.
-    QTest::qWait(int(folders::kRacyNs / 1'000'000) + 200);
 }
 
 void TestIndex::init()
@@ -281,6 +269,7 @@ void TestIndex::cleanup()
     newSession();
     setListingSources({});
     setWritePartFolders(0);
+    folders::detail::setClockOffsetForTests(0);
 }
 
 QSet<QByteArray> TestIndex::heldFolders(const QByteArray &root)
@@ -339,12 +328,14 @@ void TestIndex::afterChange()
     QFETCH(bool, dialog);
     Tree fresh;
     Tree *t = &fresh;
+    fill(fresh);
     std::shared_ptr<FolderSystem> fs;
     if (sameSecond) {
-        fill(fresh);
         fs = std::make_shared<CoarseFolders>();
     } else {
-        t = m_old.at(kind + (once ? " once" : dialog ? " dialog" : "")).get();
+        // Indexed later: the clock past the racy window of the tree just
+        // made, so that its stamps alone tell a change.
+        folders::detail::setClockOffsetForTests(folders::kRacyNs + 1'000'000'000);
     }
     const JobAnswer indexed = runScan(t->root(), fs, true);
     QVERIFY(indexed.hits.size() >= 4);

@@ -169,7 +169,11 @@ class TestRemembered : public QObject {
 
 private slots:
     void init() { forgetListings(); }
-    void cleanup() { qunsetenv("KESTRUNE_THREADS"); }
+    void cleanup()
+    {
+        qunsetenv("KESTRUNE_THREADS");
+        folders::detail::setClockOffsetForTests(0);
+    }
 
     void sameAsFreshAfterAChange_data();
     void sameAsFreshAfterAChange();
@@ -253,14 +257,14 @@ void TestRemembered::unchangedFoldersAreNotReadAgain()
     QCOMPARE(progress.foldersRead(), 2 * first.folders.size());
 }
 
-// The real file system, once its stamps are older than the racy window:
-// unchanged folders are reused, changed ones read again, and the result is
-// the fresh one.
+// The real file system, once its stamps are older than the racy window (the
+// clock moved past it): unchanged folders are reused, changed ones read
+// again, and the result is the fresh one.
 void TestRemembered::realStampsAfterTheRacyWindow()
 {
     Tree tree;
     tree.add(kTree);
-    QTest::qWait(3200);
+    folders::detail::setClockOffsetForTests(folders::kRacyNs + 1'000'000'000);
     scanAndSearch(tree.root(), true);
     WorkProgress unchanged;
     const Seen same = scanAndSearch(tree.root(), true, nullptr, &unchanged);

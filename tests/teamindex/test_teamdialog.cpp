@@ -8,7 +8,7 @@
 #include "tests/ui_main/fixture.h"
 #include "tests/ui_main/recordingfolderwindows.h"
 
-#include "host/module3.h"
+#include "ui/shared/module3.h"
 #include "index/index.h"
 #include "search/job.h"
 #include "search/search.h"

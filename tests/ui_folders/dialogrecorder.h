@@ -2,7 +2,7 @@
 // what they asked.
 #pragma once
 
-#include "platform/dialogs.h"
+#include "ui/shared/dialogs.h"
 
 #include <QList>
 #include <QQueue>

@@ -3,7 +3,7 @@
 // update when a set is saved in saved-set mode.
 #include "dialogrecorder.h"
 
-#include "host/module3.h"
+#include "ui/shared/module3.h"
 #include "sets/setsfile.h"
 #include "settings/settings.h"
 #include "ui/folders/folderwindowsimpl.h"

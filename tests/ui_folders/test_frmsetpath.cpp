@@ -6,7 +6,7 @@
 #include "settings/settings.h"
 #include "ui/folders/folderwindowsimpl.h"
 #include "ui/folders/frmsetpath.h"
-#include "ui/main/componenticon.h"
+#include "ui/shared/componenticon.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -4,11 +4,11 @@
 #include "dialogrecorder.h"
 #include "tests/common/captions.h"
 
-#include "host/module3.h"
+#include "ui/shared/module3.h"
 #include "sets/setsfile.h"
 #include "ui/folders/folderwindowsimpl.h"
 #include "ui/folders/frmsetsubpath.h"
-#include "ui/main/componenticon.h"
+#include "ui/shared/componenticon.h"
 #include "ui/main/form1.h"
 
 #include <QApplication>

@@ -2,8 +2,8 @@
 // file, the sets file, and the message boxes answered through the seam.
 #pragma once
 
-#include "host/module3.h"
-#include "platform/dialogs.h"
+#include "ui/shared/module3.h"
+#include "ui/shared/dialogs.h"
 #include "sets/setsfile.h"
 #include "settings/settings.h"
 #include "tests/common/tree.h"

@@ -5,7 +5,7 @@
 #include "tests/common/captions.h"
 #include "recordingfolderwindows.h"
 
-#include "host/module3.h"
+#include "ui/shared/module3.h"
 #include "i18n/language.h"
 #include "platform/objects.h"
 #include "preview/preview.h"
@@ -14,7 +14,7 @@
 #include "search/scan.h"
 #include "ui/main/form1.h"
 #include "ui/main/statuslabel.h"
-#include "ui/main/twips.h"
+#include "ui/shared/twips.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -4,7 +4,7 @@
 #include "fixture.h"
 #include "recordingfolderwindows.h"
 
-#include "host/module3.h"
+#include "ui/shared/module3.h"
 #include "ui/main/form1.h"
 #include "ui/main/hitlist.h"
 

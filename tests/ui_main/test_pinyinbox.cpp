@@ -3,7 +3,7 @@
 #include "fixture.h"
 
 #include "ui/main/form1.h"
-#include "ui/main/twips.h"
+#include "ui/shared/twips.h"
 
 #include <QCheckBox>
 #include <QLabel>

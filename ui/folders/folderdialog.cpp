@@ -1,6 +1,6 @@
 #include "ui/folders/folderdialog.h"
 
-#include "ui/main/twipslayout.h"
+#include "ui/shared/twipslayout.h"
 
 #include <QKeyEvent>
 #include <QTimer>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "i18n/language.h"
-#include "ui/main/twipslayout.h"
+#include "ui/shared/twipslayout.h"
 
 #include <QDialog>
 #include <QSize>

@@ -1,6 +1,6 @@
 #include "ui/folders/folderwindowsimpl.h"
 
-#include "host/module3.h"
+#include "ui/shared/module3.h"
 #include "ui/folders/frmsetpath.h"
 #include "ui/folders/frmsetsubpath.h"
 #include "ui/main/form1.h"

@@ -1,10 +1,10 @@
 #include "ui/folders/frmsetpath.h"
 
 #include "i18n/language.h"
-#include "platform/dialogs.h"
+#include "ui/shared/dialogs.h"
 #include "search/paths.h"
 #include "settings/settings.h"
-#include "ui/main/componenticon.h"
+#include "ui/shared/componenticon.h"
 
 #include <QComboBox>
 #include <QDir>

@@ -1,12 +1,12 @@
 #include "ui/folders/frmsetsubpath.h"
 
 #include "i18n/language.h"
-#include "host/module3.h"
-#include "platform/dialogs.h"
+#include "ui/shared/module3.h"
+#include "ui/shared/dialogs.h"
 #include "platform/events.h"
 #include "sets/setsfile.h"
 #include "ui/folders/checklistmodel.h"
-#include "ui/main/componenticon.h"
+#include "ui/shared/componenticon.h"
 #include "ui/main/form1.h"
 
 #include <QCloseEvent>

@@ -1,8 +1,8 @@
 #include "ui/main/form1.h"
 
-#include "host/module3.h"
+#include "ui/shared/module3.h"
 #include "i18n/language.h"
-#include "platform/dialogs.h"
+#include "ui/shared/dialogs.h"
 #include "platform/events.h"
 #include "preview/preview.h"
 #include "search/job.h"
@@ -10,7 +10,7 @@
 #include "search/search.h"
 #include "sets/setsfile.h"
 #include "settings/settings.h"
-#include "ui/main/componenticon.h"
+#include "ui/shared/componenticon.h"
 #include "ui/main/folderwindows.h"
 #include "ui/main/hitlist.h"
 #include "ui/main/hitmodel.h"
@@ -19,8 +19,8 @@
 #include "ui/main/searchsession.h"
 #include "ui/main/statuslabel.h"
 #include "ui/main/statustexts.h"
-#include "ui/main/twips.h"
-#include "ui/main/twipslayout.h"
+#include "ui/shared/twips.h"
+#include "ui/shared/twipslayout.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -921,12 +921,12 @@ bool Form1::searchAndList(JobAnswer &answer, const std::shared_ptr<Job> &check, 
     if (m_unloaded)
         return false;
     const QByteArray root = !Check1->isChecked() && !Lastroot.isEmpty() ? pathBytes(Lastroot) : QByteArray();
-    const auto first = [&](const JobAnswer &first) {
+    const auto first = [&](const JobAnswer &fromIndex) {
         // The index's names answer first; the checked hits replace them in place.
-        if (!listHits(first.hits))
+        if (!listHits(fromIndex.hits))
             return false;
-        setStatus(status::withIndexNote(searchStatus(m_hitModel->rowCount(), clock ? clock->elapsed() : 0, first),
-                                        status::indexChecking(first.asOfNs)));
+        setStatus(status::withIndexNote(searchStatus(m_hitModel->rowCount(), clock ? clock->elapsed() : 0, fromIndex),
+                                        status::indexChecking(fromIndex.asOfNs)));
         return true;
     };
     if (m_session->search(module3().Folderlist, SearchQuery{Findtext, extensionsFromText(Findext), Findpinyin},

@@ -5,7 +5,7 @@
 #include "search/paths.h"
 #include "ui/main/statustexts.h"
 #include "ui/main/outersize.h"
-#include "ui/main/twipslayout.h"
+#include "ui/shared/twipslayout.h"
 
 #include <QDialog>
 #include <QRect>

@@ -1,7 +1,7 @@
 #include "ui/main/hitlist.h"
 
 #include "i18n/language.h"
-#include "platform/dialogs.h"
+#include "ui/shared/dialogs.h"
 #include "platform/launch.h"
 #include "search/paths.h"
 #include "ui/main/hitmodel.h"

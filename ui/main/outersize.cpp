@@ -1,8 +1,8 @@
 #include "ui/main/outersize.h"
 
-#include "platform/windowframe.h"
+#include "ui/shared/windowframe.h"
 #include "settings/settings.h"
-#include "ui/main/twips.h"
+#include "ui/shared/twips.h"
 
 #include <QTimer>
 #include <QWidget>

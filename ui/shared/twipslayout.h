@@ -3,7 +3,7 @@
 // use, and the window's outer size (frame and title bar included).
 #pragma once
 
-#include "ui/main/twips.h"
+#include "ui/shared/twips.h"
 
 #include <QHash>
 #include <QRect>

@@ -1,6 +1,6 @@
-#include "ui/main/twipslayout.h"
+#include "ui/shared/twipslayout.h"
 
-#include "platform/windowframe.h"
+#include "ui/shared/windowframe.h"
 
 #include <QWidget>
 

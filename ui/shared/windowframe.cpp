@@ -1,4 +1,4 @@
-#include "platform/windowframe.h"
+#include "ui/shared/windowframe.h"
 
 #include <QGuiApplication>
 #include <QWidget>

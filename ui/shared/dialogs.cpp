@@ -1,4 +1,4 @@
-#include "platform/dialogs.h"
+#include "ui/shared/dialogs.h"
 
 #include <QApplication>
 #include <QCoreApplication>

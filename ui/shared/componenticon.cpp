@@ -1,10 +1,10 @@
-#include "ui/main/componenticon.h"
+#include "ui/shared/componenticon.h"
 
 // The resources of a static library are registered only when something
 // references them; Q_INIT_RESOURCE must be used outside any namespace.
 static void initComponentResources()
 {
-    Q_INIT_RESOURCE(kestrune_ui_main);
+    Q_INIT_RESOURCE(kestrune_ui_shared);
 }
 
 namespace kestrune {
