@@ -189,7 +189,8 @@ void TestOpen::desktopLauncher_data()
     QTest::addColumn<bool>("opened");
     QTest::newRow("an application opened it") << QByteArray("exit 0") << true;
     QTest::newRow("no application for the type") << QByteArray("exit 3") << false;
-    QTest::newRow("xdg-open runs the application itself") << QByteArray("exec sleep 3 >/dev/null 2>&1") << true;
+    // Waited for, it would hold the test to its time limit.
+    QTest::newRow("xdg-open runs the application itself") << QByteArray("exec sleep 120 >/dev/null 2>&1") << true;
 }
 
 void TestOpen::desktopLauncher()
@@ -205,12 +206,9 @@ void TestOpen::desktopLauncher()
     qputenv("PATH", bin.path() + ":/usr/bin:/bin");
     const QByteArray drawing = "/d/\xCD\xBC #.dwg";
     QString why;
-    QElapsedTimer timer;
-    timer.start();
     const bool ok = opening::launchWithDesktop(opening::fileUrl(drawing), &why, 1000);
     qputenv("PATH", path);
     QCOMPARE(ok, opened);
-    QVERIFY(timer.elapsed() < 4000);
     QCOMPARE(readFile(note), QByteArray("file:///d/%CD%BC%20%23.dwg"));
     if (!opened)
         QVERIFY2(why.contains(QStringLiteral("no application")), qPrintable(why));

@@ -5,6 +5,7 @@
 // events meanwhile.
 #include "tests/common/pgserver.h"
 #include "tests/common/tree.h"
+#include "tests/common/timing.h"
 #include "tests/ui_main/fixture.h"
 #include "tests/ui_main/recordingfolderwindows.h"
 
@@ -519,7 +520,7 @@ void TestTeamDialog::serverGoesBetweenSearches()
     // A kept session is given up once it says nothing for as long as a new
     // one may take to connect (3 s), not after the query's own limit (15 s).
     if (silent)
-        QVERIFY2(again.elapsed() < 12000, QByteArray::number(again.elapsed()).constData());
+        KESTRUNE_VERIFY_WITHIN(again.elapsed(), 12000);
 
     QVERIFY2(!first.searchStatus.contains(kTeamUnavailable), qPrintable(first.searchStatus));
     QVERIFY(!first.hits.contains(m_tree->at("late/plan9.dwg"))); // from the team index
@@ -615,7 +616,7 @@ void TestTeamDialog::copyRunsOnlyWithItsData()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(!db.exec("COPY copied FROM STDIN").ok());
-    QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()).constData());
+    KESTRUNE_VERIFY_WITHIN(clock.elapsed(), 5000);
     if (!db.usable())
         QVERIFY(db.open(database, {}) && db.run("CREATE TEMP TABLE copied (a integer)"));
     QVERIFY2(db.copyIn("COPY copied FROM STDIN", "1\n2\n"), qPrintable(db.error()));

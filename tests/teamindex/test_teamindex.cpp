@@ -3,6 +3,7 @@
 // back to walking the folders.
 #include "tests/common/pgserver.h"
 #include "tests/common/tree.h"
+#include "tests/common/timing.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -153,10 +154,22 @@ private:
     QString m_config; // XDG_CONFIG_HOME of team searches
     QString m_empty;  // ... of walks
     QTemporaryDir m_home;
+    // killedAndRestarted's tree, made first so that it is past the racy
+    // window of its stamps when its turn comes, without waiting for it.
+    std::unique_ptr<Tree> m_agedTree;
+    QElapsedTimer m_aged;
 };
 
 void TestTeamIndex::initTestCase()
 {
+    m_agedTree = std::make_unique<Tree>();
+    QList<QByteArray> entries;
+    for (int a = 0; a < 40; ++a)
+        for (int b = 0; b < 60; ++b)
+            entries << QByteArray("d%1/e%2/plan %3.dwg").replace("%1", QByteArray::number(a))
+                           .replace("%2", QByteArray::number(b)).replace("%3", QByteArray::number(a * 100 + b));
+    m_agedTree->add(entries);
+    m_aged.start();
     QVERIFY(m_home.isValid());
     QVERIFY(::chmod(QFile::encodeName(m_home.path()).constData(), 0755) == 0);
     m_config = m_home.path() + "/team";
@@ -687,7 +700,7 @@ void TestTeamIndex::fallsBack()
     QCOMPARE(team.exit, 0);
     QCOMPARE(team.out, tree.at("plan2.dwg") + '\n' + tree.at("a/plan.dwg") + '\n');
     QVERIFY2(team.err.contains("searching the folders instead") && team.err.contains(reason), team.err.constData());
-    QVERIFY2(team.ms < 60000, QByteArray::number(team.ms).constData());
+    KESTRUNE_VERIFY_WITHIN(team.ms, 60000);
 }
 
 // The team index is a library of its own, loaded only for it: without it a
@@ -741,17 +754,13 @@ void TestTeamIndex::killedAndRestarted()
                           database));
     const QByteArray trigramIndexes = "SELECT count(*) FROM pg_indexes WHERE indexname IN ('kestrune_files_joined', "
                                       "'kestrune_files_pinyin')";
-    Tree tree;
-    QList<QByteArray> entries;
-    for (int a = 0; a < 40; ++a)
-        for (int b = 0; b < 60; ++b)
-            entries << QByteArray("d%1/e%2/plan %3.dwg").replace("%1", QByteArray::number(a))
-                           .replace("%2", QByteArray::number(b)).replace("%3", QByteArray::number(a * 100 + b));
-    tree.add(entries);
     // Stamps younger than a few seconds are never trusted (a change in the
     // same clock tick would not show): the tree must be older than that for
-    // the restart to keep what the first build wrote.
-    QTest::qWait(3500);
+    // the restart to keep what the first build wrote. Made at the start, it
+    // is by now, unless this test runs alone.
+    Tree &tree = *m_agedTree;
+    if (const qint64 left = 3500 - m_aged.elapsed(); left > 0)
+        QTest::qWait(int(left));
     QProcess first;
     first.start(kestruneProgram(), {"index", "--database", m_server->url("postgres", database), "--batch", "50",
                                     QFile::decodeName(tree.root())});
@@ -1002,7 +1011,7 @@ void TestTeamIndex::hostileServer()
     QCOMPARE(team.out, tree.at("plan2.dwg") + '\n' + tree.at("a/plan.dwg") + '\n');
     QVERIFY2(team.err.contains("searching the folders instead") && team.err.contains(note), team.err.constData());
     QVERIFY2(team.err.size() < 2000, QByteArray::number(team.err.size()).constData());
-    QVERIFY2(team.ms < 30000, QByteArray::number(team.ms).constData());
+    KESTRUNE_VERIFY_WITHIN(team.ms, 30000);
 }
 
 QTEST_GUILESS_MAIN(TestTeamIndex)
