@@ -1,5 +1,6 @@
 // kestrune indexer and kestrune index --database: the team index's writer.
 #include "app/cli.h"
+#include "app/options.h"
 
 #include "teamindex/indexer.h"
 
@@ -44,29 +45,24 @@ int run(const char *command, const Args &args, bool follow)
 {
     teamindex::IndexerOptions options;
     options.follow = follow ? teamindex::IndexerOptions::Follow::Auto : teamindex::IndexerOptions::Follow::None;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QByteArray &arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kIndexerUsage, stdout);
-            return Ok;
-        }
-        QByteArray name = arg, value;
-        bool hasValue = false;
-        if (arg.startsWith("--") && arg.contains('=')) {
-            name = arg.left(arg.indexOf('='));
-            value = arg.mid(arg.indexOf('=') + 1);
-            hasValue = true;
-        }
-        const bool takesValue = name == "--database" || name == "--batch"
-                                || (follow && (name == "--follow" || name == "--interval"));
-        if (takesValue && !hasValue) {
-            if (i + 1 >= args.size())
-                return usage(command, (name + " needs a value").constData());
-            value = args[++i];
-        }
-        if (name == "--database") {
+    std::initializer_list<OptionSpec> specs = {{"--help", "-h"}, {"--database", nullptr, true}, {"--batch", nullptr, true}};
+    std::initializer_list<OptionSpec> followSpecs = {{"--help", "-h"}, {"--database", nullptr, true},
+                                                     {"--batch", nullptr, true}, {"--follow", nullptr, true},
+                                                     {"--interval", nullptr, true}};
+    const ParsedArgs parsed = readOptions(args, follow ? followSpecs : specs);
+    if (!parsed.error.isEmpty()) {
+        std::fprintf(stderr, "kestrune %s: %s\n%s", command, parsed.error.constData(), kIndexerUsage);
+        return Usage;
+    }
+    if (parsed.has("--help")) {
+        std::fputs(kIndexerUsage, stdout);
+        return Ok;
+    }
+    for (const ParsedOption &o : parsed.options) {
+        const QByteArray &value = o.value;
+        if (o.name == "--database") {
             options.database = value;
-        } else if (follow && name == "--follow") {
+        } else if (o.name == "--follow") {
             if (value == "auto")
                 options.follow = teamindex::IndexerOptions::Follow::Auto;
             else if (value == "events")
@@ -75,23 +71,20 @@ int run(const char *command, const Args &args, bool follow)
                 options.follow = teamindex::IndexerOptions::Follow::Poll;
             else
                 return usage(command, "--follow takes auto, events or poll");
-        } else if (name == "--batch") {
+        } else if (o.name == "--batch") {
             bool ok = false;
             options.batchFolders = value.toInt(&ok);
             if (!ok || options.batchFolders < 1)
                 return usage(command, "--batch takes a number of folders");
-        } else if (follow && name == "--interval") {
+        } else if (o.name == "--interval") {
             bool ok = false;
             options.pollSeconds = value.toInt(&ok);
             if (!ok || options.pollSeconds < 1)
                 return usage(command, "--interval takes a whole number of seconds");
-        } else if (arg.startsWith('-') && arg != "-") {
-            std::fprintf(stderr, "kestrune %s: unknown option '%s'\n%s", command, arg.constData(), kIndexerUsage);
-            return Usage;
-        } else {
-            options.roots.append(absoluteRoot(arg));
         }
     }
+    for (const QByteArray &root : parsed.operands)
+        options.roots.append(absoluteRoot(root));
     if (options.database.isEmpty())
         return usage(command, "give the database with --database URL");
     if (options.roots.isEmpty())

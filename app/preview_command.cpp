@@ -1,6 +1,7 @@
 // kestrune preview: the preview component, as a host creates it.
 #include "posix/fd.h"
 #include "app/cli.h"
+#include "app/options.h"
 #include "app/showform.h"
 
 #include "platform/objects.h"
@@ -135,26 +136,23 @@ bool outputWritable(const QByteArray &out, const QByteArray &drawing)
 int preview(const Args &allArgs)
 {
     const char usage[] = "Usage: kestrune preview [-s WIDTHxHEIGHT] [--geometry] DRAWING OUT.bmp\n";
-    Args args;
     QSize size;
     bool geometry = false;
-    for (qsizetype i = 0; i < allArgs.size(); ++i) {
-        const QByteArray &a = allArgs[i];
-        if (a == "--geometry") {
+    const ParsedArgs parsed = readOptions(allArgs, {{"--geometry"}, {"--size", "-s", true}});
+    if (!parsed.error.isEmpty()) {
+        std::fprintf(stderr, "kestrune: preview: %s\n%s", parsed.error.constData(), usage);
+        return Usage;
+    }
+    for (const ParsedOption &o : parsed.options) {
+        if (o.name == "--geometry") {
             geometry = true;
-        } else if (a == "-s" || a == "--size") {
-            if (i + 1 >= allArgs.size() || !parsePictureSize(allArgs[++i], &size)) {
-                std::fprintf(stderr, "kestrune: preview: the size is WIDTHxHEIGHT, each from 1 to %d\n%s",
-                             drawing::kMaxPictureSide, usage);
-                return Usage;
-            }
-        } else if (a.startsWith('-') && a.size() > 1) {
-            std::fprintf(stderr, "kestrune: preview: unknown option '%s'\n%s", a.constData(), usage);
+        } else if (!parsePictureSize(o.value, &size)) {
+            std::fprintf(stderr, "kestrune: preview: the size is WIDTHxHEIGHT, each from 1 to %d\n%s",
+                         drawing::kMaxPictureSide, usage);
             return Usage;
-        } else {
-            args.append(a);
         }
     }
+    const Args &args = parsed.operands;
     if (args.size() != 2 || args[0].isEmpty() || args[1].isEmpty()) {
         std::fputs(usage, stderr);
         return Usage;

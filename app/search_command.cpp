@@ -1,5 +1,6 @@
 // kestrune search: the engine without the dialog.
 #include "app/cli.h"
+#include "app/options.h"
 #include "app/team.h"
 
 #include "index/index.h"
@@ -51,70 +52,35 @@ int usage(const char *message)
 // Returns the exit code of a usage error, or -1 when `options` is complete.
 int parse(const Args &args, Options &options)
 {
-    bool optionsDone = false;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QByteArray &arg = args[i];
-        if (optionsDone || !arg.startsWith('-') || arg == "-") {
-            if (options.text)
-                return usage("only one search text may be given");
-            options.text = arg;
-            continue;
-        }
-        if (arg == "--") {
-            optionsDone = true;
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kSearchUsage, stdout);
-            return Ok;
-        }
-        if (arg == "--null") {
-            options.null = true;
-            continue;
-        }
-        if (arg == "--pinyin") {
-            options.pinyin = true;
-            continue;
-        }
-        if (arg == "--no-verify") {
-            options.noVerify = true;
-            continue;
-        }
-        // --root DIR or --root=DIR, and so on.
-        QByteArray name = arg;
-        std::optional<QByteArray> value;
-        if (const qsizetype eq = arg.indexOf('='); eq > 0) {
-            name = arg.left(eq);
-            value = arg.mid(eq + 1);
-        }
-        std::optional<QByteArray> *target = nullptr;
-        std::optional<QByteArray> extension;
-        if (name == "--root")
-            target = &options.root;
-        else if (name == "--set")
-            target = &options.set;
-        else if (name == "--ext")
-            target = &extension;
-        else {
-            std::fprintf(stderr, "kestrune search: unknown option '%s'\n%s", arg.constData(),
-                         kSearchUsage);
-            return Usage;
-        }
-        if (!value) {
-            if (i + 1 >= args.size()) {
-                std::fprintf(stderr, "kestrune search: %s needs a value\n%s", name.constData(),
-                             kSearchUsage);
-                return Usage;
-            }
-            value = args[++i];
-        }
-        if (target == &extension)
-            options.extension = *value;
-        else if (*target)
-            return usage("each of --root and --set may be given once");
-        else
-            *target = *value;
+    const ParsedArgs parsed = readOptions(args, {{"--help", "-h"}, {"--null"}, {"--pinyin"}, {"--no-verify"},
+                                                 {"--root", nullptr, true}, {"--set", nullptr, true},
+                                                 {"--ext", nullptr, true}});
+    if (!parsed.error.isEmpty())
+        return usage(parsed.error.constData());
+    if (parsed.has("--help")) {
+        std::fputs(kSearchUsage, stdout);
+        return Ok;
     }
+    for (const ParsedOption &o : parsed.options) {
+        if (o.name == "--null") {
+            options.null = true;
+        } else if (o.name == "--pinyin") {
+            options.pinyin = true;
+        } else if (o.name == "--no-verify") {
+            options.noVerify = true;
+        } else if (o.name == "--ext") {
+            options.extension = o.value;
+        } else {
+            std::optional<QByteArray> &target = o.name == "--root" ? options.root : options.set;
+            if (target)
+                return usage("each of --root and --set may be given once");
+            target = o.value;
+        }
+    }
+    if (parsed.operands.size() > 1)
+        return usage("only one search text may be given");
+    if (!parsed.operands.isEmpty())
+        options.text = parsed.operands.first();
     if (options.root && options.set)
         return usage("give either --root or --set, not both");
     if (!options.root && !options.set)
@@ -361,25 +327,17 @@ int search(const Args &args)
 
 int index(const Args &args)
 {
-    bool forget = false;
-    QList<QByteArray> roots;
-    bool optionsDone = false;
-    for (const QByteArray &arg : args) {
-        if (!optionsDone && (arg == "--help" || arg == "-h")) {
-            std::fputs(kIndexUsage, stdout);
-            return Ok;
-        }
-        if (!optionsDone && arg == "--forget") {
-            forget = true;
-        } else if (!optionsDone && arg == "--") {
-            optionsDone = true;
-        } else if (!optionsDone && arg.startsWith('-') && arg != "-") {
-            std::fprintf(stderr, "kestrune index: unknown option '%s'\n%s", arg.constData(), kIndexUsage);
-            return Usage;
-        } else {
-            roots.append(arg);
-        }
+    const ParsedArgs parsed = readOptions(args, {{"--help", "-h"}, {"--forget"}});
+    if (!parsed.error.isEmpty()) {
+        std::fprintf(stderr, "kestrune index: %s\n%s", parsed.error.constData(), kIndexUsage);
+        return Usage;
     }
+    if (parsed.has("--help")) {
+        std::fputs(kIndexUsage, stdout);
+        return Ok;
+    }
+    const bool forget = parsed.has("--forget");
+    const QList<QByteArray> &roots = parsed.operands;
     if (roots.isEmpty()) {
         std::fprintf(stderr, "kestrune index: give at least one root folder\n%s", kIndexUsage);
         return Usage;

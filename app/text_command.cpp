@@ -1,5 +1,6 @@
 // kestrune text: the texts of drawings, one per line (or NUL-separated), in UTF-8.
 #include "app/cli.h"
+#include "app/options.h"
 
 #include "drawing/texts.h"
 
@@ -28,21 +29,13 @@ int put(const QByteArray &bytes)
 
 int text(const Args &args)
 {
-    bool null = false;
-    bool options = true;
-    Args drawings;
-    for (const QByteArray &a : args) {
-        if (options && a == "--") {
-            options = false;
-        } else if (options && a == "--null") {
-            null = true;
-        } else if (options && a.startsWith('-') && a.size() > 1) {
-            std::fprintf(stderr, "kestrune: text: unknown option '%s'\n%s", a.constData(), kTextUsage);
-            return Usage;
-        } else {
-            drawings.append(a);
-        }
+    const ParsedArgs parsed = readOptions(args, {{"--null"}});
+    if (!parsed.error.isEmpty()) {
+        std::fprintf(stderr, "kestrune: text: %s\n%s", parsed.error.constData(), kTextUsage);
+        return Usage;
     }
+    const bool null = parsed.has("--null");
+    const Args &drawings = parsed.operands;
     if (drawings.isEmpty()) {
         std::fputs(kTextUsage, stderr);
         return Usage;

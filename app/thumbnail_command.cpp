@@ -2,6 +2,7 @@
 // sandbox that sees only /usr (GNOME's bubblewrap), so the preview reader is
 // used directly, never through the class registry in the home folder.
 #include "app/cli.h"
+#include "app/options.h"
 
 #include "drawing/preview.h"
 
@@ -76,31 +77,21 @@ int thumbnail(const Args &args)
 {
     int size = kDefaultSize;
     bool geometry = false;
-    Args files;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QByteArray &a = args[i];
-        if (a == "--geometry") {
+    const ParsedArgs parsed = readOptions(args, {{"--geometry"}, {"--size", "-s", true}});
+    if (!parsed.error.isEmpty()) {
+        std::fprintf(stderr, "kestrune: thumbnail: %s\n%s", parsed.error.constData(), kThumbnailUsage);
+        return Usage;
+    }
+    for (const ParsedOption &o : parsed.options) {
+        if (o.name == "--geometry") {
             geometry = true;
-        } else if (a == "-s" || a == "--size") {
-            if (i + 1 >= args.size() || !parseSize(args[++i], &size)) {
-                std::fprintf(stderr, "kestrune: thumbnail: SIZE must be a whole number from 1 to %d\n%s",
-                             kMaxSize, kThumbnailUsage);
-                return Usage;
-            }
-        } else if (a.startsWith("-s") && a.size() > 2) {
-            if (!parseSize(a.mid(2), &size)) {
-                std::fprintf(stderr, "kestrune: thumbnail: SIZE must be a whole number from 1 to %d\n%s",
-                             kMaxSize, kThumbnailUsage);
-                return Usage;
-            }
-        } else if (a.startsWith('-') && a.size() > 1) {
-            std::fprintf(stderr, "kestrune: thumbnail: unknown option '%s'\n%s", a.constData(),
-                         kThumbnailUsage);
+        } else if (!parseSize(o.value, &size)) {
+            std::fprintf(stderr, "kestrune: thumbnail: SIZE must be a whole number from 1 to %d\n%s",
+                         kMaxSize, kThumbnailUsage);
             return Usage;
-        } else {
-            files.append(a);
         }
     }
+    const Args &files = parsed.operands;
     if (files.size() != 2 || files[0].isEmpty() || files[1].isEmpty()) {
         std::fputs(kThumbnailUsage, stderr);
         return Usage;
