@@ -198,16 +198,26 @@ class FreeCADRun:
 
     def press_until_gone(self, wid, key):
         """Presses `key` until the dialog goes (a press before the folder list is
-        ready does nothing), never again once the macro's message box is up."""
-        for _ in range(20):
+        ready does nothing). A key goes only to the dialog: FreeCAD's main window
+        may take the focus back while it starts."""
+        for attempt in range(20):
+            if wid not in visible(self.finder_title) or visible(self.message_title):
+                return
+            if xdotool("getactivewindow").stdout.strip() != wid:
+                xdotool("windowactivate", wid)
+                time.sleep(0.3)
             xdotool("key", key)
-            deadline = time.monotonic() + 2
+            # Longer each time: a loaded machine is slow to close the dialog.
+            deadline = time.monotonic() + 2 + attempt
             while time.monotonic() < deadline:
                 if wid not in visible(self.finder_title) or visible(self.message_title):
                     return
                 time.sleep(0.1)
+        active = xdotool("getactivewindow").stdout.strip()
+        named = xdotool("getwindowname", active).stdout.strip() if active else ""
         self.stop()
-        fail("the finder dialog stayed after %s" % key)
+        fail("the finder dialog stayed after %s (%s run; the active window: %s %r):\n%s"
+             % (key, self.name, active or "none", named, self.output()))
 
     def result(self, seconds=120):
         try:
@@ -237,7 +247,18 @@ def check(condition, message, got):
 def close_message_box(run):
     """The macro's message box, found by its title and closed as a user would."""
     wid = wait_for(run.message_title, 60, run.proc)
-    check(wid, "no message box %s appeared" % run.message_title, run.output())
+    if not wid:
+        # A Return pressed while the dialog was closing can land on the box and
+        # close it before it is seen here; FreeCAD's own record of its boxes
+        # then tells whether it was shown.
+        probe = {}
+        if run.proc.poll() is not None and os.path.exists(run.out):
+            with open(run.out, encoding="utf-8") as f:
+                probe = json.load(f)
+        title = run.message_title.strip("^$")
+        check(any(b.startswith(title + "|") for b in probe.get("boxes", [])),
+              "no message box %s appeared" % run.message_title, (probe, run.output()))
+        return
     for _ in range(20):
         if wid not in visible(run.message_title):
             return
