@@ -607,20 +607,64 @@ void TestForm1::storedSizeKeptExactly()
     QVERIFY(qAbs(resized.width() - 9007 - 30 * 15) <= kTolerance);
 }
 
+namespace {
+// Where each control sits (twips, in its container) at an outer size; a
+// height of -1 is not checked.
+struct Placed {
+    const char *name;
+    QRect rect;
+};
+using Layout = std::vector<Placed>;
+const Layout kLarger = {
+    {"Frafile", {120, 720, 11700, 5225}},   {"Frame2", {0, 6045, 9685, 2055}},
+    {"Frame1", {9885, 6045, 1815, 2055}},   {"List1", {0, 240, 11600, 4975}},
+    {"Txtdwgname", {2615, 1080, 6870, 375}}, {"Label2", {2615, 840, 855, 255}},
+    {"Command1", {2615, 1560, 975, 375}},   {"Cmdexit", {8510, 1560, 975, 375}},
+    {"Command3", {10415, 240, 1335, 375}},  {"Command6", {8980, 240, 1335, 375}},
+    {"Cbopath", {960, 240, 7920, 300}},     {"Label5", {2615, 45, 7010, 795}},
+    {"Label3", {120, 8195, 6495, 255}},     {"Image1", {120, 480, 2415, 1455}},
+    {"Chkone", {120, 1080, 1455, 240}},
+};
+// The hit list's height would be negative: it keeps its former one.
+const Layout kMinimum = {
+    {"Frafile", {120, 720, 7000, 225}},     {"Frame2", {0, 1045, 4985, 2055}},
+    {"Frame1", {5185, 1045, 1815, 2055}},   {"List1", {0, 240, 6900, -1}},
+    {"Txtdwgname", {2615, 1080, 2170, 375}}, {"Label2", {2615, 840, 855, 255}},
+    {"Command1", {2615, 1560, 975, 375}},   {"Cmdexit", {3810, 1560, 975, 375}},
+    {"Command3", {5715, 240, 1335, 375}},   {"Command6", {4280, 240, 1335, 375}},
+    {"Cbopath", {960, 240, 3220, 300}},     {"Label5", {2615, 45, 2310, 795}},
+    {"Label3", {120, 3195, 6495, 255}},     {"Image1", {120, 480, 2415, 1455}},
+    {"Chkone", {120, 1080, 1455, 240}},
+};
+const Layout kNarrowTall = {
+    {"Frafile", {120, 720, 7000, 4225}},    {"Frame2", {0, 5045, 4985, 2055}},
+    {"Frame1", {5185, 5045, 1815, 2055}},   {"List1", {0, 240, 6900, 3975}},
+    {"Txtdwgname", {2615, 1080, 2170, 375}}, {"Label2", {2615, 840, 855, 255}},
+    {"Command1", {2615, 1560, 975, 375}},   {"Cmdexit", {3810, 1560, 975, 375}},
+    {"Command3", {5715, 240, 1335, 375}},   {"Command6", {4280, 240, 1335, 375}},
+    {"Cbopath", {960, 240, 3220, 300}},     {"Label5", {2615, 45, 2310, 795}},
+    {"Label3", {120, 7195, 6495, 255}},     {"Image1", {120, 480, 2415, 1455}},
+    {"Chkone", {120, 1080, 1455, 240}},
+};
+const Layout *const kLayouts[] = {&kLarger, &kMinimum, &kNarrowTall};
+} // namespace
+
 void TestForm1::layout_data()
 {
     QTest::addColumn<QSize>("request"); // outer size in twips
     QTest::addColumn<QSize>("expected");
-    QTest::newRow("larger") << QSize(12000, 9000) << QSize(12000, 9000);
-    QTest::newRow("minimum") << QSize(7300, 4000) << QSize(7300, 4000);
-    QTest::newRow("below minimum") << QSize(5000, 3000) << QSize(7300, 4000);
-    QTest::newRow("narrow only") << QSize(6000, 8000) << QSize(7300, 8000);
+    QTest::addColumn<int>("layout"); // in kLayouts
+    QTest::newRow("larger") << QSize(12000, 9000) << QSize(12000, 9000) << 0;
+    QTest::newRow("minimum") << QSize(7300, 4000) << QSize(7300, 4000) << 1;
+    QTest::newRow("below minimum") << QSize(5000, 3000) << QSize(7300, 4000) << 1;
+    QTest::newRow("narrow only") << QSize(6000, 8000) << QSize(7300, 8000) << 2;
 }
 
 void TestForm1::layout()
 {
     QFETCH(QSize, request);
     QFETCH(QSize, expected);
+    QFETCH(int, layout);
     open();
     const QSize frame = m_form->outerSizeTwips()
                         - QSize(twips::fromPixelsX(m_form->width(), m_form.get()),
@@ -630,56 +674,22 @@ void TestForm1::layout()
                    twips::toPixelsY(request.height() - frame.height(), m_form.get()));
     const int W = m_form->outerSizeTwips().width();
     const int H = m_form->outerSizeTwips().height();
-    QVERIFY2(qAbs(W - expected.width()) <= kTolerance && W >= Form1::kMinWidthTw, qPrintable(QString::number(W)));
-    QVERIFY2(qAbs(H - expected.height()) <= kTolerance && H >= Form1::kMinHeightTw, qPrintable(QString::number(H)));
+    QVERIFY2(qAbs(W - expected.width()) <= kTolerance, qPrintable(QString::number(W)));
+    QVERIFY2(qAbs(H - expected.height()) <= kTolerance, qPrintable(QString::number(H)));
 
-    const auto at = [this](const char *name) { return m_form->twipsGeometry(c(name)); };
     const auto near = [](int got, int want) { return qAbs(got - want) <= kTolerance; };
-    const int frame2Top = H - 2055 - 900;
-    const int frame1Left = W - 1815 - 300;
-    const int frame2Width = frame1Left - 200;
-    const int nameLeft = 2415 + 200;
-    const int nameWidth = frame2Width - nameLeft - 200;
-    const int frafileHeight = frame2Top - 720 - 100;
-    const int command3Left = W - 1335 - 250;
-    const int command6Left = command3Left - 1335 - 100;
-    struct Check {
-        const char *name;
-        int left, top, width, height; // INT_MIN: not checked
-    };
-    const int any = INT_MIN;
-    const Check checks[] = {
-        {"Frafile", 120, 720, W - 300, frafileHeight},
-        {"Frame2", 0, frame2Top, frame2Width, 2055},
-        {"Frame1", frame1Left, frame2Top, 1815, 2055},
-        {"List1", 0, 240, W - 400, frafileHeight - 250 >= 0 ? frafileHeight - 250 : any},
-        {"Txtdwgname", nameLeft, 1080, nameWidth, 375},
-        {"Label2", nameLeft, 840, 855, 255},
-        {"Command1", nameLeft, 1560, 975, 375},
-        {"Cmdexit", frame2Width - 975 - 200, 1560, 975, 375},
-        {"Command3", command3Left, 240, 1335, 375},
-        {"Command6", command6Left, 240, 1335, 375},
-        {"Cbopath", 960, 240, command6Left - 960 - 100, 300},
-        {"Label5", nameLeft, 45, frame2Width - nameLeft - 60, 795},
-        {"Label3", 120, H - 255 - 550, 6495, 255},
-        {"Image1", 120, 480, 2415, 1455},
-        {"Chkone", 120, 1080, 1455, 240},
-    };
-    for (const Check &k : checks) {
-        const QRect got = at(k.name);
-        const QString where = QStringLiteral("%1: got %2,%3 %4x%5")
+    for (const Placed &k : *kLayouts[layout]) {
+        const QRect got = m_form->twipsGeometry(c(k.name));
+        const QString where = QStringLiteral("%1: got %2,%3 %4x%5, want %6,%7 %8x%9")
                                   .arg(QLatin1String(k.name))
-                                  .arg(got.x()).arg(got.y()).arg(got.width()).arg(got.height());
-        QVERIFY2(near(got.x(), k.left) && near(got.y(), k.top) && near(got.width(), k.width),
+                                  .arg(got.x()).arg(got.y()).arg(got.width()).arg(got.height())
+                                  .arg(k.rect.x()).arg(k.rect.y()).arg(k.rect.width()).arg(k.rect.height());
+        QVERIFY2(near(got.x(), k.rect.x()) && near(got.y(), k.rect.y()) && near(got.width(), k.rect.width()),
                  qPrintable(where));
-        if (k.height != any)
-            QVERIFY2(near(got.height(), k.height), qPrintable(where));
-    }
-    if (frafileHeight - 250 < 0) {
-        // A negative height is refused: the hit list keeps its former height,
-        // hidden inside its 225-twip frame at the minimum size.
-        QCOMPARE(at("List1").height(), listBefore.height());
-        QVERIFY(at("List1").top() > at("Frafile").height());
+        if (k.rect.height() >= 0)
+            QVERIFY2(near(got.height(), k.rect.height()), qPrintable(where));
+        else
+            QCOMPARE(got.height(), listBefore.height());
     }
 }
 
