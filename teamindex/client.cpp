@@ -89,7 +89,7 @@ std::map<qint64, QList<QByteArray>> confirmed(const Result &r, const SearchQuery
         if (r.isNull(i, 1))
             continue;
         const QByteArrayView name = r.value(i, 1);
-        if (!oneComponent(name)) {
+        if (!isOneComponent(name)) {
             *bad = name.toByteArray();
             return {};
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "search/names.h"
+#include "search/source.h"
 #include "teamindex/client.h"
 #include "teamindex/database.h"
 #include "teamindex/store.h"
@@ -31,15 +32,11 @@ struct WalkKey {
 };
 
 // A name read back from the database is one path component below the folder
-// it was listed in: not empty, not "." or "..", no "/" and no NUL. Anything
-// else is a row that would lead elsewhere, and is not used.
-inline bool oneComponent(QByteArrayView name)
-{
-    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains('\0');
-}
+// it was listed in, by the rule the user's index keeps (isOneComponent).
+// Anything else is a row that would lead elsewhere, and is not used.
 
 // A folder path read back from the database: `top` itself, or below it by
-// components that each pass oneComponent().
+// components that each pass isOneComponent().
 inline bool pathBelow(QByteArrayView path, QByteArrayView top)
 {
     if (path == top)
@@ -59,7 +56,7 @@ inline bool pathBelow(QByteArrayView path, QByteArrayView top)
         qsizetype end = path.indexOf('/', at);
         if (end < 0)
             end = path.size();
-        if (!oneComponent(path.sliced(at, end - at)))
+        if (!isOneComponent(path.sliced(at, end - at)))
             return false;
         at = end + 1;
     }
