@@ -19,7 +19,7 @@
         <source>目录查找完成，请输入搜索条件。
 提示：如果想设置不搜索路径，请在点击路径详细设置！</source>
         <translation>Ready: type part of a file name.
-Tip: “Subfolders…” lets you leave folders out.</translation>
+Tip: “Subfolders…” leaves folders out.</translation>
     </message>
     <message>
         <source>已加载保存的路径。</source>
@@ -39,11 +39,11 @@ Tip: “Subfolders…” lets you leave folders out.</translation>
     </message>
     <message>
         <source>有%1个目录无法读取，已跳过。</source>
-        <translation>Skipped %1 folders that could not be read.</translation>
+        <translation>Could not read %1 folders.</translation>
     </message>
     <message>
         <source>查找时有%1个目录无法读取，查找目录时有%2个，均已跳过。</source>
-        <translation>Skipped folders that could not be read: %1 while searching, %2 while listing.</translation>
+        <translation>Could not read %1 folders while searching, %2 while listing.</translation>
     </message>
     <message>
         <source>无法打开所选路径：%1。</source>
@@ -179,7 +179,7 @@ Tip: “Subfolders…” lets you leave folders out.</translation>
     </message>
     <message>
         <source>一个直接打开</source>
-        <translation>Open single match</translation>
+        <translation>Open if one</translation>
     </message>
     <message>
         <source>打开所选图形</source>
@@ -195,15 +195,15 @@ Tip: “Subfolders…” lets you leave folders out.</translation>
     </message>
     <message>
         <source>拼音</source>
-        <translation>Pinyin</translation>
+        <translation>PY</translation>
     </message>
     <message>
         <source>也按拼音查找中文文件名，如 jzpm 或 jianzhu 可找到“建筑平面图”</source>
-        <translation>Also find Chinese file names by their pinyin: jzpm or jianzhu finds “建筑平面图”</translation>
+        <translation>PY (pinyin): also find Chinese file names by their pinyin; jzpm or jianzhu finds “建筑平面图”</translation>
     </message>
     <message>
         <source>可勾选“拼音”按拼音首字母查找。</source>
-        <translation>Tick “Pinyin” to search by pinyin initials.</translation>
+        <translation>Tick “PY” to search by pinyin initials.</translation>
     </message>
     <message>
         <source>已排除%1个目录。</source>
@@ -316,7 +316,7 @@ To add only this folder, first remove the one above it.</translation>
     </message>
     <message>
         <source>有%1个目录无法读取，已跳过。</source>
-        <translation>Skipped %1 folders that could not be read.</translation>
+        <translation>Could not read %1 folders.</translation>
     </message>
 </context>
 <context>
@@ -422,7 +422,7 @@ To add only this folder, first remove the one above it.</translation>
     </message>
     <message>
         <source>只显示包含所输入文字的路径（勾选了“拼音”时也按拼音）；隐藏的路径保留其勾选</source>
-        <translation>Show only the folders whose path holds this text (by pinyin too when “Pinyin” is ticked); hidden folders keep their marks</translation>
+        <translation>Show only the folders whose path holds this text (by pinyin too when “PY” is ticked); hidden folders keep their marks</translation>
     </message>
 </context>
 <context>
