@@ -473,6 +473,7 @@ void TestFrmsetpath::layout_data()
 {
     QTest::addColumn<QSize>("asked");  // outer size asked for, twips
     QTest::addColumn<QSize>("outer");  // outer size that results, twips; width 0: the minimum
+    QTest::newRow("designed (below the least height)") << QSize(7305, 4380) << QSize(7305, 5000);
     QTest::newRow("larger") << QSize(9000, 7200) << QSize(9000, 7200);
     QTest::newRow("at the minimum") << QSize(4020, 5010) << QSize(0, 5010);
     QTest::newRow("too narrow") << QSize(2000, 6000) << QSize(0, 6000);

@@ -5,6 +5,7 @@
 #include "dialogrecorder.h"
 #include "tests/common/captions.h"
 
+#include "i18n/language.h"
 #include "ui/shared/module3.h"
 #include "sets/setsfile.h"
 #include "ui/folders/folderwindowsimpl.h"
@@ -876,6 +877,7 @@ void TestFrmSetsubpath::enterInTheRealQuestionAppends()
 
     // Each box in turn: what its default button says, then Enter.
     QStringList defaults;
+    QStringList questionButtons;
     QTimer answer;
     answer.setInterval(20);
     connect(&answer, &QTimer::timeout, [&] {
@@ -883,6 +885,11 @@ void TestFrmSetsubpath::enterInTheRealQuestionAppends()
         if (!box || !box->isVisible())
             return;
         defaults.append(box->defaultButton() ? box->defaultButton()->text() : QString());
+        if (questionButtons.isEmpty()) {
+            for (QAbstractButton *b : box->buttons())
+                questionButtons.append(b->text());
+            questionButtons.sort();
+        }
         QTest::keyClick(box, Qt::Key_Return);
     });
     answer.start();
@@ -894,7 +901,12 @@ void TestFrmSetsubpath::enterInTheRealQuestionAppends()
     answer.stop();
 
     QCOMPARE(defaults.size(), 2); // the question, then the message that the set was saved
-    QCOMPARE(defaults.first(), QStringLiteral("否(&N)"));
+    // The system's buttons in Chinese; in English they name the answers.
+    const bool english = i18n::userLanguage() == i18n::Language::English;
+    QCOMPARE(defaults.first(), english ? QStringLiteral("&Add") : QStringLiteral("否(&N)"));
+    QStringList expected = english ? QStringList{"&Replace", "&Add", "Cancel"} : QStringList{"是(&Y)", "否(&N)", "取消"};
+    expected.sort();
+    QCOMPARE(questionButtons, expected);
     QCOMPARE(file.names(), (QStringList{"Old", "Proj"}));
     QVERIFY(!QFile::exists(setsPath() + QStringLiteral(".bak")));
 }
