@@ -307,8 +307,8 @@ void TestFrmSetsubpath::checkAllNone()
 void TestFrmSetsubpath::filter_data()
 {
     // "type:TEXT" types into the filter box, "clear" empties it, "pinyin"
-    // ticks the owner's pinyin box; "box:N", "row:N", "all" and "none" as
-    // the user does on the rows shown.
+    // ticks the owner's pinyin box, "focus" tabs into the list; "box:N",
+    // "row:N", "all" and "none" as the user does on the rows shown.
     QTest::addColumn<QStringList>("actions");
     QTest::addColumn<QStringList>("shown"); // the rows at the end
     QTest::addColumn<QString>("marks");     // every folder's, once the filter is cleared
@@ -336,9 +336,10 @@ void TestFrmSetsubpath::filter_data()
     QTest::newRow("the cascade from a shown row") << QStringList{"type:建筑", "box:0"}
                                                   << QStringList{"/r/建筑", "/r/建筑/平面"} << "1001111";
     // A change of rows is no click: no cascade runs from the folder that
-    // stays current, nor from the one that becomes first.
+    // stays current, nor from the one that comes first, also when the list
+    // then gets the focus.
     QTest::newRow("filtering runs no cascade")
-        << QStringList{"box:1", "box:2", "type:Struct", "clear", "type:建筑"}
+        << QStringList{"box:1", "box:2", "type:Struct", "clear", "type:建筑", "focus"}
                                                << QStringList{"/r/建筑", "/r/建筑/平面"} << "1011111";
 }
 
@@ -356,9 +357,11 @@ void TestFrmSetsubpath::filter()
     auto *w = new frmSetsubpath(&owner);
     const auto unload = qScopeGuard([w] { w->unload(); });
     w->show();
-    QVERIFY(QTest::qWaitForWindowExposed(w));
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w));
     auto *filter = w->findChild<QLineEdit *>(QStringLiteral("Txtfilter"));
     QVERIFY(filter);
+    filter->setFocus();
     for (const QString &action : actions) {
         if (action.startsWith(QLatin1String("type:")))
             type(filter, action.mid(5));
@@ -370,6 +373,8 @@ void TestFrmSetsubpath::filter()
             button(w, "Command3")->click();
         else if (action == QLatin1String("none"))
             button(w, "Command4")->click();
+        else if (action == QLatin1String("focus"))
+            list1(w)->setFocus(Qt::TabFocusReason);
         else
             perform(list1(w), action);
     }
