@@ -9,17 +9,17 @@
     </message>
     <message>
         <source>按文件名查找所选路径下的图形，双击结果即可打开。</source>
-        <translation>Finds drawings by name below the folder. Double-click a hit to open it.</translation>
+        <translation>Finds drawings by name in the folder. Double-click a drawing to open it.</translation>
     </message>
     <message>
         <source>正在查找所有目录...</source>
-        <translation>Listing all folders...</translation>
+        <translation>Listing all folders…</translation>
     </message>
     <message>
         <source>目录查找完成，请输入搜索条件。
 提示：如果想设置不搜索路径，请在点击路径详细设置！</source>
-        <translation>Folders listed: type a name.
-Tip: “Subfolders…” skips folders.</translation>
+        <translation>Ready: type part of a file name.
+Tip: “Subfolders…” leaves folders out.</translation>
     </message>
     <message>
         <source>已加载保存的路径。</source>
@@ -31,19 +31,19 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>正在查找，请稍候...</source>
-        <translation>Searching, please wait...</translation>
+        <translation>Searching…</translation>
     </message>
     <message>
         <source>查找完成！共找到%1个文件。用时%2毫秒</source>
-        <translation>Done. Files found: %1. Time: %2 ms</translation>
+        <translation>Found %1 drawings in %2 ms.</translation>
     </message>
     <message>
         <source>有%1个目录无法读取，已跳过。</source>
-        <translation>%1 unreadable folders skipped.</translation>
+        <translation>Could not read %1 folders.</translation>
     </message>
     <message>
         <source>查找时有%1个目录无法读取，查找目录时有%2个，均已跳过。</source>
-        <translation>Unreadable folders skipped: %1 in the search, %2 in the listing.</translation>
+        <translation>Could not read %1 folders while searching, %2 while listing.</translation>
     </message>
     <message>
         <source>无法打开所选路径：%1。</source>
@@ -51,7 +51,7 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>请检查该路径，或点击“添加/删除路径”修改。</source>
-        <translation>Check it, or change it in “Folders…”.</translation>
+        <translation>Check the folder, or change it with “Folders…”.</translation>
     </message>
     <message>
         <source>没有可查找的目录。</source>
@@ -59,27 +59,27 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>还没有搜索路径，请点击“添加/删除路径”添加。</source>
-        <translation>No folders yet: add one in “Folders…”.</translation>
+        <translation>No folders to search yet: add one with “Folders…”.</translation>
     </message>
     <message>
         <source>已读取%1个目录……</source>
-        <translation>Folders read: %1…</translation>
+        <translation>Read %1 folders…</translation>
     </message>
     <message>
         <source>正在等待无响应的目录：%1</source>
-        <translation>Folder not answering: %1</translation>
+        <translation>Folder not responding: %1</translation>
     </message>
     <message>
         <source>你还没有保存过路径，请在“路径详细设置”中保存！</source>
-        <translation>You have no saved sets yet: save one in “Subfolders…”.</translation>
+        <translation>You have no saved sets yet. Save one in “Subfolders…”.</translation>
     </message>
     <message>
         <source>路径还没有设置，请进行设置！</source>
-        <translation>No folders to search are set yet. Please add one.</translation>
+        <translation>No folders to search yet. Please add one.</translation>
     </message>
     <message>
         <source>请输入要搜索的文件名！</source>
-        <translation>Please type the file name to search for.</translation>
+        <translation>Type part of a file name to search for.</translation>
     </message>
     <message>
         <source>输入文件名</source>
@@ -87,15 +87,15 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>请选择搜索路径！</source>
-        <translation>Please choose a folder to search.</translation>
+        <translation>Choose a folder to search.</translation>
     </message>
     <message>
         <source>路径选择</source>
-        <translation>Folder</translation>
+        <translation>Choose Folder</translation>
     </message>
     <message>
         <source>请选择要打开的图形！</source>
-        <translation>Please select the drawing to open.</translation>
+        <translation>Select the drawing to open.</translation>
     </message>
     <message>
         <source>该路径不存在</source>
@@ -103,7 +103,7 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>没有访问权限</source>
-        <translation>no permission</translation>
+        <translation>permission denied</translation>
     </message>
     <message>
         <source>该路径不是文件夹</source>
@@ -111,11 +111,11 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>设备没有准备好</source>
-        <translation>the device is not ready</translation>
+        <translation>the drive is not ready</translation>
     </message>
     <message>
         <source>网络位置无法连接</source>
-        <translation>the network place cannot be reached</translation>
+        <translation>the network location cannot be reached</translation>
     </message>
     <message>
         <source>读取时出错</source>
@@ -123,7 +123,7 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>符号链接层数过多</source>
-        <translation>too many levels of links</translation>
+        <translation>too many levels of symbolic links</translation>
     </message>
     <message>
         <source>路径太长</source>
@@ -151,7 +151,7 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>显示预览图像</source>
-        <translation>Show preview</translation>
+        <translation>Preview</translation>
     </message>
     <message>
         <source>查找内容</source>
@@ -171,7 +171,7 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>使用保存的路径</source>
-        <translation>Saved sets</translation>
+        <translation>Use saved set</translation>
     </message>
     <message>
         <source>后缀名</source>
@@ -199,7 +199,7 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>也按拼音查找中文文件名，如 jzpm 或 jianzhu 可找到“建筑平面图”</source>
-        <translation>PY (pinyin): also finds Chinese file names by their pinyin, e.g. jzpm or jianzhu finds “建筑平面图”</translation>
+        <translation>PY (pinyin): also find Chinese file names by their pinyin; jzpm or jianzhu finds “建筑平面图”</translation>
     </message>
     <message>
         <source>可勾选“拼音”按拼音首字母查找。</source>
@@ -211,11 +211,11 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>来自%1的索引，正在核对……</source>
-        <translation>From the index of %1; checking…</translation>
+        <translation>From the index of %1; checking for changes…</translation>
     </message>
     <message>
         <source>已核对，结果为最新。</source>
-        <translation>Checked: up to date.</translation>
+        <translation>Checked: the results are up to date.</translation>
     </message>
     <message>
         <source>此路径现在为空（上次有%1个目录）——网络驱动器是否已连接？</source>
@@ -229,7 +229,7 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>团队索引暂时无法使用，已改为直接读取目录。</source>
-        <translation>The team index cannot be used now; the folders were read instead.</translation>
+        <translation>The team index is not available; the folders were read directly.</translation>
     </message>
 </context>
 <context>
@@ -240,11 +240,11 @@ Tip: “Subfolders…” skips folders.</translation>
     </message>
     <message>
         <source>设备没有准备好！</source>
-        <translation>The device is not ready.</translation>
+        <translation>The drive is not ready.</translation>
     </message>
     <message>
         <source>该路径不存在，请重新输入！</source>
-        <translation>This folder does not exist. Please type it again.</translation>
+        <translation>This folder does not exist. Check the path and try again.</translation>
     </message>
     <message>
         <source>该路径已添加，或者该路径的上级路径已添加！
@@ -254,19 +254,19 @@ To add only this folder, first remove the one above it.</translation>
     </message>
     <message>
         <source>请选择要删除的路径！</source>
-        <translation>Please select the folder to remove.</translation>
+        <translation>Select the folder to remove.</translation>
     </message>
     <message>
         <source>保存文本框中路径</source>
-        <translation>Add typed folder</translation>
+        <translation>Add folder</translation>
     </message>
     <message>
         <source>删除所选搜索路径</source>
-        <translation>Remove selected</translation>
+        <translation>Remove folder</translation>
     </message>
     <message>
         <source>返回</source>
-        <translation>Back</translation>
+        <translation>Close</translation>
     </message>
 </context>
 <context>
@@ -281,7 +281,7 @@ To add only this folder, first remove the one above it.</translation>
     </message>
     <message>
         <source>打开所在文件夹</source>
-        <translation>Show in folder</translation>
+        <translation>Open containing folder</translation>
     </message>
     <message>
         <source>复制完整路径</source>
@@ -293,7 +293,7 @@ To add only this folder, first remove the one above it.</translation>
     </message>
     <message>
         <source>无法打开所在文件夹：没有可以显示它的文件管理器。</source>
-        <translation>The folder cannot be shown: no file manager answered.</translation>
+        <translation>Cannot open the containing folder: no file manager is available.</translation>
     </message>
 </context>
 <context>
@@ -308,15 +308,15 @@ To add only this folder, first remove the one above it.</translation>
     </message>
     <message>
         <source>正在查找，请稍候... 已查找%1个目录，找到%2个文件</source>
-        <translation>Searching, please wait... Folders searched: %1, files found: %2</translation>
+        <translation>Searching… %1 folders searched, %2 drawings found</translation>
     </message>
     <message>
         <source>查找完成！共找到%1个文件。用时%2毫秒</source>
-        <translation>Done. Files found: %1. Time: %2 ms</translation>
+        <translation>Found %1 drawings in %2 ms.</translation>
     </message>
     <message>
         <source>有%1个目录无法读取，已跳过。</source>
-        <translation>%1 unreadable folders skipped.</translation>
+        <translation>Could not read %1 folders.</translation>
     </message>
 </context>
 <context>
@@ -354,7 +354,7 @@ To add only this folder, first remove the one above it.</translation>
     </message>
     <message>
         <source>文件&lt;Savedpath.ini&gt;已存在,里面有设置好的路径,如果要复盖以前的路径,请点&lt;Y&gt;,否则请点&lt;N&gt;,将现有路径添加到文件中.</source>
-        <translation>The file &lt;Savedpath.ini&gt; already holds saved sets. To replace them, press &lt;Y&gt;; press &lt;N&gt; to add this set to the file.</translation>
+        <translation>The file Savedpath.ini already holds saved sets. Replace them with this set, or add this set to the file?</translation>
     </message>
     <message>
         <source>当前所选择路径保存完成！保存在文件“Savedpath.ini”中!</source>
@@ -386,7 +386,7 @@ To add only this folder, first remove the one above it.</translation>
     </message>
     <message>
         <source>说明：请将不搜索的路径前勾去掉</source>
-        <translation>Uncheck the folders not to search.</translation>
+        <translation>Untick the folders to skip.</translation>
     </message>
     <message>
         <source>保存到文件</source>
@@ -394,11 +394,11 @@ To add only this folder, first remove the one above it.</translation>
     </message>
     <message>
         <source>返回</source>
-        <translation>Back</translation>
+        <translation>OK</translation>
     </message>
     <message>
         <source>当前共有%1条路径。</source>
-        <translation>Folders: %1.</translation>
+        <translation>Folders: %1</translation>
     </message>
     <message>
         <source>正在保存…</source>
@@ -407,6 +407,22 @@ To add only this folder, first remove the one above it.</translation>
     <message>
         <source>原来的路径已备份到“%1”。</source>
         <translation>The previous sets were kept in “%1”.</translation>
+    </message>
+    <message>
+        <source>是(&amp;Y)</source>
+        <translation>&amp;Replace</translation>
+    </message>
+    <message>
+        <source>否(&amp;N)</source>
+        <translation>&amp;Add</translation>
+    </message>
+    <message>
+        <source>筛选路径</source>
+        <translation>Filter</translation>
+    </message>
+    <message>
+        <source>只显示包含所输入文字的路径（勾选了“拼音”时也按拼音）；隐藏的路径保留其勾选</source>
+        <translation>Show only the folders whose path holds this text (by pinyin too when “PY” is ticked); hidden folders keep their marks</translation>
     </message>
 </context>
 <context>

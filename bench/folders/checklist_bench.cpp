@@ -1,23 +1,27 @@
 // The checklist window's cascade over a large scanned tree: how long one
 // toggled mark takes to carry over, and how long the window goes without
-// handling its events meanwhile; opening the window and "全部选择". Run by
-// hand; prints figures and ratios against the targets (a second for the
-// cascade, 100 ms between events, 150 ms to open and to select all).
+// handling its events meanwhile; opening the window and "全部选择"; the filter
+// box, each key typed until the rows are painted. Run by hand; prints
+// figures and ratios against the targets (a second for the cascade, 100 ms
+// between events, 150 ms to open and to select all, 50 ms a key).
 //
 //   kestrune-checklist-bench [ENTRIES]           (offscreen unless QT_QPA_PLATFORM is set)
 #include "ui/shared/module3.h"
+#include "ui/folders/checklistmodel.h"
 #include "ui/folders/folderwindowsimpl.h"
 #include "ui/folders/frmsetsubpath.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QAbstractButton>
+#include <QLineEdit>
 #include <QListView>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 using namespace kestrune;
@@ -137,6 +141,30 @@ int main(int argc, char **argv)
     for (int i = 0; i < model->rowCount(); ++i)
         unchanged += markOf(i) != Qt::Checked;
 
+    // The filter box: keys typed one by one (each narrows what the one
+    // before showed), a text pasted at once, the box emptied; each until
+    // the list is painted. Then pinyin on the model alone.
+    auto *filter = window->findChild<QLineEdit *>(QStringLiteral("Txtfilter"));
+    const auto timed = [&](const std::function<void()> &step) {
+        QCoreApplication::processEvents();
+        QElapsedTimer clock;
+        clock.start();
+        step();
+        list->viewport()->repaint();
+        return clock.nsecsElapsed() / 1e6;
+    };
+    std::vector<double> keys;
+    for (const char c : QByteArray("d123"))
+        keys.push_back(timed([&] { QTest::keyClick(filter, c); }));
+    const int typedRows = model->rowCount();
+    const double pasted = timed([&] { filter->setText(QStringLiteral("图纸7")); });
+    const int pastedRows = model->rowCount();
+    const double cleared = timed([&] { filter->clear(); });
+    auto *marks = qobject_cast<ChecklistModel *>(model);
+    const double pinyin = timed([&] { marks->setFilter(QStringLiteral("tz7"), true); });
+    const int pinyinRows = model->rowCount();
+    marks->setFilter(QString(), false);
+
     const double t = median(times);
     const double worst = *std::max_element(times.begin(), times.end());
     const double gap = *std::max_element(longest.begin(), longest.end());
@@ -148,6 +176,14 @@ int main(int argc, char **argv)
     std::printf("  cascade, median of 6   %8.1f ms   ratio to 1 s target %.3f\n", t, t / 1000);
     std::printf("  cascade, slowest       %8.1f ms\n", worst);
     std::printf("  longest event gap      %8.1f ms   ratio to 100 ms     %.3f\n", gap, gap / 100);
+    const double slowestKey = *std::max_element(keys.begin(), keys.end());
+    std::printf("  filter, keys of d123   %8.1f ms   slowest key, to 50 ms %.3f (first %.1f ms, %d rows left)\n",
+                slowestKey, slowestKey / 50, keys.front(), typedRows);
+    std::printf("  filter, pasted 图纸7   %8.1f ms   ratio to 50 ms      %.3f (%d rows)\n", pasted, pasted / 50,
+                pastedRows);
+    std::printf("  filter emptied         %8.1f ms   ratio to 50 ms      %.3f\n", cleared, cleared / 50);
+    std::printf("  filter, pinyin tz7     %8.1f ms   ratio to 50 ms      %.3f (%d rows)\n", pinyin, pinyin / 50,
+                pinyinRows);
     std::printf("  marks wrong afterwards %8d\n", unchanged);
     windows.unloadChecklist();
     return unchanged == 0 ? 0 : 1;

@@ -102,7 +102,7 @@ void TestCliSearch::hitsStatusAndExitCode()
     // The status line speaks the dialog's language; the hits are the same.
     const Run english = search({"--root", m_tree.root() + "/", "PLAN"}, {"KESTRUNE_LANG=en"});
     QCOMPARE(english.out, run.out);
-    const QRegularExpression englishStatus(QStringLiteral("^Done\\. Files found: 3\\. Time: \\d+ ms\\n$"));
+    const QRegularExpression englishStatus(QStringLiteral("^Found 3 drawings in \\d+ ms\\.\\n$"));
     QVERIFY2(englishStatus.match(english.err).hasMatch(), qPrintable(english.err));
 }
 

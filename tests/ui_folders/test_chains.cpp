@@ -110,6 +110,7 @@ private slots:
     void rootEditorButton_data();
     void rootEditorButton();
     void pathDetailsModal();
+    void checklistFilterFollowsThePinyinBox();
     void missingSetsFileShowsChecklist();
     void mainUnloadUnloadsChecklist_data();
     void mainUnloadUnloadsChecklist();
@@ -289,6 +290,34 @@ void TestChains::pathDetailsModal()
     settle();
     QCOMPARE(fresh, QStringLiteral("11"));
     QCOMPARE(module3().Folderlist.size(), 2);
+}
+
+void TestChains::checklistFilterFollowsThePinyinBox()
+{
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("p/建筑")));
+    settings::save(QStringLiteral("Dwgpath"), root("p") + QStringLiteral("\r\n"));
+    Form1 *form = open();
+    auto *pinyin = child<QCheckBox>(form, "Chkpinyin");
+    pinyin->setChecked(true);
+    QStringList shown;
+    whenModal<frmSetsubpath>([&](frmSetsubpath *w) {
+        auto *list = child<QListView>(w, "List1");
+        const auto rows = [list] {
+            QStringList names;
+            for (int i = 0; i < list->model()->rowCount(); ++i)
+                names.append(list->model()->index(i, 0).data().toString().section(QLatin1Char('/'), -1));
+            return names;
+        };
+        QTest::keyClicks(child<QLineEdit>(w, "Txtfilter"), QStringLiteral("jz"));
+        shown += rows();
+        pinyin->setChecked(false);
+        shown += QStringLiteral("|");
+        shown += rows();
+        child<QPushButton>(w, "Command1")->click();
+    });
+    child<QPushButton>(form, "Command6")->click();
+    settle();
+    QCOMPARE(shown, (QStringList{"建筑", "|"}));
 }
 
 void TestChains::missingSetsFileShowsChecklist()

@@ -76,7 +76,7 @@ private slots:
     void folderTreeClicks();
     void driveNotReady();
     void mountedDrives();
-    void noEnterNoEsc();
+    void noEnterEscReturns();
     void layout_data();
     void layout();
     void longNamesWhole();
@@ -442,7 +442,7 @@ void TestFrmsetpath::mountedDrives()
     }
 }
 
-void TestFrmsetpath::noEnterNoEsc()
+void TestFrmsetpath::noEnterEscReturns()
 {
     settings::save(QStringLiteral("Dwgpath"), QString());
     DialogRecorder dialogs;
@@ -459,17 +459,21 @@ void TestFrmsetpath::noEnterNoEsc()
         QVERIFY(!button->autoDefault());
         QVERIFY(!button->isDefault());
     }
-    QTest::keyClick(&editor, Qt::Key_Escape);
-    QTest::keyClick(text1, Qt::Key_Escape);
     QVERIFY(editor.isVisible());
     QCOMPARE(settings::get(QStringLiteral("Dwgpath")), QString());
     QCOMPARE(dialogs.messages.size(), 0);
+    // Esc is 返回: the window closes and stores its list.
+    editor.findChild<QPushButton *>(QStringLiteral("Command1"))->click();
+    QTest::keyClick(text1, Qt::Key_Escape);
+    QVERIFY(!editor.isVisible());
+    QCOMPARE(settings::get(QStringLiteral("Dwgpath")), at(QStringLiteral("@/x/\r\n")));
 }
 
 void TestFrmsetpath::layout_data()
 {
     QTest::addColumn<QSize>("asked");  // outer size asked for, twips
     QTest::addColumn<QSize>("outer");  // outer size that results, twips; width 0: the minimum
+    QTest::newRow("designed (below the least height)") << QSize(7305, 4380) << QSize(7305, 5000);
     QTest::newRow("larger") << QSize(9000, 7200) << QSize(9000, 7200);
     QTest::newRow("at the minimum") << QSize(4020, 5010) << QSize(0, 5010);
     QTest::newRow("too narrow") << QSize(2000, 6000) << QSize(0, 6000);
@@ -488,17 +492,18 @@ void TestFrmsetpath::layout()
     const double dpi = editor.logicalDpiX();
     editor.resize(int(std::lround(asked.width() * dpi / 1440)) - extra.width(),
                   int(std::lround(asked.height() * dpi / 1440)) - extra.height());
-    QTest::qWait(10);
 
-    const int W = tw(&editor, editor.frameGeometry().width());
-    const int H = tw(&editor, editor.frameGeometry().height());
     const int pixel = tw(&editor, 1) + 1; // rounding to whole pixels
     // Wide enough for the button row ("返回" ends at 4935) and a margin of
     // 120 inside the frame.
     if (outer.width() == 0)
         outer.setWidth(4935 + 120 + tw(&editor, extra.width()));
-    QVERIFY2(std::abs(W - outer.width()) <= pixel, qPrintable(QString::number(W)));
-    QVERIFY2(std::abs(H - outer.height()) <= pixel, qPrintable(QString::number(H)));
+    QTRY_VERIFY2(std::abs(tw(&editor, editor.frameGeometry().width()) - outer.width()) <= pixel
+                     && std::abs(tw(&editor, editor.frameGeometry().height()) - outer.height()) <= pixel,
+                 qPrintable(QStringLiteral("%1x%2").arg(tw(&editor, editor.frameGeometry().width()))
+                                .arg(tw(&editor, editor.frameGeometry().height()))));
+    const int W = tw(&editor, editor.frameGeometry().width());
+    const int H = tw(&editor, editor.frameGeometry().height());
 
     auto geometry = [&](const char *name) {
         const QRect r = editor.findChild<QWidget *>(QLatin1String(name))->geometry();
@@ -545,7 +550,7 @@ void TestFrmsetpath::longNamesWhole()
         QTreeWidgetItem *item = findDirItem(dir1, deep);
         QVERIFY(item);
         dir1->scrollToItem(item);
-        QCoreApplication::processEvents();
+        QTRY_VERIFY(dir1->viewport()->rect().intersects(dir1->visualItemRect(item)));
         const QRect shown = dir1->visualItemRect(item);
         const int needed = dir1->iconSize().width() + dir1->fontMetrics().horizontalAdvance(item->text(0));
         QVERIFY2(dir1->columnWidth(0) >= shown.left() + dir1->horizontalScrollBar()->value() + needed,

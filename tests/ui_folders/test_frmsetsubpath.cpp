@@ -1,9 +1,11 @@
 // The folder checklist window, driven offscreen: loading from Folderlist,
-// the cascade of marks, check all and none, 返回 and the close box, the modal
-// and modeless showings, and writing a saved set to the real sets file.
+// the cascade of marks, check all and none, the filter, 返回, Esc and the
+// close box, the modal and modeless showings, and writing a saved set to the
+// real sets file.
 #include "dialogrecorder.h"
 #include "tests/common/captions.h"
 
+#include "i18n/language.h"
 #include "ui/shared/module3.h"
 #include "sets/setsfile.h"
 #include "ui/folders/folderwindowsimpl.h"
@@ -12,9 +14,11 @@
 #include "ui/main/form1.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QProcess>
 #include <QPushButton>
@@ -101,6 +105,17 @@ void perform(QListView *list, const QString &action)
     }
 }
 
+// Keys for ASCII; the rest as an input method commits it, a character at a time.
+void type(QLineEdit *box, const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x80)
+            QTest::keyClick(box, char(c.unicode()));
+        else
+            box->insert(QString(c));
+    }
+}
+
 PathList checkedFolders(QWidget *w)
 {
     PathList result;
@@ -139,12 +154,14 @@ private slots:
     void cascade();
     void checkAllNone_data();
     void checkAllNone();
+    void filter_data();
+    void filter();
     void modalReturnAndReopen();
     void closeBoxKeepsMarks();
     void modelessAndOwner();
     void reloadsWhenFolderlistWasReplaced();
     void unloadDuringCascade();
-    void noEnterNoEsc();
+    void noEnterEscReturns();
     void looks();
     void layout_data();
     void layout();
@@ -287,6 +304,93 @@ void TestFrmSetsubpath::checkAllNone()
     QCOMPARE(module3().Folderlist, marks == QLatin1String("111111") ? kTree : PathList());
 }
 
+void TestFrmSetsubpath::filter_data()
+{
+    // "type:TEXT" types into the filter box, "clear" empties it, "pinyin"
+    // ticks the owner's pinyin box, "focus" tabs into the list; "box:N",
+    // "row:N", "all" and "none" as the user does on the rows shown.
+    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<QStringList>("shown"); // the rows at the end
+    QTest::addColumn<QString>("marks");     // every folder's, once the filter is cleared
+    const QStringList all{"/r", "/r/建筑", "/r/建筑/平面", "/r/Struct", "/r/struct/Beams", "/r/ÉTUDE", "/r/other"};
+
+    QTest::newRow("no text: all rows") << QStringList{"type:x", "clear"} << all << "1111111";
+    QTest::newRow("case folded") << QStringList{"type:STRUCT"}
+                                 << QStringList{"/r/Struct", "/r/struct/Beams"} << "1111111";
+    QTest::newRow("beyond ASCII, case folded") << QStringList{"type:étude"} << QStringList{"/r/ÉTUDE"}
+                                               << "1111111";
+    QTest::newRow("Chinese") << QStringList{"type:平面"} << QStringList{"/r/建筑/平面"} << "1111111";
+    QTest::newRow("pinyin without the box") << QStringList{"type:jzpm"} << QStringList{} << "1111111";
+    QTest::newRow("pinyin with the box") << QStringList{"pinyin", "type:jz"}
+                                         << QStringList{"/r/建筑", "/r/建筑/平面"} << "1111111";
+    QTest::newRow("ticking the box later") << QStringList{"type:jz", "pinyin"}
+                                           << QStringList{"/r/建筑", "/r/建筑/平面"} << "1111111";
+    QTest::newRow("narrowing, then wider again") << QStringList{"type:r/s", "type:t", "box:0", "clear", "type:/r/"}
+                                                 << all.mid(1) << "1110111";
+    QTest::newRow("a hidden row keeps its mark") << QStringList{"box:6", "type:struct", "box:1", "clear"}
+                                                 << all << "1111010";
+    QTest::newRow("none and all touch the rows shown only")
+        << QStringList{"type:struct", "none"} << QStringList{"/r/Struct", "/r/struct/Beams"} << "1110011";
+    QTest::newRow("all, filtered") << QStringList{"none", "type:建筑", "all"}
+                                   << QStringList{"/r/建筑", "/r/建筑/平面"} << "0110000";
+    QTest::newRow("the cascade from a shown row") << QStringList{"type:建筑", "box:0"}
+                                                  << QStringList{"/r/建筑", "/r/建筑/平面"} << "1001111";
+    // A change of rows is no click: no cascade runs from the folder that
+    // stays current, nor from the one that comes first, also when the list
+    // then gets the focus.
+    QTest::newRow("filtering runs no cascade")
+        << QStringList{"box:1", "box:2", "type:Struct", "clear", "type:建筑", "focus"}
+                                               << QStringList{"/r/建筑", "/r/建筑/平面"} << "1011111";
+}
+
+void TestFrmSetsubpath::filter()
+{
+    QFETCH(QStringList, actions);
+    QFETCH(QStringList, shown);
+    QFETCH(QString, marks);
+    module3().Folderlist = {"/r", "/r/建筑", "/r/建筑/平面", "/r/Struct", "/r/struct/Beams", "/r/ÉTUDE", "/r/other"};
+    // An owner with a pinyin box, as the main window has.
+    QWidget owner;
+    auto *pinyin = new QCheckBox(&owner);
+    pinyin->setObjectName(QStringLiteral("Chkpinyin"));
+    DialogRecorder dialogs;
+    auto *w = new frmSetsubpath(&owner);
+    const auto unload = qScopeGuard([w] { w->unload(); });
+    w->show();
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    auto *filter = w->findChild<QLineEdit *>(QStringLiteral("Txtfilter"));
+    QVERIFY(filter);
+    filter->setFocus();
+    for (const QString &action : actions) {
+        if (action.startsWith(QLatin1String("type:")))
+            type(filter, action.mid(5));
+        else if (action == QLatin1String("clear"))
+            filter->clear();
+        else if (action == QLatin1String("pinyin"))
+            pinyin->setChecked(true);
+        else if (action == QLatin1String("all"))
+            button(w, "Command3")->click();
+        else if (action == QLatin1String("none"))
+            button(w, "Command4")->click();
+        else if (action == QLatin1String("focus"))
+            list1(w)->setFocus(Qt::TabFocusReason);
+        else
+            perform(list1(w), action);
+    }
+    QStringList rowsShown;
+    for (int i = 0; i < rows(list1(w)); ++i)
+        rowsShown.append(row(list1(w), i).data().toString());
+    QCOMPARE(rowsShown, shown);
+    filter->clear();
+    QCOMPARE(::marks(w), marks);
+    QCOMPARE(dialogs.messages.size(), 0);
+    // 返回 keeps every checked folder, shown or not.
+    const PathList expected = checkedFolders(w);
+    button(w, "Command1")->click();
+    QCOMPARE(module3().Folderlist, expected);
+}
+
 void TestFrmSetsubpath::modalReturnAndReopen()
 {
     FolderWindowsImpl windows;
@@ -407,10 +511,11 @@ void TestFrmSetsubpath::unloadDuringCascade()
     QTRY_VERIFY(!guard);
 }
 
-void TestFrmSetsubpath::noEnterNoEsc()
+void TestFrmSetsubpath::noEnterEscReturns()
 {
     FolderWindowsImpl windows;
-    QWidget *w = openModeless(windows, kTree);
+    QSignalSpy hidden(&windows, &FolderWindows::checklistHidden);
+    frmSetsubpath *w = openModeless(windows, kTree);
     QVERIFY(w);
     for (QPushButton *b : w->findChildren<QPushButton *>()) {
         QVERIFY(!b->autoDefault());
@@ -418,10 +523,23 @@ void TestFrmSetsubpath::noEnterNoEsc()
     }
     list1(w)->setFocus();
     QTest::keyClick(list1(w), Qt::Key_Return);
-    QTest::keyClick(list1(w), Qt::Key_Escape);
-    QTest::keyClick(w, Qt::Key_Escape);
+    QTest::keyClick(list1(w), Qt::Key_Enter);
     QVERIFY(w->isVisible());
-    QCOMPARE(module3().Folderlist, kTree);
+    QCOMPARE(hidden.size(), 0);
+    // Esc is 返回: the marks are kept, also from the filter box.
+    setMarkAsUser(list1(w), 4, Qt::Unchecked);
+    QTest::keyClick(list1(w), Qt::Key_Escape);
+    QVERIFY(!w->isVisible());
+    QCOMPARE(hidden.size(), 1);
+    QCOMPARE(module3().Folderlist, (PathList{"/r", "/r/a", "/r/a/x", "/r/ab"}));
+    windows.showChecklist(nullptr, false);
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    auto *filter = w->findChild<QLineEdit *>(QStringLiteral("Txtfilter"));
+    QTest::keyClicks(filter, QStringLiteral("/a"));
+    setMarkAsUser(list1(w), 0, Qt::Unchecked);
+    QTest::keyClick(filter, Qt::Key_Escape);
+    QVERIFY(!w->isVisible());
+    QCOMPARE(module3().Folderlist, (PathList{"/r", "/r/ab"}));
 }
 
 void TestFrmSetsubpath::looks()
@@ -448,6 +566,7 @@ void TestFrmSetsubpath::layout_data()
 {
     QTest::addColumn<QSize>("asked");
     QTest::addColumn<QSize>("outer"); // width 0: the minimum width
+    QTest::newRow("designed") << QSize(6375, 3780) << QSize(6375, 3780);
     QTest::newRow("larger") << QSize(9000, 6000) << QSize(9000, 6000);
     QTest::newRow("at the minimum") << QSize(5790, 3000) << QSize(0, 3000);
     QTest::newRow("too small") << QSize(3000, 1500) << QSize(0, 3000);
@@ -464,15 +583,16 @@ void TestFrmSetsubpath::layout()
     const double dpi = w->logicalDpiX();
     w->resize(int(std::lround(asked.width() * dpi / 1440)) - extra.width(),
               int(std::lround(asked.height() * dpi / 1440)) - extra.height());
-    QTest::qWait(10);
-    const int W = tw(w, w->frameGeometry().width());
-    const int H = tw(w, w->frameGeometry().height());
     const int pixel = tw(w, 1) + 1;
     // 5775, or wider where a frame would cover "返回" (right edge at 5775).
     if (outer.width() == 0)
         outer.setWidth(std::max(5790, 5775 + tw(w, extra.width())));
-    QVERIFY2(std::abs(W - outer.width()) <= pixel, qPrintable(QString::number(W)));
-    QVERIFY2(std::abs(H - outer.height()) <= pixel, qPrintable(QString::number(H)));
+    QTRY_VERIFY2(std::abs(tw(w, w->frameGeometry().width()) - outer.width()) <= pixel
+                     && std::abs(tw(w, w->frameGeometry().height()) - outer.height()) <= pixel,
+                 qPrintable(QStringLiteral("%1x%2").arg(tw(w, w->frameGeometry().width()))
+                                .arg(tw(w, w->frameGeometry().height()))));
+    const int W = tw(w, w->frameGeometry().width());
+    const int H = tw(w, w->frameGeometry().height());
 
     auto geometry = [&](const char *name) {
         const QRect r = w->findChild<QWidget *>(QLatin1String(name))->geometry();
@@ -490,6 +610,22 @@ void TestFrmSetsubpath::layout()
     QVERIFY(near(geometry("Command4").top(), 120));
     QVERIFY(near(geometry("Command5").left(), 3720));
     QVERIFY(near(geometry("Command1").left(), 5040));
+    // The note keeps off the edge and ends where the buttons start: its
+    // whole text shows (verifyCaptionsFit), none of it under a button.
+    QVERIFY(near(label2.left(), 60));
+    QVERIFY(label2.left() > 0);
+    QVERIFY(!w->findChild<QWidget *>(QStringLiteral("Label2"))->geometry().intersects(
+        button(w, "Command5")->geometry()));
+    // The filter box takes the free end of the top row, beside the buttons
+    // and above the list, and ends where the list does.
+    const QRect filter = geometry("Txtfilter");
+    QVERIFY(near(filter.left(), 3975 + 105));
+    QVERIFY(near(filter.top(), 120));
+    QVERIFY(near(filter.left() + filter.width(), list.left() + list.width()));
+    QVERIFY(filter.width() >= 1200 - pixel);
+    QVERIFY(w->rect().contains(w->findChild<QWidget *>(QStringLiteral("Txtfilter"))->geometry()));
+    for (const char *name : {"Label1", "Command3", "Command4", "List1", "Label2", "Command5", "Command1"})
+        QVERIFY2(!geometry(name).intersects(filter), name);
     kestrune::test::verifyCaptionsFit(w);
 }
 
@@ -513,7 +649,7 @@ void TestFrmSetsubpath::countFits()
     QVERIFY(w);
     // Shown whole, beside the two buttons, at the smallest size too.
     w->resize(1, 1);
-    QTest::qWait(10);
+    QTRY_COMPARE(w->size(), w->minimumSize());
     auto *label = w->findChild<QLabel *>(QStringLiteral("Label1"));
     QCOMPARE(label->text(), QCoreApplication::translate("kestrune::frmSetsubpath", "当前共有%1条路径。").arg(folders));
     QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(label->text()));
@@ -525,6 +661,11 @@ void TestFrmSetsubpath::countFits()
     QVERIFY(w->rect().contains(button(w, "Command1")->geometry()));
     if (folders < 10000)
         QVERIFY(std::abs(tw(w, all.left()) - 2040) <= tw(w, 1) + 1); // the designed place
+    // The filter box beside the buttons, whole and usable.
+    const QRect filter = w->findChild<QWidget *>(QStringLiteral("Txtfilter"))->geometry();
+    QVERIFY(filter.left() > none.right());
+    QVERIFY(w->rect().contains(filter));
+    QVERIFY(tw(w, filter.width()) >= 1200 - tw(w, 1) - 1);
 }
 
 void TestFrmSetsubpath::proposedName_data()
@@ -741,6 +882,7 @@ void TestFrmSetsubpath::enterInTheRealQuestionAppends()
 
     // Each box in turn: what its default button says, then Enter.
     QStringList defaults;
+    QStringList questionButtons;
     QTimer answer;
     answer.setInterval(20);
     connect(&answer, &QTimer::timeout, [&] {
@@ -748,6 +890,11 @@ void TestFrmSetsubpath::enterInTheRealQuestionAppends()
         if (!box || !box->isVisible())
             return;
         defaults.append(box->defaultButton() ? box->defaultButton()->text() : QString());
+        if (questionButtons.isEmpty()) {
+            for (QAbstractButton *b : box->buttons())
+                questionButtons.append(b->text());
+            questionButtons.sort();
+        }
         QTest::keyClick(box, Qt::Key_Return);
     });
     answer.start();
@@ -759,7 +906,12 @@ void TestFrmSetsubpath::enterInTheRealQuestionAppends()
     answer.stop();
 
     QCOMPARE(defaults.size(), 2); // the question, then the message that the set was saved
-    QCOMPARE(defaults.first(), QStringLiteral("否(&N)"));
+    // The system's buttons in Chinese; in English they name the answers.
+    const bool english = i18n::userLanguage() == i18n::Language::English;
+    QCOMPARE(defaults.first(), english ? QStringLiteral("&Add") : QStringLiteral("否(&N)"));
+    QStringList expected = english ? QStringList{"&Replace", "&Add", "Cancel"} : QStringList{"是(&Y)", "否(&N)", "取消"};
+    expected.sort();
+    QCOMPARE(questionButtons, expected);
     QCOMPARE(file.names(), (QStringList{"Old", "Proj"}));
     QVERIFY(!QFile::exists(setsPath() + QStringLiteral(".bak")));
 }

@@ -9,9 +9,13 @@ namespace kestrune {
 
 void FolderDialog::keyPressEvent(QKeyEvent *event)
 {
-    // QDialog would press a button on Enter and close on Esc.
+    // QDialog would press a button on Enter, and close on Esc without what
+    // "返回" does.
     switch (event->key()) {
     case Qt::Key_Escape:
+        event->accept();
+        escapePressed();
+        return;
     case Qt::Key_Enter:
     case Qt::Key_Return:
         event->accept();

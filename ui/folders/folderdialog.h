@@ -1,5 +1,5 @@
-// What the two folder windows have in common: no button answers Enter or
-// Esc, and the resize rules run on every resize and at the first showing.
+// What the two folder windows have in common: no button answers Enter, Esc
+// is "返回", and the resize rules run on every resize and at the first showing.
 #pragma once
 
 #include "i18n/language.h"
@@ -24,6 +24,8 @@ protected:
     void moveEvent(QMoveEvent *event) override;
 
     virtual void applyLayout() = 0;
+    // Esc: the window's "返回".
+    virtual void escapePressed() = 0;
 
     TwipsLayout m_layout{this}; // the controls' places and sizes in twips, as last assigned
 

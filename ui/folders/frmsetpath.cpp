@@ -205,6 +205,11 @@ void Frmsetpath::done(int result)
     QDialog::done(result);
 }
 
+void Frmsetpath::escapePressed()
+{
+    Command3->click();
+}
+
 bool Frmsetpath::showFolder(const QString &path)
 {
     const QString folder = folderText(path);

@@ -46,6 +46,7 @@ private:
     void Command1_Click();
     void Command2_Click();
     void applyLayout() override;
+    void escapePressed() override;
     bool showFolder(const QString &path);
 
     QComboBox *Drive1;

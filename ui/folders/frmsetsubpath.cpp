@@ -9,12 +9,14 @@
 #include "ui/shared/componenticon.h"
 #include "ui/main/form1.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QEventLoop>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QItemSelectionModel>
 #include <QListView>
 #include <QLocale>
@@ -22,6 +24,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QShortcut>
 
 #include <algorithm>
 #include <exception>
@@ -39,12 +42,21 @@ const Text kNameTitle{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "输入路径
 const Text kOverwrite{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath",
     "文件<Savedpath.ini>已存在,里面有设置好的路径,如果要复盖以前的路径,请点<Y>,否则请点<N>,"
     "将现有路径添加到文件中.")};
+// The answers named as the question names them; in Chinese the system's 是 and 否.
+const Text kReplace{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "是(&Y)")};
+const Text kAppend{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "否(&N)")};
 const Text kSaved{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "当前所选择路径保存完成！保存在文件“Savedpath.ini”中!")};
 const Text kBackupKept{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "原来的路径已备份到“%1”。")};
 const Text kNotSaved{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "当前所选择路径没有保存！")};
 const Text kReservedName{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "名字“begin”用于分隔文件中的各组路径，请换一个名字。")};
 const Text kCannotWrite{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "无法写入文件：%1")};
 const Text kSaving{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "正在保存…")};
+const Text kFilterHint{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath", "筛选路径")};
+const Text kFilterTip{QT_TRANSLATE_NOOP("kestrune::frmSetsubpath",
+    "只显示包含所输入文字的路径（勾选了“拼音”时也按拼音）；隐藏的路径保留其勾选")};
+
+// The filter box's least width, twips.
+constexpr int kFilterMinWidth = 1200;
 
 // The time of day as the locale writes it, without the time zone that Qt's
 // long format adds.
@@ -127,13 +139,26 @@ frmSetsubpath::frmSetsubpath(QWidget *owner) : FolderDialog(owner)
     setTabOrder(Command1, Command3);
     setTabOrder(Command3, Command4);
     setTabOrder(Command4, Command5);
+    // Not in the system's window: the free end of the top row holds it, so
+    // every control keeps its place; last in the tab order.
+    Txtfilter = new QLineEdit(this);
+    Txtfilter->setObjectName(QStringLiteral("Txtfilter"));
+    Txtfilter->setPlaceholderText(kFilterHint);
+    Txtfilter->setToolTip(kFilterTip);
+    Txtfilter->setClearButtonEnabled(true);
+    setTabOrder(Command5, Txtfilter);
+    connect(new QShortcut(QKeySequence::Find, this), &QShortcut::activated, Txtfilter,
+            [this] { Txtfilter->setFocus(Qt::ShortcutFocusReason); Txtfilter->selectAll(); });
+    if (owner)
+        m_pinyin = owner->findChild<QCheckBox *>(QStringLiteral("Chkpinyin"));
 
     // Twips; the resize rules change some of them.
     m_layout.place(Label1, {240, 240, 1695, 255});
     m_layout.place(Command3, {2040, 120, 975, 375});
     m_layout.place(Command4, {3000, 120, 975, 375});
     m_layout.place(List1, {120, 600, 6135, 2580});
-    m_layout.place(Label2, {0, 3240, 5775, 375});
+    // The note keeps off the window's edge, and ends where the buttons start.
+    m_layout.place(Label2, {60, 3240, 3660, 375});
     m_layout.place(Command5, {3720, 3240, 1215, 375});
     m_layout.place(Command1, {5040, 3240, 735, 375});
     resize(twips::toPixelsX(6375, this), twips::toPixelsY(3780, this));
@@ -148,6 +173,9 @@ frmSetsubpath::frmSetsubpath(QWidget *owner) : FolderDialog(owner)
     connect(Command3, &QAbstractButton::clicked, this, &frmSetsubpath::Command3_Click);
     connect(Command4, &QAbstractButton::clicked, this, &frmSetsubpath::Command4_Click);
     connect(Command5, &QAbstractButton::clicked, this, &frmSetsubpath::Command5_Click);
+    connect(Txtfilter, &QLineEdit::textChanged, this, &frmSetsubpath::Txtfilter_Change);
+    if (m_pinyin)
+        connect(m_pinyin, &QCheckBox::toggled, this, &frmSetsubpath::Txtfilter_Change);
 
     Form_Load();
 }
@@ -177,9 +205,24 @@ void frmSetsubpath::Form_Load()
     }
 }
 
+void frmSetsubpath::Txtfilter_Change()
+{
+    // The current folder stays current while it is shown; a change of rows
+    // is no click, so no cascade runs from it.
+    const int current = m_marks->folderOfRow(List1->currentIndex().row());
+    m_filtering = true;
+    m_marks->setFilter(Txtfilter->text(), m_pinyin && m_pinyin->isChecked());
+    const int row = m_marks->rowOfFolder(current);
+    if (row >= 0) {
+        List1->setCurrentIndex(m_marks->index(row));
+        List1->scrollTo(m_marks->index(row));
+    }
+    m_filtering = false;
+}
+
 void frmSetsubpath::List1_ItemCheck(int row)
 {
-    m_settledRow = -1;
+    m_settledFolder = -1;
     // A click on a check box toggles it without making its entry current;
     // the mark carries over from the entry that was toggled.
     if (row != List1->currentIndex().row())
@@ -190,6 +233,8 @@ void frmSetsubpath::List1_ItemCheck(int row)
 
 void frmSetsubpath::List1_Click()
 {
+    if (m_filtering)
+        return;
     QString failure;
     try {
         cascade();
@@ -204,11 +249,13 @@ void frmSetsubpath::cascade()
 {
     if (!isVisible())
         return;
-    const int row = List1->currentIndex().row();
+    // Folders, not rows: the cascade reaches the folders the filter hides,
+    // as it would without one.
+    const int from = m_marks->folderOfRow(List1->currentIndex().row());
     // The first entry is the root of a scanned tree and never carries over.
-    if (row <= 0)
+    if (from <= 0)
         return;
-    QByteArray text = m_marks->folderAt(row);
+    QByteArray text = m_marks->folder(from);
     if (text.isEmpty())
         return;
     if (!text.endsWith('/'))
@@ -217,19 +264,19 @@ void frmSetsubpath::cascade()
         return;
     // Nothing has changed a mark since the last cascade from here; a mouse
     // click reports the same change more than once.
-    if (row == m_settledRow)
+    if (from == m_settledFolder)
         return;
 
     const QPointer<frmSetsubpath> self(this);
     EventPump letEventsRun;
-    const int last = m_marks->rowCount() - 1;
+    const int last = m_marks->folderCount() - 1;
     const int run = ++m_cascadeRuns;
     ++m_cascadeDepth;
-    m_settledRow = -1;
-    for (int i = row; i <= last; ++i) {
+    m_settledFolder = -1;
+    for (int i = from; i <= last; ++i) {
         // Whole path components: "/r/a/" is not inside "/r/b/r/a/x".
-        if (isSameOrAncestor(text, m_marks->folderAt(i)))
-            m_marks->setMark(i, m_marks->mark(row));
+        if (isSameOrAncestor(text, m_marks->folder(i)))
+            m_marks->setFolderMark(i, m_marks->folderMark(from));
         letEventsRun();
         // Unloaded by a handler that ran meanwhile.
         if (!self)
@@ -241,21 +288,26 @@ void frmSetsubpath::cascade()
     // A click that ran meanwhile, or an outer cascade still running, may set
     // other marks.
     if (m_cascadeRuns == run && m_cascadeDepth == 0)
-        m_settledRow = row;
+        m_settledFolder = from;
     unloadIfDue();
 }
 
 void frmSetsubpath::Command3_Click()
 {
-    m_settledRow = -1;
+    m_settledFolder = -1;
     m_marks->setAllMarks(Qt::Checked);
     List1->repaint();
 }
 
 void frmSetsubpath::Command4_Click()
 {
-    m_settledRow = -1;
+    m_settledFolder = -1;
     m_marks->setAllMarks(Qt::Unchecked);
+}
+
+void frmSetsubpath::escapePressed()
+{
+    Command1->click();
 }
 
 void frmSetsubpath::Command1_Click()
@@ -305,7 +357,7 @@ void frmSetsubpath::save()
     if (file.exists()) {
         // Enter appends, which loses nothing.
         const MsgAnswer answer = messageBox(this, kOverwrite, MsgIcon::None, MsgButtons::YesNoCancel,
-                                            kComponentTitle, MsgAnswer::No);
+                                            kComponentTitle, MsgAnswer::No, {kReplace, kAppend});
         if (!self)
             return;
         if (answer == MsgAnswer::Cancel)
@@ -399,12 +451,18 @@ void frmSetsubpath::applyLayout()
     tw.setTop(Command1, tw[Command5].top());
     tw.setWidth(List1, W - 200);
     tw.setHeight(List1, tw[Label2].top() - tw[List1].top() - 100);
+    // The filter box ends where the list does.
+    const int filterLeft = tw[Command4].left() + tw[Command4].width() + 105;
+    const int listRight = tw[List1].left() + tw[List1].width();
+    tw.place(Txtfilter, {filterLeft, tw[Command4].top(), std::max(kFilterMinWidth, listRight - filterLeft),
+                         tw[Command4].height()});
     tw.placeAll();
 
-    // The buttons' right edges stay inside the client area, also under a
-    // window manager's frame.
-    const int buttonsRight = std::max(tw[Command1].left() + tw[Command1].width(),
-                                      tw[Command4].left() + tw[Command4].width());
+    // The buttons' right edges, and the filter box at its least width, stay
+    // inside the client area, also under a window manager's frame.
+    const int buttonsRight = std::max({tw[Command1].left() + tw[Command1].width(),
+                                       tw[Command4].left() + tw[Command4].width(),
+                                       filterLeft + kFilterMinWidth + W - listRight});
     const int frame = twips::fromPixelsX(twips::frameExtra(this).width(), this);
     twips::enforceMinimum(this, outer,
                           QSize(std::max(tw[Label2].left() + tw[Label2].width(), buttonsRight + frame), 3000));

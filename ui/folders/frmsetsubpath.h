@@ -8,10 +8,13 @@
 
 #include "ui/folders/folderdialog.h"
 
+#include <QPointer>
 #include <QRect>
 
+class QCheckBox;
 class QDateTime;
 class QLabel;
+class QLineEdit;
 class QListView;
 class QLocale;
 class QPushButton;
@@ -58,6 +61,8 @@ private:
     void Command5_Click();
     void save();
     void cascade();
+    void Txtfilter_Change();
+    void escapePressed() override;
     bool busy() const;
     void unloadIfDue();
     void applyLayout() override;
@@ -65,15 +70,18 @@ private:
     QLabel *Label1;
     QPushButton *Command3;
     QPushButton *Command4;
+    QLineEdit *Txtfilter; // narrows the rows shown
     QListView *List1;
     ChecklistModel *m_marks; // the rows and their marks
+    QPointer<QCheckBox> m_pinyin; // the owner's pinyin box, if any
     QLabel *Label2;
     QPushButton *Command5;
     QPushButton *Command1;
 
     int m_cascadeDepth = 0;
     int m_cascadeRuns = 0;
-    int m_settledRow = -1;       // a cascade from here would change nothing
+    int m_settledFolder = -1;    // a cascade from here would change nothing
+    bool m_filtering = false;    // the rows change under the current entry, which is no click
     bool m_saving = false;
     bool m_modalShowing = false;
     bool m_unloading = false;

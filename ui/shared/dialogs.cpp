@@ -48,12 +48,12 @@ void setInputHook(InputHook hook)
 }
 
 MsgAnswer messageBox(QWidget *parent, const QString &text, MsgIcon icon, MsgButtons buttons,
-                     const QString &title, MsgAnswer defaultButton)
+                     const QString &title, MsgAnswer defaultButton, const AnswerCaptions &captions)
 {
     if (buttons == MsgButtons::Ok)
         defaultButton = MsgAnswer::Ok;
     if (messageHook())
-        return messageHook()(MessageRequest{text, title, icon, buttons, defaultButton});
+        return messageHook()(MessageRequest{text, title, icon, buttons, defaultButton, captions});
 
     QMessageBox box(boxIcon(icon), title, text, QMessageBox::NoButton, parent);
     // Button texts set here, in the component's own translation context: Qt's
@@ -64,10 +64,12 @@ MsgAnswer messageBox(QWidget *parent, const QString &text, MsgIcon icon, MsgButt
         box.exec();
         return MsgAnswer::Ok;
     }
-    QPushButton *yes =
-        box.addButton(QCoreApplication::translate("kestrune::dialogs", "是(&Y)"), QMessageBox::YesRole);
-    QPushButton *no =
-        box.addButton(QCoreApplication::translate("kestrune::dialogs", "否(&N)"), QMessageBox::NoRole);
+    QPushButton *yes = box.addButton(
+        captions.yes.isEmpty() ? QCoreApplication::translate("kestrune::dialogs", "是(&Y)") : captions.yes,
+        QMessageBox::YesRole);
+    QPushButton *no = box.addButton(
+        captions.no.isEmpty() ? QCoreApplication::translate("kestrune::dialogs", "否(&N)") : captions.no,
+        QMessageBox::NoRole);
     QPushButton *cancel =
         box.addButton(QCoreApplication::translate("kestrune::dialogs", "取消"), QMessageBox::RejectRole);
     box.setDefaultButton(defaultButton == MsgAnswer::No ? no : defaultButton == MsgAnswer::Cancel ? cancel : yes);

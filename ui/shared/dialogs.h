@@ -19,12 +19,19 @@ enum class MsgAnswer { Ok, Yes, No, Cancel };
 
 inline const QString kComponentTitle = QStringLiteral("Velbrook");
 
+// Yes and No named as the answers of one question; empty: 是 and 否.
+struct AnswerCaptions {
+    QString yes;
+    QString no;
+};
+
 struct MessageRequest {
     QString text;
     QString title;
     MsgIcon icon = MsgIcon::None;
     MsgButtons buttons = MsgButtons::Ok;
     MsgAnswer defaultButton = MsgAnswer::Ok; // what Enter answers
+    AnswerCaptions captions;
 };
 
 struct InputRequest {
@@ -38,7 +45,8 @@ struct InputRequest {
 // and Cancel, `defaultButton` is the one Enter presses.
 MsgAnswer messageBox(QWidget *parent, const QString &text, MsgIcon icon,
                      MsgButtons buttons = MsgButtons::Ok,
-                     const QString &title = kComponentTitle, MsgAnswer defaultButton = MsgAnswer::Yes);
+                     const QString &title = kComponentTitle, MsgAnswer defaultButton = MsgAnswer::Yes,
+                     const AnswerCaptions &captions = {});
 
 // Shows the input box; the edited text on OK, empty on Cancel.
 QString inputBox(QWidget *parent, const InputRequest &request);
