@@ -131,6 +131,9 @@ private:
     qint64 m_points = 0;
 
     bool at(Version v) const { return m_v >= v; }
+    // A second size word after the first: from R2018 on, and in R2010 and
+    // R2013 files of a later maintenance release.
+    bool hasSizeHigh() const { return at(Version::R2018) || (at(Version::R2010) && m_s.maintenance > 3); }
     QString text(BitReader &r);
     void readHeader();
     void readClasses();
@@ -198,7 +201,7 @@ void ObjectReader::readHeader()
     BitReader r(reinterpret_cast<const std::uint8_t *>(h.data()), std::size_t(h.size()), m_v);
     r.seekByte(16);
     const std::uint32_t size = r.RL();
-    if (at(Version::R2010) && m_s.maintenance > 3)
+    if (hasSizeHigh())
         (void)r.RL();
     std::uint64_t start = r.bitPos();
     BitReader strings = r;
@@ -284,7 +287,7 @@ void ObjectReader::readClasses()
     BitReader r(reinterpret_cast<const std::uint8_t *>(c.data()), std::size_t(c.size()), m_v);
     r.seekByte(16);
     const std::uint32_t size = r.RL();
-    if (at(Version::R2010) && m_s.maintenance > 3)
+    if (hasSizeHigh())
         (void)r.RL();
     std::uint64_t end = std::min<std::uint64_t>(r.bitPos() + std::uint64_t(size) * 8, r.bitSize());
     BitReader strings = r;

@@ -108,9 +108,13 @@ void TestDwgDraw::versions()
         QSKIP("sample drawings not present");
     ModelRead outcome = ModelRead::NotADrawing;
     const QImage image = drawFile(fixture(file), 256, &outcome);
-    // The reader finds nothing in these two yet (no model-space entities).
-    if (file == QLatin1String("2000_PolyLine2D.dwg") || file == QLatin1String("geoloc.dwg"))
-        QEXPECT_FAIL("", "model space read empty", Abort);
+    // These two hold nothing in model space (their headers' extents are
+    // unset too): nothing drawn, so the facts are shown instead.
+    if (file == QLatin1String("2000_PolyLine2D.dwg") || file == QLatin1String("geoloc.dwg")) {
+        QCOMPARE(int(outcome), int(ModelRead::Unsupported));
+        QVERIFY(image.isNull());
+        return;
+    }
     QCOMPARE(int(outcome), int(ModelRead::Read));
     QVERIFY(!image.isNull());
     // This one's drawing is ACIS solids, which are not drawn: its title is.

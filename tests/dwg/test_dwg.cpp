@@ -304,7 +304,8 @@ void TestDwg::fixtures_data()
     QTest::newRow("R14") << "r14_v.dwg" << "AC1014" << 5 << 17 << QStringList{"LINE=16", "TEXT=1"} << true;
     QTest::newRow("R2000") << "sample_2000.dwg" << "AC1015" << 2 << 6
                            << QStringList{"LINE=3", "CIRCLE=1", "LWPOLYLINE=1", "TEXT=1"} << true;
-    // Its model space is empty; three small blocks remain.
+    // Its model space is empty (its header's extents are unset); three
+    // small blocks remain.
     QTest::newRow("R2000 blocks only") << "2000_PolyLine2D.dwg" << "AC1015" << 2 << 0
                                        << QStringList{"LINE=4", "POLYLINE_2D=2"} << false;
     const QStringList example{"LINE=68", "ARC=5", "CIRCLE=1", "ELLIPSE=1", "SPLINE=2", "POINT=46",
@@ -318,8 +319,9 @@ void TestDwg::fixtures_data()
     QTest::newRow("R2010") << "example_2010.dwg" << "AC1024" << 4 << 55 << (example + QStringList{"LWPOLYLINE=11", "TEXT=2"}) << true;
     QTest::newRow("R2013") << "example_2013.dwg" << "AC1027" << 5 << 54 << (example + QStringList{"LWPOLYLINE=10", "TEXT=2"}) << true;
     QTest::newRow("R2018") << "sample_2018.dwg" << "AC1032" << 2 << 6
-                           << QStringList{"LINE=3", "CIRCLE=1", "LWPOLYLINE=1", "TEXT=1"} << false;
+                           << QStringList{"LINE=3", "CIRCLE=1", "LWPOLYLINE=1", "TEXT=1"} << true;
     QTest::newRow("R2018 one line") << "2018_Line.dwg" << "AC1032" << 1 << 1 << QStringList{"LINE=1"} << true;
+    // Only geographic data, no entities (its header's extents are unset).
     QTest::newRow("R2018 no entities") << "geoloc.dwg" << "AC1032" << 1 << 0 << QStringList{} << false;
 }
 
