@@ -504,6 +504,8 @@ void TestDwg::plainMText_data()
     QTest::newRow("escaped braces") << "\\{x\\}" << "{x}";
     QTest::newRow("non-breaking space") << "a\\~b" << QString::fromUtf8("a\u00A0b");
     QTest::newRow("trailing backslash") << "a\\" << "a\\";
+    QTest::newRow("column, DXF line break") << "a\\Nb^Jc" << "a\nb\nc";
+    QTest::newRow("unresolved escape kept") << "\\U+12" << "\\U+12";
 }
 
 void TestDwg::plainMText()
