@@ -60,10 +60,17 @@ bool ObjectReader::readEntity(BitReader &r, BitReader &s, BitReader &h, const Co
                 (void)r.RC();
             if (at(Version::R2018))
                 kind = r.RC();
-            // Multi-line attributes carry an MTEXT first; their tag is not
-            // needed for drawing.
-            if (kind <= 1 && c.type == kAttrib)
-                e.tag = text(s);
+            // Multi-line attributes carry an MTEXT first; their tag and
+            // flags are not needed for drawing.
+            if (kind <= 1) {
+                const QString tag = text(s);
+                if (c.type == kAttrib)
+                    e.tag = tag;
+                (void)r.BS(); // field length
+                // An invisible attribute is still listed among the texts.
+                if (r.RC() & 1)
+                    e.invisible = true;
+            }
         }
         break;
     }
