@@ -197,6 +197,7 @@ void TestDwg::bitCodes()
     w.bits(0, 1); w.bits(1, 2); w.bits(2, 2); w.bits(1, 2); // BE: (1, 0, 1) stored
     w.bits(1, 1);                     // BT: zero
     w.bits(1, 2); w.rc(3); w.rc('a'); w.rc('b'); w.rc('c'); // TV "abc"
+    w.bits(1, 2); w.rc(2); w.rs(0x56FE); w.rs(0x53F7); // TU "图号", as from R2007 on
 
     const QByteArray b = w.bytes();
     BitReader r = readerOf(b);
@@ -222,6 +223,7 @@ void TestDwg::bitCodes()
     QCOMPARE(r.BE(), (Vec3{1, 0, 1}));
     QCOMPARE(r.BT(), 0.0);
     QCOMPARE(r.TV(), std::string("abc"));
+    QCOMPARE(QString::fromStdU16String(r.TU()), QString::fromUtf8("图号"));
     QVERIFY(!r.error());
 
     // The same extrusion and thickness before R2000 are always stored.
