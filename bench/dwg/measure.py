@@ -28,14 +28,16 @@ def run(cmd):
 def png_pixels(path):
     data = open(path, "rb").read()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    at, idat, width = 8, b"", 0
+    at, idat, width, palette = 8, b"", 0, None
     while at < len(data):
         length, kind = struct.unpack(">I4s", data[at:at + 8])
         body = data[at + 8:at + 8 + length]
         if kind == b"IHDR":
             width, height, depth, ctype = struct.unpack(">IIBB", body[:10])
-            assert depth == 8 and ctype in (2, 6), (depth, ctype)
-            channels = 3 if ctype == 2 else 4
+            assert depth == 8 and ctype in (2, 3, 6) and body[12] == 0, (depth, ctype)
+            channels = {2: 3, 3: 1, 6: 4}[ctype]
+        elif kind == b"PLTE":
+            palette = [tuple(body[i:i + 3]) for i in range(0, len(body) - 2, 3)]
         elif kind == b"IDAT":
             idat += body
         at += 12 + length
@@ -59,7 +61,10 @@ def png_pixels(path):
                 p = a + b - c
                 pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
                 line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        if palette is not None:
+            rows.append([palette[line[x]] if line[x] < len(palette) else (0, 0, 0) for x in range(width)])
+        else:
+            rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
         prev = line
     return rows
 
@@ -123,7 +128,7 @@ def main():
             if open(stored, "rb").read() != open(drawn, "rb").read():
                 score = f"{f1(a, b):.3f}"
             else:
-                score = "(same)"  # no geometry drawn: the stored picture came back
+                score = "(same)"  # no stored picture, or none drawn and the stored one came back
         name = os.path.basename(f)
         status = "" if ok[f] else "  (not drawn)"
         print(f"{name:28} {size:9d} {statistics.median(cpu[f]) * 1000:7.1f} {extra / 2**20:9.1f} "
