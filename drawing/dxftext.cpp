@@ -1,5 +1,7 @@
 #include "drawing/dxftext.h"
 
+#include "dwg/dwg.h"
+
 #include <cerrno>
 
 #include <iconv.h>
@@ -228,71 +230,8 @@ QString plainText(const QString &text)
 
 QString plainMtext(const QString &text)
 {
-    QString out;
-    out.reserve(text.size());
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = text[i];
-        if (c == u'{' || c == u'}')
-            continue;
-        if (c == u'^' && i + 1 < n) {
-            const QChar next = text[i + 1];
-            if (next == u'J' || next == u'I') {
-                out.append(next == u'J' ? u'\n' : u' ');
-                ++i;
-                continue;
-            }
-        }
-        if (c != u'\\' || i + 1 >= n) {
-            out.append(c);
-            continue;
-        }
-        const QChar code = text[++i];
-        switch (code.unicode()) {
-        case u'P':
-        case u'N':
-        case u'X':
-            out.append(u'\n');
-            break;
-        case u'~':
-            out.append(u' ');
-            break;
-        case u'\\':
-        case u'{':
-        case u'}':
-            out.append(code);
-            break;
-        case u'L': case u'l': case u'O': case u'o': case u'K': case u'k':
-            break; // underline, overline, strike-through on and off
-        case u'S': {
-            // Stacked text up to ';': the two parts as a/b.
-            qsizetype j = i + 1;
-            QString stacked;
-            while (j < n && text[j] != u';') {
-                const QChar s = text[j];
-                stacked.append(s == u'^' || s == u'#' ? u'/' : s);
-                ++j;
-            }
-            out.append(stacked);
-            i = j;
-            break;
-        }
-        case u'f': case u'F': case u'H': case u'h': case u'C': case u'c': case u'T': case u't':
-        case u'Q': case u'q': case u'W': case u'w': case u'A': case u'a': case u'p':
-        {
-            // A setting up to ';' (font, height, colour, tracking, slant, width, alignment, indents).
-            qsizetype j = i + 1;
-            while (j < n && text[j] != u';')
-                ++j;
-            i = j;
-            break;
-        }
-        default:
-            out.append(code);
-            break;
-        }
-    }
-    return plainText(out);
+    // MTEXT's codes are the same in a DWG: one reading of them for both.
+    return plainText(dwg::plainMText(text));
 }
 
 } // namespace kestrune::drawing::dxf

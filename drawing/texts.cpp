@@ -59,7 +59,7 @@ DrawingTexts readTexts(QIODevice &device)
         return result;
     case ModelRead::Unsupported:
         result.outcome = DrawingTexts::Outcome::Unsupported;
-        result.message = QStringLiteral("a DWG this reader cannot read (R2007, R12 and older are not read)");
+        result.message = QStringLiteral("a DWG this reader cannot read (R12 and older are not read)");
         return result;
     case ModelRead::Read:
         break;

@@ -313,9 +313,9 @@ bool readSections(QByteArrayView file, Budget &budget, Sections &s)
     case Version::R2013:
     case Version::R2018:
         return readPaged2004(file, budget, s);
+    case Version::R2007:
+        return readPaged2007(file, budget, s);
     default:
-        // R2007 pages have an encoding and a compression of their own.
-        s.error = QStringLiteral("DWG R2007 (AC1021) is not read yet");
         return false;
     }
 }

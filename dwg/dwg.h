@@ -43,8 +43,9 @@ Drawing readFile(const QString &path, const Limits &limits = {});
 // only there, nested up to limits.nesting deep. Blank texts are left out.
 QStringList texts(const Drawing &drawing, const Limits &limits = {});
 
-// MTEXT's format codes taken out: \P ends a paragraph, braces and font,
-// height and colour switches go, stacked fractions read "1/2".
+// MTEXT's format codes taken out: \P (and \N, \X, ^J) end a line, braces
+// and font, height and colour switches go, stacked fractions read "1/2",
+// \~ is a non-breaking space. Used for DXF drawings too.
 QString plainMText(const QString &mtext);
 
 // Bytes of a drawing before R2007 as text: its code page (DWGCODEPAGE as

@@ -61,6 +61,13 @@ void readObjects(const Sections &s, Budget &budget, Drawing &d);
 bool decompress2004(const std::uint8_t *src, std::size_t srcSize, std::uint8_t *dst, std::size_t dstSize,
                     std::size_t &produced);
 
+// R2007's containers: its file header, page and section maps, data pages.
+bool readPaged2007(QByteArrayView file, Budget &budget, Sections &s);
+
+// The R2007 page compression, as decompress2004.
+bool decompress2007(const std::uint8_t *src, std::size_t srcSize, std::uint8_t *dst, std::size_t dstSize,
+                    std::size_t &produced);
+
 // Texts from R2007 on are UTF-16 but may still hold \U+XXXX escapes.
 QString resolveEscapes(const QString &s);
 

@@ -47,7 +47,7 @@ Drawing read(QByteArrayView bytes, const Limits &limits)
     const bool found = detail::readSections(bytes, budget, s);
     d.codePage = s.codePage;
     if (!found) {
-        d.status = d.version == Version::R2007 ? Status::Unsupported : Status::Failed;
+        d.status = Status::Failed;
         d.error = s.error.isEmpty() ? QStringLiteral("the file's sections cannot be found") : s.error;
         return d;
     }

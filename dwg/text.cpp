@@ -139,17 +139,25 @@ QString plainMText(const QString &m)
 {
     QString out;
     out.reserve(m.size());
-    for (qsizetype i = 0; i < m.size(); ++i) {
+    const qsizetype n = m.size();
+    for (qsizetype i = 0; i < n; ++i) {
         const QChar c = m[i];
         if (c == QLatin1Char('{') || c == QLatin1Char('}'))
             continue;
-        if (c != QLatin1Char('\\') || i + 1 >= m.size()) {
+        // A DXF writes a line break and a tab inside a value as ^J and ^I.
+        if (c == QLatin1Char('^') && i + 1 < n && (m[i + 1] == QLatin1Char('J') || m[i + 1] == QLatin1Char('I'))) {
+            out += m[++i] == QLatin1Char('J') ? QLatin1Char('\n') : QLatin1Char(' ');
+            continue;
+        }
+        if (c != QLatin1Char('\\') || i + 1 >= n) {
             out += c;
             continue;
         }
         const QChar code = m[++i];
         switch (code.unicode()) {
-        case 'P':
+        case 'P': // paragraph
+        case 'N': // column
+        case 'X': // the dimension text's second line
             out += QLatin1Char('\n');
             break;
         case '~':
@@ -160,12 +168,12 @@ QString plainMText(const QString &m)
         case '}':
             out += code;
             break;
-        case 'L': case 'l': case 'O': case 'o': case 'K': case 'k': case 'N':
-            break;
+        case 'L': case 'l': case 'O': case 'o': case 'K': case 'k':
+            break; // underline, overline, strike-through on and off
         case 'S': {
             // Stacked: "num^den", "num/den" or "num#den", up to ';'.
             const qsizetype end = m.indexOf(QLatin1Char(';'), i + 1);
-            const qsizetype stop = end < 0 ? m.size() : end;
+            const qsizetype stop = end < 0 ? n : end;
             QString stack = m.mid(i + 1, stop - i - 1);
             stack.replace(QLatin1Char('^'), QLatin1Char('/')).replace(QLatin1Char('#'), QLatin1Char('/'));
             out += stack;
@@ -173,19 +181,21 @@ QString plainMText(const QString &m)
             break;
         }
         case 'U': case 'u': case 'M': case 'm':
-            // Escapes already resolved at reading; keep what is left.
+            // Escapes are resolved at reading; one left is not an escape.
             out += QLatin1Char('\\');
             out += code;
             break;
-        default: {
-            // A switch with an argument up to ';': font, height, colour...
+        case 'f': case 'F': case 'H': case 'h': case 'C': case 'c': case 'T': case 't':
+        case 'Q': case 'q': case 'W': case 'w': case 'A': case 'a': case 'p': {
+            // A setting up to ';': font, height, colour, tracking, slant,
+            // width, alignment, indents.
             const qsizetype end = m.indexOf(QLatin1Char(';'), i + 1);
-            if (QStringLiteral("fFHhCcTtQqWwAap").contains(code) && end >= 0)
-                i = end;
-            else
-                out += code;
+            i = end < 0 ? n : end;
             break;
         }
+        default:
+            out += code;
+            break;
         }
     }
     return out;

@@ -1,5 +1,5 @@
 // libFuzzer target: a DWG read from arbitrary bytes, its texts listed, and
-// the page decompression on its own. Besides crashes, memory errors and
+// the page decompressions on their own. Besides crashes, memory errors and
 // undefined behaviour it stops on a read that outlasts the time limit.
 #include "dwg/dwg.h"
 #include "dwg/internal.h"
@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::uint8_t> out(0x7400);
     std::size_t produced = 0;
     (void)detail::decompress2004(data, size, out.data(), out.size(), produced);
+    if (produced > out.size())
+        std::abort();
+    (void)detail::decompress2007(data, size, out.data(), out.size(), produced);
     if (produced > out.size())
         std::abort();
     return 0;

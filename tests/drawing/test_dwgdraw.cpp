@@ -93,6 +93,7 @@ void TestDwgDraw::versions_data()
     QTest::newRow("R2000") << "sample_2000.dwg";
     QTest::newRow("R2000, no picture") << "2000_PolyLine2D.dwg";
     QTest::newRow("R2004") << "example_2004.dwg";
+    QTest::newRow("R2007") << "2007_ATMOS-DC22S.dwg";
     QTest::newRow("R2010") << "example_2010.dwg";
     QTest::newRow("R2013") << "example_2013.dwg";
     QTest::newRow("R2018") << "sample_2018.dwg";
@@ -107,11 +108,20 @@ void TestDwgDraw::versions()
         QSKIP("sample drawings not present");
     ModelRead outcome = ModelRead::NotADrawing;
     const QImage image = drawFile(fixture(file), 256, &outcome);
-    // The reader finds nothing in these two yet (no model-space entities).
-    if (file == QLatin1String("2000_PolyLine2D.dwg") || file == QLatin1String("geoloc.dwg"))
-        QEXPECT_FAIL("", "model space read empty", Abort);
+    // These two hold nothing in model space (their headers' extents are
+    // unset too): nothing drawn, so the facts are shown instead.
+    if (file == QLatin1String("2000_PolyLine2D.dwg") || file == QLatin1String("geoloc.dwg")) {
+        QCOMPARE(int(outcome), int(ModelRead::Unsupported));
+        QVERIFY(image.isNull());
+        return;
+    }
     QCOMPARE(int(outcome), int(ModelRead::Read));
     QVERIFY(!image.isNull());
+    // This one's drawing is ACIS solids, which are not drawn: its title is.
+    if (file == QLatin1String("2007_ATMOS-DC22S.dwg")) {
+        QVERIFY(litPixels(image) > 20);
+        return;
+    }
     // Fitted to its extents: something drawn, not all of it lit, and the
     // drawing reaching across most of the picture one way or the other.
     const int lit = litPixels(image);
@@ -165,7 +175,6 @@ void TestDwgDraw::notRead_data()
 {
     QTest::addColumn<QString>("file");
     QTest::newRow("R12") << "r11_entities-2d.dwg";
-    QTest::newRow("R2007") << "2007_ATMOS-DC22S.dwg";
 }
 
 void TestDwgDraw::notRead()

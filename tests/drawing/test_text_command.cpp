@@ -61,6 +61,110 @@ Dxf gbkDrawing()
     return d;
 }
 
+
+// The format's 16-bit check value (reflected polynomial 0xA001).
+quint16 crc16(const QByteArray &b, qsizetype from, qsizetype to, quint16 seed)
+{
+    quint16 crc = seed;
+    for (qsizetype i = from; i < to; ++i) {
+        crc ^= uchar(b[i]);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+    }
+    return crc;
+}
+
+quint32 le32(const QByteArray &b, qsizetype at)
+{
+    return uchar(b[at]) | uchar(b[at + 1]) << 8 | uchar(b[at + 2]) << 16 | quint32(uchar(b[at + 3])) << 24;
+}
+
+void setLe16(QByteArray &b, qsizetype at, quint16 v)
+{
+    b[at] = char(v & 0xFF);
+    b[at + 1] = char(v >> 8);
+}
+
+// sample_2000.dwg (R2000) made a Chinese drawing: its code page ANSI_936,
+// its one TEXT's bytes replaced by as many GBK bytes, and the check values
+// of that object and of the file header made again, both first checked
+// against the file as it was. Empty when the sample is not as expected.
+QByteArray gbkDwg(QByteArray b, const QByteArray &gbk)
+{
+    const QByteArray ascii = "Jen teksto simpla, cxu ne?";
+    if (gbk.size() != ascii.size() || b.size() < 0x100)
+        return {};
+    // The text lies at some bit offset in its object.
+    auto bit = [&](qint64 p) { return (uchar(b[p >> 3]) >> (7 - (p & 7))) & 1; };
+    qint64 at = -1;
+    for (qint64 p = 0; p + ascii.size() * 8 <= b.size() * 8 && at < 0; ++p) {
+        qint64 k = 0;
+        while (k < ascii.size() * 8 && bit(p + k) == ((uchar(ascii[k >> 3]) >> (7 - (k & 7))) & 1))
+            ++k;
+        if (k == ascii.size() * 8)
+            at = p;
+    }
+    if (at < 0)
+        return {};
+    // Its object: from the object map (record 2), the one whose bytes hold it.
+    const quint32 records = le32(b, 0x15);
+    qint64 map = -1;
+    for (quint32 i = 0; i < records; ++i)
+        if (b[0x19 + i * 9] == 2)
+            map = le32(b, 0x19 + i * 9 + 1);
+    auto mc = [&](qint64 &i, bool isSigned) {
+        qint64 v = 0;
+        for (int shift = 0;; shift += 7) {
+            const uchar c = uchar(b[i++]);
+            if (c & 0x80) {
+                v |= qint64(c & 0x7F) << shift;
+                continue;
+            }
+            if (!isSigned)
+                return v | qint64(c) << shift;
+            v |= qint64(c & 0x3F) << shift;
+            return (c & 0x40) ? -v : v;
+        }
+    };
+    qint64 start = -1, end = -1;
+    for (qint64 section = map; section >= 0 && start < 0;) {
+        const qint64 size = uchar(b[section]) << 8 | uchar(b[section + 1]);
+        if (size <= 2)
+            break;
+        qint64 location = 0;
+        for (qint64 i = section + 2; i < section + size && start < 0;) {
+            (void)mc(i, false);
+            location += mc(i, true);
+            qint64 j = location, objectSize = 0;
+            for (int shift = 0;; shift += 15) {
+                const quint16 w = quint16(uchar(b[j]) | uchar(b[j + 1]) << 8);
+                j += 2;
+                objectSize |= qint64(w & 0x7FFF) << shift;
+                if (!(w & 0x8000))
+                    break;
+            }
+            if (location * 8 <= at && at < (j + objectSize) * 8) {
+                start = location;
+                end = j + objectSize;
+            }
+        }
+        section += size + 2;
+    }
+    const qint64 header = 0x19 + qint64(records) * 9;
+    const quint16 headerMask = quint16(uchar(b[header]) | uchar(b[header + 1]) << 8) ^ crc16(b, 0, header, 0);
+    if (start < 0 || crc16(b, start, end, 0xC0C1) != quint16(uchar(b[end]) | uchar(b[end + 1]) << 8))
+        return {};
+    for (qint64 k = 0; k < gbk.size() * 8; ++k) {
+        const qint64 p = at + k;
+        const int v = (uchar(gbk[k >> 3]) >> (7 - (k & 7))) & 1;
+        b[p >> 3] = char((uchar(b[p >> 3]) & ~(0x80 >> (p & 7))) | (v << (7 - (p & 7))));
+    }
+    setLe16(b, end, crc16(b, start, end, 0xC0C1));
+    setLe16(b, 0x13, 39); // ANSI_936
+    setLe16(b, header, crc16(b, 0, header, 0) ^ headerMask);
+    return b;
+}
+
 } // namespace
 
 class TestTextCommand : public QObject {
@@ -74,6 +178,7 @@ private slots:
     void failures();
     void dwgSamples_data();
     void dwgSamples();
+    void gbkDwg();
     void someReadSomeNot();
 
 private:
@@ -201,6 +306,7 @@ void TestTextCommand::dwgSamples_data()
     QTest::newRow("R2013, UTF-16")
         << "example_2013.dwg"
         << QByteArray("Teksto granda nur por testi. Alia linio. Alia pli.\nteksto simpla\nvaloro de la teksto en bloko\n");
+    QTest::newRow("R2007, UTF-16") << "2007_ATMOS-DC22S.dwg" << QByteArray("A T M O S\n");
     QTest::newRow("R2018") << "sample_2018.dwg" << QByteArray("Jen teksto simpla, cxu ne?\n");
 }
 
@@ -214,6 +320,24 @@ void TestTextCommand::dwgSamples()
     const run::Result r = runKestrune({"text", QFile::encodeName(path)});
     QVERIFY2(r.exitCode == 0, r.err.constData());
     QVERIFY2(r.out.startsWith(expected), r.out.constData());
+}
+
+void TestTextCommand::gbkDwg()
+{
+    const QString path = QStringLiteral(KESTRUNE_SHARED_DIR "/fixtures/drawings/sample_2000.dwg");
+    if (!QFile::exists(path))
+        QSKIP("sample drawings not present");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    // 图纸名称：总平面布置图之一 in GBK: 13 characters, 26 bytes.
+    const QString chinese = QString::fromUtf8("图纸名称：总平面布置图之一");
+    const QByteArray gbk = "\xCD\xBC\xD6\xBD\xC3\xFB\xB3\xC6\xA3\xBA\xD7\xDC\xC6\xBD\xC3\xE6\xB2\xBC"
+                           "\xD6\xC3\xCD\xBC\xD6\xAE\xD2\xBB";
+    const QByteArray drawing = ::gbkDwg(f.readAll(), gbk);
+    QVERIFY(!drawing.isEmpty());
+    const run::Result r = runKestrune({"text", put("gbk.dwg", drawing)});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    QCOMPARE(QString::fromUtf8(r.out), chinese + u'\n');
 }
 
 void TestTextCommand::someReadSomeNot()

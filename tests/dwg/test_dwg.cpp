@@ -165,6 +165,7 @@ private slots:
     void lyingFiles_data();
     void lyingFiles();
     void decompressionBounded();
+    void decompression2007();
     void limits_data();
     void limits();
     void notDwg_data();
@@ -196,6 +197,7 @@ void TestDwg::bitCodes()
     w.bits(0, 1); w.bits(1, 2); w.bits(2, 2); w.bits(1, 2); // BE: (1, 0, 1) stored
     w.bits(1, 1);                     // BT: zero
     w.bits(1, 2); w.rc(3); w.rc('a'); w.rc('b'); w.rc('c'); // TV "abc"
+    w.bits(1, 2); w.rc(2); w.rs(0x56FE); w.rs(0x53F7); // TU "图号", as from R2007 on
 
     const QByteArray b = w.bytes();
     BitReader r = readerOf(b);
@@ -221,6 +223,7 @@ void TestDwg::bitCodes()
     QCOMPARE(r.BE(), (Vec3{1, 0, 1}));
     QCOMPARE(r.BT(), 0.0);
     QCOMPARE(r.TV(), std::string("abc"));
+    QCOMPARE(QString::fromStdU16String(r.TU()), QString::fromUtf8("图号"));
     QVERIFY(!r.error());
 
     // The same extrusion and thickness before R2000 are always stored.
@@ -303,18 +306,24 @@ void TestDwg::fixtures_data()
     QTest::newRow("R14") << "r14_v.dwg" << "AC1014" << 5 << 17 << QStringList{"LINE=16", "TEXT=1"} << true;
     QTest::newRow("R2000") << "sample_2000.dwg" << "AC1015" << 2 << 6
                            << QStringList{"LINE=3", "CIRCLE=1", "LWPOLYLINE=1", "TEXT=1"} << true;
-    // Its model space is empty; three small blocks remain.
+    // Its model space is empty (its header's extents are unset); three
+    // small blocks remain.
     QTest::newRow("R2000 blocks only") << "2000_PolyLine2D.dwg" << "AC1015" << 2 << 0
                                        << QStringList{"LINE=4", "POLYLINE_2D=2"} << false;
     const QStringList example{"LINE=68", "ARC=5", "CIRCLE=1", "ELLIPSE=1", "SPLINE=2", "POINT=46",
                               "SOLID=15", "3DFACE=2", "INSERT=10", "DIMENSION=9", "HATCH=1",
                               "MTEXT=18", "ATTDEF=3", "POLYLINE_3D=1", "POLYLINE_PFACE=1"};
     QTest::newRow("R2004") << "example_2004.dwg" << "AC1018" << 5 << 54 << (example + QStringList{"LWPOLYLINE=11", "TEXT=1"}) << true;
+    // Its drawing is ACIS solids, which are not read; a title and a
+    // polyline of one point remain.
+    QTest::newRow("R2007") << "2007_ATMOS-DC22S.dwg" << "AC1021" << 2 << 2 << QStringList{"MTEXT=1", "POLYLINE_3D=1"}
+                           << true;
     QTest::newRow("R2010") << "example_2010.dwg" << "AC1024" << 4 << 55 << (example + QStringList{"LWPOLYLINE=11", "TEXT=2"}) << true;
     QTest::newRow("R2013") << "example_2013.dwg" << "AC1027" << 5 << 54 << (example + QStringList{"LWPOLYLINE=10", "TEXT=2"}) << true;
     QTest::newRow("R2018") << "sample_2018.dwg" << "AC1032" << 2 << 6
-                           << QStringList{"LINE=3", "CIRCLE=1", "LWPOLYLINE=1", "TEXT=1"} << false;
+                           << QStringList{"LINE=3", "CIRCLE=1", "LWPOLYLINE=1", "TEXT=1"} << true;
     QTest::newRow("R2018 one line") << "2018_Line.dwg" << "AC1032" << 1 << 1 << QStringList{"LINE=1"} << true;
+    // Only geographic data, no entities (its header's extents are unset).
     QTest::newRow("R2018 no entities") << "geoloc.dwg" << "AC1032" << 1 << 0 << QStringList{} << false;
 }
 
@@ -439,6 +448,7 @@ void TestDwg::texts_data()
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("R14") << "r14_v.dwg" << QStringList{"V"};
     QTest::newRow("R2000") << "sample_2000.dwg" << QStringList{"Jen teksto simpla, cxu ne?"};
+    QTest::newRow("R2007 UTF-16") << "2007_ATMOS-DC22S.dwg" << QStringList{"A T M O S"};
     QTest::newRow("R2018 UTF-16") << "sample_2018.dwg" << QStringList{"Jen teksto simpla, cxu ne?"};
     // Model space in order, each inserted block's texts where it is first
     // inserted (dimensions' measurements too), attribute values after their
@@ -496,6 +506,8 @@ void TestDwg::plainMText_data()
     QTest::newRow("escaped braces") << "\\{x\\}" << "{x}";
     QTest::newRow("non-breaking space") << "a\\~b" << QString::fromUtf8("a\u00A0b");
     QTest::newRow("trailing backslash") << "a\\" << "a\\";
+    QTest::newRow("column, DXF line break") << "a\\Nb^Jc" << "a\nb\nc";
+    QTest::newRow("unresolved escape kept") << "\\U+12" << "\\U+12";
 }
 
 void TestDwg::plainMText()
@@ -540,9 +552,10 @@ void TestDwg::cutFiles_data()
                 QTest::addRow("%s at %lld", qPrintable(file), qlonglong(cut)) << file << cut;
     }
     // Later versions: every 1 KiB, which falls in each page and between them.
-    for (const QString &file : {QStringLiteral("sample_2018.dwg"), QStringLiteral("example_2004.dwg")}) {
+    for (const QString &file : {QStringLiteral("sample_2018.dwg"), QStringLiteral("example_2004.dwg"),
+                                QStringLiteral("2007_ATMOS-DC22S.dwg")}) {
         const qsizetype size = fixtureBytes(file).size();
-        const qsizetype step = file.startsWith(QLatin1String("sample")) ? 1024 : 8192;
+        const qsizetype step = file.startsWith(QLatin1String("sample")) ? 1024 : file.startsWith('2') ? 16384 : 8192;
         for (qsizetype cut = 0; cut < size; cut += step)
             QTest::addRow("%s at %lld", qPrintable(file), qlonglong(cut)) << file << cut;
     }
@@ -636,6 +649,31 @@ void TestDwg::lyingFiles_data()
             b[i] = char(~uchar(b[i]));
         QTest::newRow("pages flipped") << b;
     }
+    const QByteArray r2007 = fixtureBytes(QStringLiteral("2007_ATMOS-DC22S.dwg"));
+    {
+        // R2007: its coded file header, then its pages, overwritten with
+        // noise or with every third byte flipped.
+        auto noise = [](QByteArray b, qsizetype from, qsizetype to) {
+            quint32 x = 4242;
+            for (qsizetype i = from; i < to && i < b.size(); ++i) {
+                x = x * 1103515245 + 12345;
+                b[i] = char(x >> 16);
+            }
+            return b;
+        };
+        QTest::newRow("R2007 header noise") << noise(r2007, 0x80, 0x480);
+        QTest::newRow("R2007 pages noise") << noise(r2007, 0x480, r2007.size());
+        QByteArray b = r2007;
+        for (qsizetype i = 0x480; i < b.size(); i += 3)
+            b[i] = char(~uchar(b[i]));
+        QTest::newRow("R2007 pages flipped") << b;
+        // The header's compressed length made negative (stored as is) and
+        // far too long.
+        b = r2007;
+        for (int i = 0; i < 4; ++i)
+            b[0x80 + (0x18 + i) * 3] = char(0x80);
+        QTest::newRow("R2007 header length") << b;
+    }
 }
 
 void TestDwg::lyingFiles()
@@ -674,6 +712,36 @@ void TestDwg::decompressionBounded()
     QVERIFY(decompress2004(good, sizeof good, out.data(), out.size(), produced));
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(out.data()), qsizetype(produced)),
              QByteArray("abcdabcdabcd"));
+}
+
+void TestDwg::decompression2007()
+{
+    using detail::decompress2007;
+    std::vector<std::uint8_t> out(64);
+    std::size_t produced = 0;
+    auto made = [&] { return QByteArray(reinterpret_cast<const char *>(out.data()), qsizetype(produced)); };
+    // Literal runs are stored shuffled: 10 bytes come out as the last, the
+    // middle eight, the first.
+    const std::uint8_t shuffled[] = {0x02, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    QVERIFY(decompress2007(shuffled, sizeof shuffled, out.data(), out.size(), produced));
+    QCOMPARE(made(), QByteArray("9123456780"));
+    // Eight bytes as they stand, then four copied from eight back.
+    const std::uint8_t good[] = {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x47, 0x00};
+    QVERIFY(decompress2007(good, sizeof good, out.data(), out.size(), produced));
+    QCOMPARE(made(), QByteArray("abcdefghabcd"));
+    // A back reference far longer than the output, one before its start, a
+    // literal run longer than the input, a length that grows with each byte.
+    const std::uint8_t tooLong[] = {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x28, 0x01, 0x00, 0xFF, 0xF8};
+    QVERIFY(!decompress2007(tooLong, sizeof tooLong, out.data(), out.size(), produced));
+    QVERIFY(produced <= out.size());
+    const std::uint8_t before[] = {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x4F, 0xF8};
+    QVERIFY(!decompress2007(before, sizeof before, out.data(), out.size(), produced));
+    const std::uint8_t cut[] = {0x05, 'a', 'b'};
+    QVERIFY(!decompress2007(cut, sizeof cut, out.data(), out.size(), produced));
+    std::vector<std::uint8_t> bomb{0x0F};
+    bomb.insert(bomb.end(), 100001, 0xFF);
+    QVERIFY(!decompress2007(bomb.data(), bomb.size(), out.data(), out.size(), produced));
+    QVERIFY(produced <= out.size());
 }
 
 void TestDwg::limits_data()
@@ -722,7 +790,6 @@ void TestDwg::notDwg_data()
     QTest::newRow("empty") << QByteArray() << Status::NotDwg;
     QTest::newRow("dxf") << fixtureBytes(QStringLiteral("sample_r14.dxf")) << Status::NotDwg;
     QTest::newRow("R12") << fixtureBytes(QStringLiteral("r11_entities-2d.dwg")) << Status::Unsupported;
-    QTest::newRow("R2007") << fixtureBytes(QStringLiteral("2007_ATMOS-DC22S.dwg")) << Status::Unsupported;
     QTest::newRow("unknown version") << QByteArray("AC1099\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 30)
                                      << Status::Unsupported;
     QTest::newRow("magic only") << QByteArray("AC1015") << Status::Failed;
