@@ -3,6 +3,7 @@
 // files that are cut, damaged or lie.
 #include "dwg/dwg.h"
 #include "dwg/internal.h"
+#include "tests/common/timing.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -570,7 +571,7 @@ void TestDwg::cutFiles()
     QElapsedTimer t;
     t.start();
     const Drawing d = read(whole.first(cut));
-    QVERIFY(t.elapsed() < 2000);
+    KESTRUNE_VERIFY_WITHIN(t.elapsed(), 2000);
     // What it gives is less than or what the whole file gives, never more,
     // and it says why.
     QVERIFY(d.entities.size() <= full.entities.size());
@@ -682,7 +683,7 @@ void TestDwg::lyingFiles()
     QElapsedTimer t;
     t.start();
     const Drawing d = read(bytes);
-    QVERIFY(t.elapsed() < 3000);
+    KESTRUNE_VERIFY_WITHIN(t.elapsed(), 3000);
     QVERIFY(d.status != Status::NotDwg);
     if (d.status != Status::Ok)
         QVERIFY(!d.error.isEmpty());
@@ -821,7 +822,7 @@ void TestDwg::hugeSparseFile()
     QElapsedTimer t;
     t.start();
     const Drawing d = readFile(f.fileName(), l);
-    QVERIFY(t.elapsed() < 3000);
+    KESTRUNE_VERIFY_WITHIN(t.elapsed(), 3000);
     QCOMPARE(d.status, Status::Ok);
     QCOMPARE(int(d.entities.size()), 6);
 }
