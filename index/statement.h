@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace kestrune::indexdb {
 
@@ -33,6 +35,11 @@ public:
         sqlite3_bind_blob(m_stmt, i, bytes.data() ? bytes.data() : "", int(bytes.size()), SQLITE_TRANSIENT);
     }
     void bind(int i, std::int64_t v) { sqlite3_bind_int64(m_stmt, i, v); }
+    void bindText(int i, const std::string &text)
+    {
+        sqlite3_bind_text(m_stmt, i, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    }
+    bool isNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
     int step() { return sqlite3_step(m_stmt); }
     void reset()
     {
@@ -68,6 +75,28 @@ inline QByteArray below(const QByteArray &root, const QByteArray &path)
         return QByteArray("");
     return path.mid(root.size() + (root.endsWith('/') ? 0 : 1));
 }
+
+// The name index (a full-text table of trigrams over each folder's file
+// names, see namegrams::folderText), kept with the folders in the same
+// transaction; defined in names.cpp.
+class Grams {
+public:
+    explicit Grams(sqlite3 *db);
+    bool ok() const { return m_add.ok() && m_remove.ok(); }
+    // The folder `id` with these names is indexed, or no longer.
+    bool add(std::int64_t id, QByteArrayView names, std::uint32_t subfolders, std::uint32_t files, std::uint32_t links);
+    bool remove(std::int64_t id, QByteArrayView names, std::uint32_t subfolders, std::uint32_t files,
+                std::uint32_t links);
+
+private:
+    Statement m_add;
+    Statement m_remove;
+};
+
+// Deletes the folders that `where` (SQL on the folders table) selects,
+// their names leaving the name index with them; `bind` binds its
+// parameters. False when a step failed.
+bool dropFolders(sqlite3 *db, const char *where, const std::function<void(Statement &)> &bind);
 
 inline bool isCorruption(int rc)
 {

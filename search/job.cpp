@@ -424,7 +424,26 @@ private:
         folders::Listing held;
         if (folders::Store::instance().find(root, held))
             return false;
+        const std::vector<std::string> grams = namegrams::of(*m_request.query);
         for (const std::shared_ptr<ListingSource> &source : listingSources()) {
+            if (!grams.empty()) {
+                // The source's name index gives the folders that may hold a hit.
+                NamedAnswer named(*m_request.query);
+                std::int64_t asOf = 0;
+                qsizetype unheld = 0;
+                QString note;
+                const int got = source->eachCandidate(root, grams, &asOf, &unheld,
+                                                      [&](const FolderRow &row) { named.add(row); }, &note);
+                addNote(note);
+                if (got == 1) {
+                    JobAnswer first;
+                    named.give(root, m_hits);
+                    first.unreadable = unheld;
+                    first.asOfNs = asOf;
+                    takeUnchecked(std::move(first));
+                    return true;
+                }
+            }
             UncheckedAnswer unchecked(*m_request.query);
             std::int64_t asOf = 0;
             QString note;
