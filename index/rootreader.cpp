@@ -71,6 +71,17 @@ public:
         return found;
     }
 
+    int eachCandidate(const std::vector<std::string> &grams, const std::function<void(const FolderRow &)> &row) override
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::int64_t> found;
+        const int narrowed = candidateIds(m_db, grams, &found);
+        if (narrowed <= 0)
+            return narrowed;
+        qsizetype dropped = 0;
+        return candidatesIn(m_db, m_id, found, row, &dropped);
+    }
+
 private:
     sqlite3 *m_db;
     QByteArray m_root;

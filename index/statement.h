@@ -6,11 +6,14 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include "search/source.h"
+
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kestrune::indexdb {
 
@@ -97,6 +100,16 @@ private:
 // their names leaving the name index with them; `bind` binds its
 // parameters. False when a step failed.
 bool dropFolders(sqlite3 *db, const char *where, const std::function<void(Statement &)> &bind);
+
+// The folders whose file names hold each of `grams` (namegrams::of), by
+// id, of every root: 1; -1 past DiskIndex::kMostCandidates (or without a
+// name index); 0 when the read failed.
+int candidateIds(sqlite3 *db, const std::vector<std::string> &grams, std::vector<std::int64_t> *found);
+// Hands to `row` each of the folders `found` of root `id` that the root's
+// own row leads to through the rows held; rows that do not hold what they
+// say count in `dropped`. 0 when a read failed.
+int candidatesIn(sqlite3 *db, std::int64_t id, const std::vector<std::int64_t> &found,
+                 const std::function<void(const FolderRow &)> &row, qsizetype *dropped);
 
 inline bool isCorruption(int rc)
 {

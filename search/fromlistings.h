@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -238,7 +239,6 @@ public:
     void give(const QByteArray &root, const HitSink &hits)
     {
         std::sort(m_folders.begin(), m_folders.end(), [](const Folder &a, const Folder &b) { return a.key < b.key; });
-        QByteArray hit;
         for (const Folder &f : m_folders) {
             QByteArray path = root;
             if (!f.below.isEmpty()) {
@@ -246,22 +246,22 @@ public:
                     path.append('/');
                 path.append(f.below);
             }
-            if (!path.endsWith('/'))
-                path.append('/');
-            for (std::size_t at = 0; at < f.hits.size();) {
-                const int kind = f.hits[at];
-                const qsizetype length = static_cast<unsigned char>(f.hits[at + 1]);
-                hit = path;
-                hit.append(f.hits.data() + at + 2, length);
-                at += 2 + std::size_t(length);
-                if (kind == 2) {
-                    struct stat st;
-                    if (::stat(hit.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-                        continue;
-                }
-                hits(hit);
-            }
+            giveFolder(f, path, hits);
         }
+    }
+
+    // The hits of the folder at `path`, `below` the root, as give() would
+    // hand them; for a walk that comes to the folders itself. Called in
+    // turn, never at once.
+    void giveOf(QByteArrayView below, const QByteArray &path, const HitSink &hits)
+    {
+        if (m_byBelow.empty() && !m_folders.empty()) {
+            for (std::size_t i = 0; i < m_folders.size(); ++i)
+                m_byBelow.emplace(m_folders[i].below, i);
+        }
+        const auto it = m_byBelow.find(below.toByteArray());
+        if (it != m_byBelow.end())
+            giveFolder(m_folders[it->second], path, hits);
     }
 
 private:
@@ -271,8 +271,32 @@ private:
         std::string hits; // a kind byte, a length byte, the name; in the order users see
     };
 
+    void giveFolder(const Folder &f, QByteArray path, const HitSink &hits)
+    {
+        if (!path.endsWith('/'))
+            path.append('/');
+        QByteArray hit;
+        for (std::size_t at = 0; at < f.hits.size();) {
+            const int kind = f.hits[at];
+            const qsizetype length = static_cast<unsigned char>(f.hits[at + 1]);
+            hit = path;
+            hit.append(f.hits.data() + at + 2, length);
+            at += 2 + std::size_t(length);
+            if (kind == 2) {
+                struct stat st;
+                if (::stat(hit.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+            }
+            hits(hit);
+        }
+    }
+
     const Matcher m_matcher;
     std::vector<Folder> m_folders;
+    struct BelowHash {
+        std::size_t operator()(const QByteArray &b) const noexcept { return qHash(b); }
+    };
+    std::unordered_map<QByteArray, std::size_t, BelowHash> m_byBelow;
     names::Sorter m_sorter;
     std::vector<QByteArrayView> m_views;
     std::vector<int> m_kinds;

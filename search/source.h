@@ -150,6 +150,14 @@ public:
     // The folder at `path` (full path) as `load` would give it; false when
     // it is not held. Called from any thread.
     virtual bool find(const QByteArray &path, StoredFolder *out) = 0;
+    // As ListingSource::eachCandidate, from the same state of the source as
+    // find(): 1 done, 0 failed, -1 cannot narrow.
+    virtual int eachCandidate(const std::vector<std::string> &grams, const std::function<void(const FolderRow &)> &row)
+    {
+        Q_UNUSED(grams);
+        Q_UNUSED(row);
+        return -1;
+    }
 };
 
 // A root written in parts, each in a transaction of its own, so that a

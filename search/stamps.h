@@ -23,6 +23,12 @@ namespace kestrune::folders {
 // not asked a second time.
 FolderStamp stampOf(int fd, long waitsBefore = -1);
 
+// The stamp of the folder `name` in the open folder `dirfd` on the same
+// file system (`device`), asked without opening it: false when it is no
+// folder there (a link is not followed), is on another file system, or
+// cannot be asked so (stampOf is used then).
+bool stampAt(int dirfd, const char *name, std::uint64_t device, FolderStamp *out);
+
 // The times this thread has waited (voluntary context switches) when its
 // last stamp was one of a file server's; -1 otherwise, and on a local disk.
 long waitsSoFar();
