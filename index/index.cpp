@@ -214,9 +214,14 @@ bool DiskIndex::open(QString *note)
                 || (exec(m_db, QByteArray("PRAGMA application_id=" + QByteArray::number(kApplicationId)).constData())
                     && exec(m_db, QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData())))) {
             // Roots no one asked for in a long time go.
+            // Looked for first: most opens find none, and write nothing.
             Statement oldRoots(m_db, "DELETE FROM roots WHERE used < ?1");
+            Statement anyOld(m_db, "SELECT 1 FROM roots WHERE used < ?1 LIMIT 1");
             const std::int64_t before = folders::nowNs() - kUnusedNs;
-            if (oldRoots.ok() && exec(m_db, "BEGIN IMMEDIATE")) {
+            anyOld.bind(1, before);
+            const bool some = anyOld.ok() && anyOld.step() == SQLITE_ROW;
+            anyOld.reset();
+            if (some && oldRoots.ok() && exec(m_db, "BEGIN IMMEDIATE")) {
                 const bool gone = dropFolders(m_db, "root IN (SELECT id FROM roots WHERE used < ?1)",
                                               [&](Statement &s) { s.bind(1, before); });
                 oldRoots.bind(1, before);
@@ -254,10 +259,14 @@ std::int64_t DiskIndex::useRoot(const QByteArray &root, std::int64_t *writtenNs,
     const std::int64_t id = rootId(root, writtenNs);
     if (id < 0)
         return -1;
-    Statement used(m_db, "UPDATE roots SET used = ?1 WHERE id = ?2");
+    // At most once an hour: a root is dropped only after months unused,
+    // and a search that writes nothing costs no write.
+    Statement used(m_db, "UPDATE roots SET used = ?1 WHERE id = ?2 AND used < ?3");
     if (used.ok()) {
-        used.bind(1, kestrune::folders::nowNs());
+        const std::int64_t now = kestrune::folders::nowNs();
+        used.bind(1, now);
         used.bind(2, id);
+        used.bind(3, now - 3600LL * 1'000'000'000);
         used.step();
     }
     return id;
