@@ -8,6 +8,7 @@
 #include "search/opening.h"
 #include "search/readers.h"
 #include "search/source.h"
+#include "search/stampcheck.h"
 #include "search/stamps.h"
 
 #include <QDeadlineTimer>
@@ -403,6 +404,24 @@ private:
         }
         if (!stored && !usable)
             return false;
+        // Where the source's name index narrows the query, the folders
+        // found unchanged give the hits it holds for them, and only the
+        // folders read anew are matched.
+        std::optional<NamedAnswer> named;
+        const std::vector<std::string> grams =
+            stored && m_request.query ? namegrams::of(*m_request.query) : std::vector<std::string>();
+        if (!grams.empty()) {
+            named.emplace(*m_request.query);
+            if (stored->eachCandidate(grams, [&](const FolderRow &row) { named->add(row); }) != 1)
+                named.reset();
+        }
+        // No folder changed: the answer is the index's, and nothing is read or written.
+        qsizetype asked = 0;
+        if (named && !m_request.fs && folders::unchangedSince(root, *stored, &asked)) {
+            named->give(root, sink());
+            m_answer.folderCount = asked;
+            return true;
+        }
         {
             // What the process knew of the root no longer holds once this is written.
             std::lock_guard lock(g_stateMutex);
@@ -411,23 +430,14 @@ private:
         const std::int64_t walked = folders::nowNs();
         PartedWrite write(root, !stored, walked);
         FolderByFolder keeper(stored.get(), write, root);
-        // Where the source's name index narrows the query, the folders found
-        // unchanged give the hits it holds for them, and only the folders
-        // read anew are matched.
-        std::optional<NamedAnswer> named;
         std::function<void(const QByteArray &)> reused;
-        const std::vector<std::string> grams =
-            stored && m_request.query ? namegrams::of(*m_request.query) : std::vector<std::string>();
-        if (!grams.empty()) {
-            named.emplace(*m_request.query);
-            if (stored->eachCandidate(grams, [&](const FolderRow &row) { named->add(row); }) == 1) {
-                keeper.subfoldersOnly();
-                const HitSink hits = sink();
-                const qsizetype skip = root.size() + (root.endsWith('/') ? 0 : 1);
-                reused = [&named, hits, root, skip](const QByteArray &path) {
-                    named->giveOf(path == root ? QByteArrayView() : QByteArrayView(path).sliced(skip), path, hits);
-                };
-            }
+        if (named) {
+            keeper.subfoldersOnly();
+            const HitSink hits = sink();
+            const qsizetype skip = root.size() + (root.endsWith('/') ? 0 : 1);
+            reused = [&named, hits, root, skip](const QByteArray &path) {
+                named->giveOf(path == root ? QByteArrayView() : QByteArrayView(path).sliced(skip), path, hits);
+            };
         }
         const ScanOutcome outcome = walk(root, true, &keeper, true, std::move(reused));
         if (keeper.emptied()) {

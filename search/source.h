@@ -150,6 +150,15 @@ public:
     // The folder at `path` (full path) as `load` would give it; false when
     // it is not held. Called from any thread.
     virtual bool find(const QByteArray &path, StoredFolder *out) = 0;
+    // Hands to `row` each folder held with the stamp it was listed with and
+    // when, from the same state of the source as find(); its `names` hold
+    // at least its subfolders' names. False when the source cannot (or
+    // could not read them all).
+    virtual bool eachStamp(const std::function<void(const FolderRow &row, const FolderStamp &stamp, std::int64_t takenNs)> &row)
+    {
+        Q_UNUSED(row);
+        return false;
+    }
     // As ListingSource::eachCandidate, from the same state of the source as
     // find(): 1 done, 0 failed, -1 cannot narrow.
     virtual int eachCandidate(const std::vector<std::string> &grams, const std::function<void(const FolderRow &)> &row)

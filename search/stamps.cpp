@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 
 namespace kestrune {
 
@@ -140,6 +141,29 @@ bool stampAt(int dirfd, const char *name, std::uint64_t device, FolderStamp *out
     out->mtimeNs = std::int64_t(x.stx_mtime.tv_sec) * 1'000'000'000 + x.stx_mtime.tv_nsec;
     out->ctimeNs = std::int64_t(x.stx_ctime.tv_sec) * 1'000'000'000 + x.stx_ctime.tv_nsec;
     out->inode = x.stx_ino;
+    return true;
+}
+
+bool onFileServer(int fd)
+{
+    struct statfs fs;
+    return ::fstatfs(fd, &fs) == 0 && isNetworkOrFuse(long(fs.f_type));
+}
+
+bool stampBelow(int rootFd, const char *below, bool server, FolderStamp *out)
+{
+    if (g_statHooks) // tests stand in for fstat: the folders are opened
+        return false;
+    struct statx x;
+    const unsigned mask = STATX_TYPE | STATX_MTIME | STATX_CTIME | STATX_INO;
+    const int flags = (below ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) | (server ? AT_STATX_FORCE_SYNC : 0);
+    if (::statx(rootFd, below ? below : "", flags, mask, &x) != 0 || (x.stx_mask & mask) != mask
+        || !S_ISDIR(x.stx_mode))
+        return false;
+    out->mtimeNs = std::int64_t(x.stx_mtime.tv_sec) * 1'000'000'000 + x.stx_mtime.tv_nsec;
+    out->ctimeNs = std::int64_t(x.stx_ctime.tv_sec) * 1'000'000'000 + x.stx_ctime.tv_nsec;
+    out->inode = x.stx_ino;
+    out->device = makedev(x.stx_dev_major, x.stx_dev_minor);
     return true;
 }
 
