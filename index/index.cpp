@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 
@@ -606,6 +607,16 @@ public:
     bool finish(QString *note) override
     {
         std::lock_guard lock(m_index.m_mutex);
+        // The parts' pages go into the file itself and the log starts
+        // again, unless someone reads it now: a large write does not leave
+        // its log beside the file, nor wait on a reader.
+        const auto checkpoint = qScopeGuard([this] {
+            if (!m_index.m_db)
+                return;
+            sqlite3_busy_timeout(m_index.m_db, 0);
+            sqlite3_wal_checkpoint_v2(m_index.m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            sqlite3_busy_timeout(m_index.m_db, 10000);
+        });
         return m_index.writing(note, [&](QString *why) {
             if (!ours(why))
                 return false;
