@@ -3,6 +3,8 @@
 #include "search/opening.h"
 #include "search/stamps.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -32,6 +34,17 @@ struct Held {
 bool unchangedSince(const QByteArray &root, StoredFolders &stored, qsizetype *folders)
 {
     *folders = 0;
+    const int rootFd = openAsWritten(root, O_PATH | O_DIRECTORY);
+    if (rootFd < 0)
+        return false;
+    const auto closed = qScopeGuard([rootFd] { ::close(rootFd); });
+    // On a file server a stamp asked by path costs a round trip per part
+    // of the path whose cached name expired, and one more to bypass the
+    // client's cached attributes: the walk, opening each folder below its
+    // parent, asks fewer.
+    const bool server = onFileServer(rootFd);
+    if (server)
+        return false;
     std::string arena;
     std::vector<Held> held;
     bool racyRow = false;
@@ -111,13 +124,7 @@ bool unchangedSince(const QByteArray &root, StoredFolders &stored, qsizetype *fo
         }
     }
 
-    const int rootFd = openAsWritten(root, O_PATH | O_DIRECTORY);
-    if (rootFd < 0)
-        return false;
-    struct stat top_st;
-    const bool server = ::fstat(rootFd, &top_st) == 0 && onFileServer(rootFd);
-    // On a file server each stamp is a round trip: many in flight.
-    const int threads = server ? 64 : std::max(2, int(std::thread::hardware_concurrency()));
+    const int threads = std::max(2, int(std::thread::hardware_concurrency()));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> changed{false};
     auto work = [&] {
@@ -140,7 +147,6 @@ bool unchangedSince(const QByteArray &root, StoredFolders &stored, qsizetype *fo
     work();
     for (std::thread &t : pool)
         t.join();
-    ::close(rootFd);
     *folders = qsizetype(held.size());
     return !changed.load();
 }

@@ -12,8 +12,9 @@ namespace kestrune::folders {
 // row down through the rows held) still has the stamp it was listed with,
 // and was listed long enough after its last change to be trusted (see
 // racy); many stamps asked at once. False as soon as one differs or cannot
-// be asked, and when a folder held names a subfolder not held (it may be
-// readable now): the root is then walked. `folders`: how many were asked.
+// be asked, when a folder held names a subfolder not held (it may be
+// readable now), and on a file server (there the walk asks fewer round
+// trips): the root is then walked. `folders`: how many were asked.
 bool unchangedSince(const QByteArray &root, StoredFolders &stored, qsizetype *folders);
 
 } // namespace kestrune::folders

@@ -119,7 +119,9 @@ FolderStamp stampOf(int fd, long waitsBefore)
 
 bool stampAt(int dirfd, const char *name, std::uint64_t device, FolderStamp *out)
 {
-    if (g_statHooks) // tests stand in for fstat: the folder is opened
+    // On a file server the client's cached attributes may be old, and
+    // opening the folder (one round trip) brings them fresh: stampOf.
+    if (g_statHooks || askServer(dirfd, dev_t(device))) // tests stand in for fstat: the folder is opened
         return false;
     struct stat st;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)
@@ -129,18 +131,7 @@ bool stampAt(int dirfd, const char *name, std::uint64_t device, FolderStamp *out
     out->ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     out->inode = st.st_ino;
     out->device = st.st_dev;
-    t_onServer = askServer(dirfd, st.st_dev);
-    if (!t_onServer)
-        return true;
-    // The client's cached attributes may be old: the server is asked.
-    struct statx x;
-    const unsigned mask = STATX_TYPE | STATX_MTIME | STATX_CTIME | STATX_INO;
-    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, mask, &x) != 0 || (x.stx_mask & mask) != mask
-        || !S_ISDIR(x.stx_mode))
-        return false;
-    out->mtimeNs = std::int64_t(x.stx_mtime.tv_sec) * 1'000'000'000 + x.stx_mtime.tv_nsec;
-    out->ctimeNs = std::int64_t(x.stx_ctime.tv_sec) * 1'000'000'000 + x.stx_ctime.tv_nsec;
-    out->inode = x.stx_ino;
+    t_onServer = false;
     return true;
 }
 
