@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 
@@ -26,19 +27,29 @@ namespace {
 
 // The file's own marks: a file without them is not ours, whatever it holds.
 constexpr int kApplicationId = 0x4b535458; // "KSTX"
-constexpr int kSchemaVersion = 1;
+// 2: folder ids and the name index. A file of an earlier layout is built anew.
+constexpr int kSchemaVersion = 2;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS roots("
     " id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE,"
-    " written INTEGER NOT NULL, used INTEGER NOT NULL);"
+    " written INTEGER NOT NULL, used INTEGER NOT NULL,"
+    // How many folders the held ones name without holding them; NULL
+    // until asked for since the last write.
+    " unheld INTEGER);"
     // One row per folder, its names in one blob; the path is kept below
-    // the root ("" for the root itself).
+    // the root ("" for the root itself). The id is the folder's in the
+    // name index.
     "CREATE TABLE IF NOT EXISTS folders("
-    " root INTEGER NOT NULL, path BLOB NOT NULL,"
+    " root INTEGER NOT NULL, path BLOB NOT NULL, id INTEGER NOT NULL,"
     " mtime INTEGER NOT NULL, ctime INTEGER NOT NULL, inode INTEGER NOT NULL, device INTEGER NOT NULL,"
     " taken INTEGER NOT NULL, subfolders INTEGER NOT NULL, files INTEGER NOT NULL, links INTEGER NOT NULL,"
-    " names BLOB NOT NULL, PRIMARY KEY(root, path)) WITHOUT ROWID;";
+    " names BLOB NOT NULL, PRIMARY KEY(root, path)) WITHOUT ROWID;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS folders_id ON folders(id);"
+    // Each folder's file names as trigrams, by folder id: positions and
+    // the text itself are not kept (the matcher confirms each candidate).
+    "CREATE VIRTUAL TABLE IF NOT EXISTS grams USING fts5(text, tokenize='trigram case_sensitive 1',"
+    " content='', detail='none', columnsize=0);";
 
 } // namespace
 
@@ -76,52 +87,6 @@ void DiskIndex::close()
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
-}
-
-// The index's folder and the files SQLite keeps beside the index carry its
-// pages: they must be the user's alone before SQLite opens anything, or
-// another user may read or change what is written. Makes the folder (0700)
-// when missing; removes a companion file that is not the user's own with
-// no access for others. Empty when all is safe, else why not.
-QString DiskIndex::safeFolder() const
-{
-    const qsizetype slash = m_path.lastIndexOf('/');
-    if (slash <= 0)
-        return {};
-    const QByteArray folder = m_path.left(slash);
-    const qsizetype up = folder.lastIndexOf('/');
-    if (up > 0 && !QDir().mkpath(QString::fromLocal8Bit(folder.left(up))))
-        return QStringLiteral("its folder cannot be made");
-    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
-        return QStringLiteral("its folder cannot be made (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
-    struct stat link;
-    struct stat st;
-    if (::lstat(folder.constData(), &link) != 0 || ::stat(folder.constData(), &st) != 0)
-        return QStringLiteral("its folder cannot be looked at (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
-    const QString where = QString::fromLocal8Bit(folder);
-    if (!S_ISDIR(st.st_mode))
-        return QStringLiteral("%1 is not a folder").arg(where);
-    // A link to the folder counts only when the user made it.
-    if (link.st_uid != ::geteuid() || st.st_uid != ::geteuid())
-        return QStringLiteral("its folder %1 belongs to another user (uid %2)")
-            .arg(where)
-            .arg(link.st_uid != ::geteuid() ? link.st_uid : st.st_uid);
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return QStringLiteral("others may write in its folder %1 (mode %2)")
-            .arg(where)
-            .arg(QString::number(st.st_mode & 07777, 8));
-    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
-        const QByteArray companion = m_path + suffix;
-        if (::lstat(companion.constData(), &st) != 0)
-            continue;
-        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
-            continue;
-        // Someone may hold it open: a new one is made in its place.
-        if (::unlink(companion.constData()) != 0)
-            return QStringLiteral("%1 is not the user's alone and cannot be removed (%2)")
-                .arg(QString::fromLocal8Bit(companion), QString::fromLocal8Bit(std::strerror(errno)));
-    }
-    return {};
 }
 
 // Opens the file, setting aside one that is not ours or fails its check.
@@ -204,17 +169,34 @@ bool DiskIndex::open(QString *note)
         if (!fresh) {
             Statement id(m_db, "PRAGMA application_id");
             Statement version(m_db, "PRAGMA user_version");
-            if (!id.ok() || id.step() != SQLITE_ROW || id.integer(0) != kApplicationId)
+            if (!id.ok() || id.step() != SQLITE_ROW || id.integer(0) != kApplicationId) {
                 broken = QStringLiteral("is no index of ours");
-            else if (!version.ok() || version.step() != SQLITE_ROW || version.integer(0) != kSchemaVersion)
-                broken = QStringLiteral("has another layout (version %1)").arg(version.integer(0));
+            } else if (!version.ok() || version.step() != SQLITE_ROW || version.integer(0) != kSchemaVersion) {
+                const std::int64_t was = version.integer(0);
+                if (was > 0 && was < kSchemaVersion && attempt == 0) {
+                    // Ours, of an earlier layout: nothing in it is kept
+                    // (it is rebuilt by the next walk), nor set aside.
+                    id.reset();
+                    version.reset();
+                    close();
+                    for (const char *suffix : {"", "-wal", "-shm"})
+                        ::unlink((m_path + suffix).constData());
+                    if (note) {
+                        *note = QStringLiteral("kestrune: the %1 had an earlier layout (version %2); it is built anew")
+                                    .arg(describe())
+                                    .arg(was);
+                    }
+                    continue;
+                }
+                broken = QStringLiteral("has another layout (version %1)").arg(was);
+            }
             // The header and the layout are looked at, not every page: that
             // would read the whole file on every start. Damage found later,
             // in a read or a write, sets the file aside then.
             if (broken.isEmpty()) {
                 Statement tables(m_db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table'"
-                                       " AND name IN ('roots', 'folders')");
-                if (!tables.ok() || tables.step() != SQLITE_ROW || tables.integer(0) != 2)
+                                       " AND name IN ('roots', 'folders', 'grams')");
+                if (!tables.ok() || tables.step() != SQLITE_ROW || tables.integer(0) != 3)
                     broken = QStringLiteral("failed its check");
             }
         }
@@ -233,15 +215,18 @@ bool DiskIndex::open(QString *note)
                 || (exec(m_db, QByteArray("PRAGMA application_id=" + QByteArray::number(kApplicationId)).constData())
                     && exec(m_db, QByteArray("PRAGMA user_version=" + QByteArray::number(kSchemaVersion)).constData())))) {
             // Roots no one asked for in a long time go.
-            Statement old(m_db, "DELETE FROM folders WHERE root IN (SELECT id FROM roots WHERE used < ?1)");
+            // Looked for first: most opens find none, and write nothing.
             Statement oldRoots(m_db, "DELETE FROM roots WHERE used < ?1");
+            Statement anyOld(m_db, "SELECT 1 FROM roots WHERE used < ?1 LIMIT 1");
             const std::int64_t before = folders::nowNs() - kUnusedNs;
-            if (old.ok() && oldRoots.ok() && exec(m_db, "BEGIN IMMEDIATE")) {
-                old.bind(1, before);
+            anyOld.bind(1, before);
+            const bool some = anyOld.ok() && anyOld.step() == SQLITE_ROW;
+            anyOld.reset();
+            if (some && oldRoots.ok() && exec(m_db, "BEGIN IMMEDIATE")) {
+                const bool gone = dropFolders(m_db, "root IN (SELECT id FROM roots WHERE used < ?1)",
+                                              [&](Statement &s) { s.bind(1, before); });
                 oldRoots.bind(1, before);
-                old.step();
-                oldRoots.step();
-                exec(m_db, "COMMIT");
+                exec(m_db, gone && oldRoots.step() == SQLITE_DONE ? "COMMIT" : "ROLLBACK");
             }
             return true;
         }
@@ -275,10 +260,14 @@ std::int64_t DiskIndex::useRoot(const QByteArray &root, std::int64_t *writtenNs,
     const std::int64_t id = rootId(root, writtenNs);
     if (id < 0)
         return -1;
-    Statement used(m_db, "UPDATE roots SET used = ?1 WHERE id = ?2");
+    // At most once an hour: a root is dropped only after months unused,
+    // and a search that writes nothing costs no write.
+    Statement used(m_db, "UPDATE roots SET used = ?1 WHERE id = ?2 AND used < ?3");
     if (used.ok()) {
-        used.bind(1, kestrune::folders::nowNs());
+        const std::int64_t now = kestrune::folders::nowNs();
+        used.bind(1, now);
         used.bind(2, id);
+        used.bind(3, now - 3600LL * 1'000'000'000);
         used.step();
     }
     return id;
@@ -454,44 +443,47 @@ bool DiskIndex::writing(QString *note, const std::function<bool(QString *)> &bod
 bool DiskIndex::apply(std::int64_t id, const QByteArray &root, const RootChanges &changes, bool clearFirst)
 {
     bool ok = true;
-    if (clearFirst) {
-        Statement clear(m_db, "DELETE FROM folders WHERE root = ?1");
-        ok = clear.ok();
-        if (ok) {
-            clear.bind(1, id);
-            ok = clear.step() == SQLITE_DONE;
-        }
+    if (clearFirst)
+        ok = dropFolders(m_db, "root = ?1", [&](Statement &s) { s.bind(1, id); });
+    {
+        // What was known of the folders it names and does not hold.
+        Statement unknown(m_db, "UPDATE roots SET unheld = NULL WHERE id = ?1");
+        unknown.bind(1, id);
+        ok = ok && unknown.ok() && unknown.step() == SQLITE_DONE;
     }
     // Deletes each of `paths`; with `trees`, with every folder below it: a
     // path that starts with it and "/" ("0" is the byte after "/").
     auto dropEach = [&](const std::vector<QByteArray> &paths, bool trees) {
         if (!ok || paths.empty())
             return;
-        Statement drop(m_db, trees ? "DELETE FROM folders WHERE root = ?1 AND (path = ?2 OR (path > ?3 AND path < ?4))"
-                                   : "DELETE FROM folders WHERE root = ?1 AND path = ?2");
-        ok = drop.ok();
         for (const QByteArray &path : paths) {
             if (!ok)
                 break;
             const QByteArray rel = below(root, path);
             if (trees && rel.isEmpty())
                 continue; // never the root so: a walk that cannot open it stores nothing
-            drop.bind(1, id);
-            drop.bind(2, rel);
-            if (trees) {
-                drop.bind(3, rel + '/');
-                drop.bind(4, rel + '0');
-            }
-            ok = drop.step() == SQLITE_DONE;
-            drop.reset();
+            ok = dropFolders(m_db, trees ? "root = ?1 AND (path = ?2 OR (path > ?3 AND path < ?4))"
+                                         : "root = ?1 AND path = ?2",
+                             [&](Statement &drop) {
+                                 drop.bind(1, id);
+                                 drop.bind(2, rel);
+                                 if (trees) {
+                                     drop.bind(3, rel + '/');
+                                     drop.bind(4, rel + '0');
+                                 }
+                             });
         }
     };
     // Before the folders listed anew: a tree dropped never takes one of them with it.
     dropEach(changes.removedTrees, true);
     if (ok) {
         Statement put(m_db, "INSERT OR REPLACE INTO folders(root, path, mtime, ctime, inode, device, taken,"
-                            " subfolders, files, links, names) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-        ok = put.ok();
+                            " subfolders, files, links, names, id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        Statement was(m_db, "SELECT id, subfolders, files, links, names FROM folders WHERE root = ?1 AND path = ?2");
+        Statement last(m_db, "SELECT coalesce(max(id), 0) FROM folders");
+        Grams grams(m_db);
+        ok = put.ok() && was.ok() && grams.ok() && last.ok() && last.step() == SQLITE_ROW;
+        std::int64_t next = ok ? last.integer(0) + 1 : 0;
         // In key order: each row lands beside the last, and the page cache
         // stays small however large the write.
         std::vector<std::pair<QByteArray, const StoredFolder *>> rows;
@@ -503,6 +495,20 @@ bool DiskIndex::apply(std::int64_t id, const QByteArray &root, const RootChanges
             if (!ok)
                 break;
             const StoredFolder &f = *folder;
+            // A folder listed again keeps its id; its old names leave the name index.
+            std::int64_t folderId = next;
+            was.bind(1, id);
+            was.bind(2, rel);
+            if (was.step() == SQLITE_ROW) {
+                folderId = was.integer(0);
+                ok = grams.remove(folderId, was.view(4), std::uint32_t(was.integer(1)), std::uint32_t(was.integer(2)),
+                                  std::uint32_t(was.integer(3)));
+            } else {
+                ++next;
+            }
+            was.reset();
+            ok = ok && grams.add(folderId, f.names, f.subfolders, f.files, f.links);
+            put.bind(12, folderId);
             put.bind(1, id);
             put.bind(2, rel);
             put.bind(3, f.stamp.mtimeNs);
@@ -514,7 +520,7 @@ bool DiskIndex::apply(std::int64_t id, const QByteArray &root, const RootChanges
             put.bind(9, std::int64_t(f.files));
             put.bind(10, std::int64_t(f.links));
             put.bind(11, f.names);
-            ok = put.step() == SQLITE_DONE;
+            ok = ok && put.step() == SQLITE_DONE;
             put.reset();
         }
     }
@@ -568,17 +574,17 @@ QByteArray partsPrefix(const QByteArray &root)
 // died, or one this write takes over), in the transaction under way.
 bool DiskIndex::dropParts(const QByteArray &root)
 {
-    Statement folders(m_db, "DELETE FROM folders WHERE root IN (SELECT id FROM roots WHERE path > ?1 AND path < ?2)");
-    Statement roots(m_db, "DELETE FROM roots WHERE path > ?1 AND path < ?2");
-    if (!folders.ok() || !roots.ok())
+    auto bind = [&](Statement &s) {
+        s.bind(1, partsPrefix(root));
+        s.bind(2, root + '\1');
+    };
+    if (!dropFolders(m_db, "root IN (SELECT id FROM roots WHERE path > ?1 AND path < ?2)", bind))
         return false;
-    for (Statement *s : {&folders, &roots}) {
-        s->bind(1, partsPrefix(root));
-        s->bind(2, root + '\1');
-        if (s->step() != SQLITE_DONE)
-            return false;
-    }
-    return true;
+    Statement roots(m_db, "DELETE FROM roots WHERE path > ?1 AND path < ?2");
+    if (!roots.ok())
+        return false;
+    bind(roots);
+    return roots.step() == SQLITE_DONE;
 }
 
 class DiskIndex::PartWriter final : public RootWriter {
@@ -601,22 +607,33 @@ public:
     bool finish(QString *note) override
     {
         std::lock_guard lock(m_index.m_mutex);
+        // The parts' pages go into the file itself and the log starts
+        // again, unless someone reads it now: a large write does not leave
+        // its log beside the file, nor wait on a reader.
+        const auto checkpoint = qScopeGuard([this] {
+            if (!m_index.m_db)
+                return;
+            sqlite3_busy_timeout(m_index.m_db, 0);
+            sqlite3_wal_checkpoint_v2(m_index.m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            sqlite3_busy_timeout(m_index.m_db, 10000);
+        });
         return m_index.writing(note, [&](QString *why) {
             if (!ours(why))
                 return false;
             // What was held of the root before goes; this write is the root now.
-            Statement oldFolders(m_index.m_db, "DELETE FROM folders WHERE root IN (SELECT id FROM roots WHERE path = ?1)");
-            Statement oldRoot(m_index.m_db, "DELETE FROM roots WHERE path = ?1");
-            Statement done(m_index.m_db, "UPDATE roots SET path = ?1, written = ?2, used = ?3 WHERE id = ?4");
-            if (!oldFolders.ok() || !oldRoot.ok() || !done.ok())
+            if (!dropFolders(m_index.m_db, "root IN (SELECT id FROM roots WHERE path = ?1)",
+                             [&](Statement &s) { s.bind(1, m_root); }))
                 return false;
-            oldFolders.bind(1, m_root);
+            Statement oldRoot(m_index.m_db, "DELETE FROM roots WHERE path = ?1");
+            Statement done(m_index.m_db, "UPDATE roots SET path = ?1, written = ?2, used = ?3, unheld = NULL WHERE id = ?4");
+            if (!oldRoot.ok() || !done.ok())
+                return false;
             oldRoot.bind(1, m_root);
             done.bind(1, m_root);
             done.bind(2, m_walkedNs);
             done.bind(3, folders::nowNs());
             done.bind(4, m_id);
-            return oldFolders.step() == SQLITE_DONE && oldRoot.step() == SQLITE_DONE && done.step() == SQLITE_DONE;
+            return oldRoot.step() == SQLITE_DONE && done.step() == SQLITE_DONE;
         });
     }
 
@@ -698,13 +715,11 @@ bool DiskIndex::forget(const QByteArray &root, QString *note)
         exec(m_db, ok ? "COMMIT" : "ROLLBACK");
         return false;
     }
-    Statement folders(m_db, "DELETE FROM folders WHERE root = ?1");
     Statement roots(m_db, "DELETE FROM roots WHERE id = ?1");
-    ok = ok && folders.ok() && roots.ok();
+    ok = ok && roots.ok() && dropFolders(m_db, "root = ?1", [&](Statement &s) { s.bind(1, id); });
     if (ok) {
-        folders.bind(1, id);
         roots.bind(1, id);
-        ok = folders.step() == SQLITE_DONE && roots.step() == SQLITE_DONE;
+        ok = roots.step() == SQLITE_DONE;
     }
     if (ok && exec(m_db, "COMMIT"))
         return true;

@@ -38,6 +38,11 @@ public:
     std::unique_ptr<StoredFolders> folders(const QByteArray &root, QString *note) override;
     bool eachFolder(const QByteArray &root, std::int64_t *writtenNs, const std::function<void(const FolderRow &)> &row,
                     QString *note) override;
+    int eachCandidate(const QByteArray &root, const std::vector<std::string> &grams, std::int64_t *writtenNs,
+                      qsizetype *unheld, const std::function<void(const FolderRow &)> &row, QString *note) override;
+
+    // Past this many folders that may hold a hit, every row is read instead.
+    static constexpr std::size_t kMostCandidates = 4096;
 
     // Roots not used for this long are dropped when the file is opened.
     static constexpr std::int64_t kUnusedNs = 90LL * 24 * 3600 * 1'000'000'000;
@@ -63,6 +68,8 @@ private:
     bool dropParts(const QByteArray &root);
     QString notHeld(const QByteArray &root) const;
     void noteDropped(const QByteArray &root, qsizetype rows, QString *note) const;
+    // How many folders the rows of root `id` name without holding them.
+    qsizetype countUnheld(std::int64_t id);
 
     class PartWriter;
 

@@ -71,6 +71,41 @@ public:
         return found;
     }
 
+    bool eachStamp(const std::function<void(const FolderRow &, const FolderStamp &, std::int64_t)> &row) override
+    {
+        std::lock_guard lock(m_mutex);
+        Statement rows(m_db, "SELECT path, mtime, ctime, inode, device, taken, subfolders, files, links, names"
+                             " FROM folders WHERE root = ?1");
+        if (!rows.ok())
+            return false;
+        rows.bind(1, m_id);
+        int rc;
+        while ((rc = rows.step()) == SQLITE_ROW) {
+            FolderRow f;
+            f.below = rows.view(0);
+            f.subfolders = std::uint32_t(rows.integer(6));
+            f.files = std::uint32_t(rows.integer(7));
+            f.links = std::uint32_t(rows.integer(8));
+            f.names = rows.view(9);
+            row(f,
+                FolderStamp{rows.integer(1), rows.integer(2), std::uint64_t(rows.integer(3)),
+                            std::uint64_t(rows.integer(4))},
+                rows.integer(5));
+        }
+        return rc == SQLITE_DONE;
+    }
+
+    int eachCandidate(const std::vector<std::string> &grams, const std::function<void(const FolderRow &)> &row) override
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::int64_t> found;
+        const int narrowed = candidateIds(m_db, grams, &found);
+        if (narrowed <= 0)
+            return narrowed;
+        qsizetype dropped = 0;
+        return candidatesIn(m_db, m_id, found, row, &dropped);
+    }
+
 private:
     sqlite3 *m_db;
     QByteArray m_root;

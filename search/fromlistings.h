@@ -6,12 +6,15 @@
 #include "search/engine.h"
 #include "search/listings.h"
 #include "search/matcher.h"
+#include "search/namegrams.h"
 #include "search/names.h"
 #include "search/source.h"
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -189,6 +192,111 @@ private:
     ByteBlock m_bytes;
     ByteBlock m_records; // the Folders, in the source's order
     std::vector<std::uint32_t> m_slots; // index + 1, 0 for none
+    names::Sorter m_sorter;
+    std::vector<QByteArrayView> m_views;
+    std::vector<int> m_kinds;
+    std::vector<std::uint32_t> m_order;
+    std::u32string m_folded;
+};
+
+// The answer made from the folders a source's name index gives for a
+// query (ListingSource::eachCandidate): each folder's hits matched as the
+// walk matches them, then every folder's in the walk's order. Only the
+// folders with hits are kept.
+class NamedAnswer {
+public:
+    explicit NamedAnswer(const SearchQuery &query) : m_matcher(query) {}
+
+    void add(const FolderRow &row)
+    {
+        m_views.clear();
+        m_kinds.clear();
+        std::uint32_t i = 0;
+        const std::uint32_t files = row.subfolders + row.files;
+        folders::forEachName(row.names.data(), row.subfolders, row.files, row.links, [&](QByteArrayView name, int kind) {
+            ++i;
+            if (kind != 0 && m_matcher.matches(name, m_folded)) {
+                m_views.push_back(name);
+                m_kinds.push_back(i <= files ? 1 : 2);
+            }
+        });
+        if (m_views.empty())
+            return;
+        m_sorter.sort(m_views, m_order);
+        Folder f;
+        namegrams::appendWalkKey(row.below, f.key);
+        f.below = row.below.toByteArray();
+        for (const std::uint32_t k : m_order) {
+            f.hits.push_back(char(m_kinds[k]));
+            f.hits.push_back(char(m_views[k].size()));
+            f.hits.append(m_views[k].data(), std::size_t(m_views[k].size()));
+        }
+        m_folders.push_back(std::move(f));
+    }
+
+    // The hits in the walk's order; a link counts when it names a regular
+    // file now.
+    void give(const QByteArray &root, const HitSink &hits)
+    {
+        std::sort(m_folders.begin(), m_folders.end(), [](const Folder &a, const Folder &b) { return a.key < b.key; });
+        for (const Folder &f : m_folders) {
+            QByteArray path = root;
+            if (!f.below.isEmpty()) {
+                if (!path.endsWith('/'))
+                    path.append('/');
+                path.append(f.below);
+            }
+            giveFolder(f, path, hits);
+        }
+    }
+
+    // The hits of the folder at `path`, `below` the root, as give() would
+    // hand them; for a walk that comes to the folders itself. Called in
+    // turn, never at once.
+    void giveOf(QByteArrayView below, const QByteArray &path, const HitSink &hits)
+    {
+        if (m_byBelow.empty() && !m_folders.empty()) {
+            for (std::size_t i = 0; i < m_folders.size(); ++i)
+                m_byBelow.emplace(m_folders[i].below, i);
+        }
+        const auto it = m_byBelow.find(below.toByteArray());
+        if (it != m_byBelow.end())
+            giveFolder(m_folders[it->second], path, hits);
+    }
+
+private:
+    struct Folder {
+        std::string key;
+        QByteArray below;
+        std::string hits; // a kind byte, a length byte, the name; in the order users see
+    };
+
+    void giveFolder(const Folder &f, QByteArray path, const HitSink &hits)
+    {
+        if (!path.endsWith('/'))
+            path.append('/');
+        QByteArray hit;
+        for (std::size_t at = 0; at < f.hits.size();) {
+            const int kind = f.hits[at];
+            const qsizetype length = static_cast<unsigned char>(f.hits[at + 1]);
+            hit = path;
+            hit.append(f.hits.data() + at + 2, length);
+            at += 2 + std::size_t(length);
+            if (kind == 2) {
+                struct stat st;
+                if (::stat(hit.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+            }
+            hits(hit);
+        }
+    }
+
+    const Matcher m_matcher;
+    std::vector<Folder> m_folders;
+    struct BelowHash {
+        std::size_t operator()(const QByteArray &b) const noexcept { return qHash(b); }
+    };
+    std::unordered_map<QByteArray, std::size_t, BelowHash> m_byBelow;
     names::Sorter m_sorter;
     std::vector<QByteArrayView> m_views;
     std::vector<int> m_kinds;

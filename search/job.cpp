@@ -8,6 +8,7 @@
 #include "search/opening.h"
 #include "search/readers.h"
 #include "search/source.h"
+#include "search/stampcheck.h"
 #include "search/stamps.h"
 
 #include <QDeadlineTimer>
@@ -73,6 +74,9 @@ public:
         : m_stored(stored), m_write(write), m_root(std::move(root))
     {
     }
+    // The hits of the folders found unchanged come from elsewhere (the
+    // source's name index): their files are neither taken nor matched.
+    void subfoldersOnly() { m_subfoldersOnly = true; }
     // The root read as empty where the source held folders below it.
     bool emptied() const { return m_emptied; }
 
@@ -123,16 +127,24 @@ private:
             return false;
         out.stamp = f.stamp;
         out.takenNs = f.takenNs;
-        out.names.assign(f.names.constData(), std::size_t(f.names.size()));
         out.subfolders = f.subfolders;
         out.files = f.files;
         out.links = f.links;
+        qsizetype bytes = f.names.size();
+        if (m_subfoldersOnly) {
+            bytes = 0;
+            for (std::uint32_t i = 0; i < f.subfolders; ++i)
+                bytes += 1 + static_cast<unsigned char>(f.names[bytes]);
+            out.files = out.links = 0;
+        }
+        out.names.assign(f.names.constData(), std::size_t(bytes));
         return true;
     }
 
     StoredFolders *m_stored;
     PartedWrite &m_write;
     QByteArray m_root;
+    bool m_subfoldersOnly = false;
     std::atomic<bool> m_emptied{false};
 };
 
@@ -339,9 +351,11 @@ private:
 
     // The walk, its outcome in the answer. `dropFolders`: the folder list
     // is wanted neither by the caller nor for the sources.
-    ScanOutcome walk(const QByteArray &root, bool remember, folders::Keeper *keeper, bool dropFolders)
+    ScanOutcome walk(const QByteArray &root, bool remember, folders::Keeper *keeper, bool dropFolders,
+                     std::function<void(const QByteArray &)> reused = {})
     {
         ScanHooks hooks;
+        hooks.reused = std::move(reused);
         hooks.cancelled = [this] { return cancelled(); };
         hooks.remember = remember;
         hooks.keeper = keeper;
@@ -390,6 +404,24 @@ private:
         }
         if (!stored && !usable)
             return false;
+        // Where the source's name index narrows the query, the folders
+        // found unchanged give the hits it holds for them, and only the
+        // folders read anew are matched.
+        std::optional<NamedAnswer> named;
+        const std::vector<std::string> grams =
+            stored && m_request.query ? namegrams::of(*m_request.query) : std::vector<std::string>();
+        if (!grams.empty()) {
+            named.emplace(*m_request.query);
+            if (stored->eachCandidate(grams, [&](const FolderRow &row) { named->add(row); }) != 1)
+                named.reset();
+        }
+        // No folder changed: the answer is the index's, and nothing is read or written.
+        qsizetype asked = 0;
+        if (named && !m_request.fs && folders::unchangedSince(root, *stored, &asked)) {
+            named->give(root, sink());
+            m_answer.folderCount = asked;
+            return true;
+        }
         {
             // What the process knew of the root no longer holds once this is written.
             std::lock_guard lock(g_stateMutex);
@@ -398,7 +430,16 @@ private:
         const std::int64_t walked = folders::nowNs();
         PartedWrite write(root, !stored, walked);
         FolderByFolder keeper(stored.get(), write, root);
-        const ScanOutcome outcome = walk(root, true, &keeper, true);
+        std::function<void(const QByteArray &)> reused;
+        if (named) {
+            keeper.subfoldersOnly();
+            const HitSink hits = sink();
+            const qsizetype skip = root.size() + (root.endsWith('/') ? 0 : 1);
+            reused = [&named, hits, root, skip](const QByteArray &path) {
+                named->giveOf(path == root ? QByteArrayView() : QByteArrayView(path).sliced(skip), path, hits);
+            };
+        }
+        const ScanOutcome outcome = walk(root, true, &keeper, true, std::move(reused));
         if (keeper.emptied()) {
             m_answer.emptiedFrom = std::max<qsizetype>(1, stored->count());
             addNote(emptiedRootNote(root, m_answer.emptiedFrom));
@@ -424,7 +465,26 @@ private:
         folders::Listing held;
         if (folders::Store::instance().find(root, held))
             return false;
+        const std::vector<std::string> grams = namegrams::of(*m_request.query);
         for (const std::shared_ptr<ListingSource> &source : listingSources()) {
+            if (!grams.empty()) {
+                // The source's name index gives the folders that may hold a hit.
+                NamedAnswer named(*m_request.query);
+                std::int64_t asOf = 0;
+                qsizetype unheld = 0;
+                QString note;
+                const int got = source->eachCandidate(root, grams, &asOf, &unheld,
+                                                      [&](const FolderRow &row) { named.add(row); }, &note);
+                addNote(note);
+                if (got == 1) {
+                    JobAnswer first;
+                    named.give(root, m_hits);
+                    first.unreadable = unheld;
+                    first.asOfNs = asOf;
+                    takeUnchecked(std::move(first));
+                    return true;
+                }
+            }
             UncheckedAnswer unchecked(*m_request.query);
             std::int64_t asOf = 0;
             QString note;

@@ -37,6 +37,8 @@ struct Node {
     std::atomic<int> state{0};     // Queued, Listing, Listed
     bool failed = false;
     bool kept = false;             // its listing is kept, as checked or read by this walk
+    bool reused = false;           // its kept listing was still good
+    std::uint64_t device = 0;      // of its stamp, when taken
     int childCount = 0;
     std::unique_ptr<Node[]> children;
     std::string hitNames;             // the folder's hits when the walk searches, in order
@@ -289,6 +291,7 @@ private:
     {
         if (m_options.progress)
             m_options.progress->addReused();
+        node->reused = true;
         s.remembered.forEach([&](QByteArrayView name, int kind) {
             if (kind == 0)
                 s.views.push_back(name);
@@ -413,6 +416,8 @@ private:
     {
         clearNames(s);
         bool pathOnly = false;
+        if (fd < 0 && have && reusedBesideParent(node, s))
+            return;
         const long waits = have && fd < 0 ? folders::waitsSoFar() : -1;
         if (fd < 0) {
             fd = openNode(node, have ? O_PATH : O_RDONLY);
@@ -427,6 +432,7 @@ private:
         FolderStamp stamp;
         if (m_options.remember)
             stamp = folders::stampOf(fd, waits);
+        node->device = stamp.device;
         if (have && s.remembered.validFor(stamp)) {
             takeRemembered(node, s);
             node->kept = true;
@@ -489,6 +495,32 @@ private:
         if (!node->failed)
             findHits(node, s, fd);
         keep(node, fd);
+    }
+
+    // A folder whose kept listing names neither subfolders nor links needs
+    // no descriptor of its own: its stamp is asked through its parent's,
+    // one call instead of an open, a stat and a close. False, nothing
+    // done, when that cannot tell it is unchanged.
+    bool reusedBesideParent(Node *node, Scratch &s)
+    {
+        Node *parent = node->parent;
+        if (!m_options.remember || !parent || parent->fd < 0 || s.remembered.subfolders != 0 || s.remembered.links != 0)
+            return false;
+        FolderStamp stamp;
+        if (!folders::stampAt(parent->fd, node->path.constData() + node->nameAt, parent->device, &stamp)
+            || !s.remembered.validFor(stamp))
+            return false;
+        node->device = stamp.device;
+        takeRemembered(node, s);
+        node->kept = true;
+        findHits(node, s, -1);
+        // As openNode: the last child to be done with its parent closes it.
+        if (parent->unopened.fetch_sub(1, std::memory_order_acq_rel) == 1 && parent->fd >= 0) {
+            ::close(parent->fd);
+            parent->fd = -1;
+            m_held.fetch_sub(1, std::memory_order_relaxed);
+        }
+        return true;
     }
 
     // Holds the folder open for its children, within the limit.
@@ -649,6 +681,8 @@ ScanOutcome Collectfolders(const QByteArray &root, PathList &out, const ScanHook
             ++outcome.unreadable;
         else if (node->kept && hooks.kept)
             hooks.kept(node->path);
+        if (node->reused && hooks.reused)
+            hooks.reused(node->path);
         deliverHits(node);
     };
     out.append(top.path);

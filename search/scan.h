@@ -27,6 +27,9 @@ struct ScanHooks {
     // With `remember`: each folder whose kept listing this walk found still
     // good or read anew, as the walk enters it (on the calling thread).
     std::function<void(const QByteArray &path)> kept;
+    // With `remember`: each folder whose kept listing was still good (not
+    // read anew), as the walk enters it, before its hits.
+    std::function<void(const QByteArray &path)> reused;
     // Set with `hits`: each folder is searched as it is listed, from the
     // same listing, and its hits handed to `hits` as the walk enters it.
     const SearchQuery *query = nullptr;

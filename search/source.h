@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kestrune {
@@ -149,6 +150,23 @@ public:
     // The folder at `path` (full path) as `load` would give it; false when
     // it is not held. Called from any thread.
     virtual bool find(const QByteArray &path, StoredFolder *out) = 0;
+    // Hands to `row` each folder held with the stamp it was listed with and
+    // when, from the same state of the source as find(); its `names` hold
+    // at least its subfolders' names. False when the source cannot (or
+    // could not read them all).
+    virtual bool eachStamp(const std::function<void(const FolderRow &row, const FolderStamp &stamp, std::int64_t takenNs)> &row)
+    {
+        Q_UNUSED(row);
+        return false;
+    }
+    // As ListingSource::eachCandidate, from the same state of the source as
+    // find(): 1 done, 0 failed, -1 cannot narrow.
+    virtual int eachCandidate(const std::vector<std::string> &grams, const std::function<void(const FolderRow &)> &row)
+    {
+        Q_UNUSED(grams);
+        Q_UNUSED(row);
+        return -1;
+    }
 };
 
 // A root written in parts, each in a transaction of its own, so that a
@@ -203,6 +221,27 @@ public:
     // over then is no answer.
     virtual bool eachFolder(const QByteArray &root, std::int64_t *writtenNs,
                             const std::function<void(const FolderRow &)> &row, QString *note);
+
+    // Hands to `row` the folders held for `root` whose file names may hold
+    // a hit: those whose names, folded as the engine folds them, hold each
+    // of `grams` (namegrams::of, not empty), among the folders the root's
+    // own row leads to through the folders held (each named by the one
+    // above it); in any order, keeping none. `unheld`: how many folders
+    // those name without holding them, as eachFolder's answer counts them.
+    // 1 when done; 0 when the root is not held or could not be read
+    // (`note`); -1 when the source cannot narrow (no name index, or too
+    // many folders may hold a hit): eachFolder is asked then.
+    virtual int eachCandidate(const QByteArray &root, const std::vector<std::string> &grams, std::int64_t *writtenNs,
+                              qsizetype *unheld, const std::function<void(const FolderRow &)> &row, QString *note)
+    {
+        Q_UNUSED(root);
+        Q_UNUSED(grams);
+        Q_UNUSED(writtenNs);
+        Q_UNUSED(unheld);
+        Q_UNUSED(row);
+        Q_UNUSED(note);
+        return -1;
+    }
 
     // The root's folders to read one by one; null when the root is not held
     // (or the source cannot read that way: `load` is asked then).

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 
 namespace kestrune {
 
@@ -123,6 +124,47 @@ std::atomic<std::int64_t> g_clockOffsetNs{0};
 void detail::setClockOffsetForTests(std::int64_t ns)
 {
     g_clockOffsetNs = ns;
+}
+
+bool stampAt(int dirfd, const char *name, std::uint64_t device, FolderStamp *out)
+{
+    // On a file server the client's cached attributes may be old, and
+    // opening the folder (one round trip) brings them fresh: stampOf.
+    if (g_statHooks || askServer(dirfd, dev_t(device))) // tests stand in for fstat: the folder is opened
+        return false;
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)
+        || std::uint64_t(st.st_dev) != device)
+        return false;
+    out->mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    out->ctimeNs = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    out->inode = st.st_ino;
+    out->device = st.st_dev;
+    t_onServer = false;
+    return true;
+}
+
+bool onFileServer(int fd)
+{
+    struct statfs fs;
+    return ::fstatfs(fd, &fs) == 0 && isNetworkOrFuse(long(fs.f_type));
+}
+
+bool stampBelow(int rootFd, const char *below, bool server, FolderStamp *out)
+{
+    if (g_statHooks) // tests stand in for fstat: the folders are opened
+        return false;
+    struct statx x;
+    const unsigned mask = STATX_TYPE | STATX_MTIME | STATX_CTIME | STATX_INO;
+    const int flags = (below ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) | (server ? AT_STATX_FORCE_SYNC : 0);
+    if (::statx(rootFd, below ? below : "", flags, mask, &x) != 0 || (x.stx_mask & mask) != mask
+        || !S_ISDIR(x.stx_mode))
+        return false;
+    out->mtimeNs = std::int64_t(x.stx_mtime.tv_sec) * 1'000'000'000 + x.stx_mtime.tv_nsec;
+    out->ctimeNs = std::int64_t(x.stx_ctime.tv_sec) * 1'000'000'000 + x.stx_ctime.tv_nsec;
+    out->inode = x.stx_ino;
+    out->device = makedev(x.stx_dev_major, x.stx_dev_minor);
+    return true;
 }
 
 std::int64_t nowNs()

@@ -23,6 +23,22 @@ namespace kestrune::folders {
 // not asked a second time.
 FolderStamp stampOf(int fd, long waitsBefore = -1);
 
+// The stamp of the folder `name` in the open folder `dirfd` on the same
+// file system (`device`), asked without opening it: false when it is no
+// folder there (a link is not followed), is on another file system, or
+// cannot be asked so (stampOf is used then).
+bool stampAt(int dirfd, const char *name, std::uint64_t device, FolderStamp *out);
+
+// Whether the open folder `fd` is on a file server (or FUSE): its
+// client's attributes may be old.
+bool onFileServer(int fd);
+
+// The stamp of the folder at `below` (a relative path; null for `rootFd`
+// itself) below the open folder `rootFd`, its last part not followed when
+// a link; `server`: asked of the server, not the client's cache. False
+// when it is no folder or cannot be asked.
+bool stampBelow(int rootFd, const char *below, bool server, FolderStamp *out);
+
 // The times this thread has waited (voluntary context switches) when its
 // last stamp was one of a file server's; -1 otherwise, and on a local disk.
 long waitsSoFar();
