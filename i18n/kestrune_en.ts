@@ -218,6 +218,14 @@ Tip: “Subfolders…” skips folders.</translation>
         <translation>Checked: up to date.</translation>
     </message>
     <message>
+        <source>来自本次已核对的目录，正在核对……</source>
+        <translation>From the folders checked this session; checking…</translation>
+    </message>
+    <message>
+        <source>核对用时%1秒</source>
+        <translation>Checked in %1 s</translation>
+    </message>
+    <message>
         <source>此路径现在为空（上次有%1个目录）——网络驱动器是否已连接？</source>
         <translation>This folder is empty now (it held %1 folders when last indexed). Is the network drive connected?</translation>
     </message>

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QLocale>
 #include <QStringList>
 
 #include <algorithm>
@@ -34,6 +35,8 @@ const Text kSlowFolder{QT_TRANSLATE_NOOP("kestrune::Form1", "正在等待无响�
 // A first answer from the index of an earlier session, then its check.
 const Text kIndexChecking{QT_TRANSLATE_NOOP("kestrune::Form1", "来自%1的索引，正在核对……")};
 const Text kIndexChecked{QT_TRANSLATE_NOOP("kestrune::Form1", "已核对，结果为最新。")};
+const Text kRechecking{QT_TRANSLATE_NOOP("kestrune::Form1", "来自本次已核对的目录，正在核对……")};
+const Text kCheckSeconds{QT_TRANSLATE_NOOP("kestrune::Form1", "核对用时%1秒")};
 // The root reads empty where the index held folders: a share not mounted.
 const Text kEmptiedRoot{QT_TRANSLATE_NOOP("kestrune::Form1", "此路径现在为空（上次有%1个目录）——网络驱动器是否已连接？")};
 // The team index holds the folders but did not answer: they were read.
@@ -115,6 +118,16 @@ QString indexChecked()
     return kIndexChecked;
 }
 
+QString rechecking()
+{
+    return kRechecking;
+}
+
+QString checkTime(qint64 ms)
+{
+    return kCheckSeconds.arg(QLocale().toString(double(ms) / 1000.0, 'f', 1));
+}
+
 QString emptiedRoot(qsizetype folders)
 {
     return kEmptiedRoot.arg(folders);
@@ -146,6 +159,9 @@ QString scanDone(bool savedSetMode, const ScanFindings &scan)
 QString searchDone(qsizetype found, qint64 ms, const JobAnswer &outcome, const SearchContext &context)
 {
     QString text = kSearchDone.arg(found).arg(ms);
+    // A check that took long is timed apart; a quick one is not worth a line.
+    if (context.checkMs > 1000)
+        text += QLatin1Char('\n') + checkTime(context.checkMs);
     // The scan's findings belong to the folder list the search went through.
     const bool rootMode = !context.savedSetMode;
     if (rootMode && context.scan.rootError != 0)
