@@ -226,6 +226,10 @@ Tip: “Subfolders…” skips folders.</translation>
         <translation>Checked in %1 s</translation>
     </message>
     <message>
+        <source>来自团队索引。</source>
+        <translation>From the team index.</translation>
+    </message>
+    <message>
         <source>此路径现在为空（上次有%1个目录）——网络驱动器是否已连接？</source>
         <translation>This folder is empty now (it held %1 folders when last indexed). Is the network drive connected?</translation>
     </message>

@@ -843,10 +843,19 @@ void TestForm1::statusArea_data()
         {"search from the index", done + "\n" + kIndexChecking.arg("12月31日 23:59"), -1},
         {"search checked, unreadable", done + "\n" + kUnreadable.arg(12345) + "\n" + kIndexChecked, -1},
     };
+    const Row more[] = {
+        {"search checked, timed apart", kSearchDone.arg(1822).arg(44) + "\n" + ui(QStringLiteral("核对用时%1秒")).arg("25.2") + "\n" + kIndexChecked, -1},
+        {"search again", done + "\n" + ui(QStringLiteral("来自本次已核对的目录，正在核对……")), -1},
+        {"search from the team index", done + "\n" + ui(QStringLiteral("来自团队索引。")), -1},
+        {"emptied root", kScanDoneShort + "\n" + ui(QStringLiteral("此路径现在为空（上次有%1个目录）——网络驱动器是否已连接？")).arg(20000), -1},
+        {"set not found", ui(QStringLiteral("没有找到保存的路径：%1。")).arg(QStringLiteral("“城南安置房 第三标段”")), -1},
+    };
     const QPair<const char *, QSize> sizes[] = {{"designed", QSize(7920, 5580)},
                                                  {"minimum", QSize(Form1::kMinWidthTw, Form1::kMinHeightTw)}};
     for (const auto &[size, outer] : sizes) {
         for (const Row &row : texts)
+            QTest::addRow("%s, %s", row.name, size) << outer << row.text << row.pathFrom;
+        for (const Row &row : more)
             QTest::addRow("%s, %s", row.name, size) << outer << row.text << row.pathFrom;
     }
 }
@@ -882,6 +891,23 @@ void TestForm1::statusArea()
         QVERIFY(fit.text.startsWith(text.left(pathFrom + 8)));
         QVERIFY(fit.text.endsWith(text.right(8)));
         QVERIFY(fit.text.size() <= text.size());
+    }
+
+    // Lines break between words: a number with its unit, "核对", a quoted
+    // name narrower than the box are never split over two lines.
+    const QStringList shownLines = label->shownLines();
+    QCOMPARE(shownLines.join(QString()), QString(fit.text).remove(QLatin1Char('\n')));
+    static const QRegularExpression whole(
+        QStringLiteral("\\d+(?:毫秒|秒|个文件|个目录|个| ms| s\\b)|核对|毫秒|“[^”]{1,40}”"));
+    for (auto it = whole.globalMatch(fit.text); it.hasNext();) {
+        const QString word = it.next().captured();
+        // Wider than a line with the punctuation that may not be parted
+        // from it: it cannot stay whole.
+        if (QFontMetricsF(fit.font).horizontalAdvance(word + QStringLiteral("：。")) > label->contentsRect().width())
+            continue;
+        QVERIFY2(std::any_of(shownLines.cbegin(), shownLines.cend(),
+                             [&word](const QString &line) { return line.contains(word); }),
+                 qPrintable(word + " | " + shownLines.join(QLatin1Char('|'))));
     }
 
     // The same text measured with the font's metrics: every paragraph,

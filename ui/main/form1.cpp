@@ -430,7 +430,8 @@ void Form1::Scanfolders()
             return;
         case SearchSession::Outcome::Done:
             m.Folderlist = std::move(answer.folders);
-            m_scanFound = {answer.unreadable, answer.rootError, answer.indexUnavailable, answer.emptiedFrom};
+            m_scanFound = {answer.unreadable, answer.rootError, answer.indexUnavailable, answer.emptiedFrom,
+                           answer.fromIndex};
             break;
         }
     }

@@ -21,6 +21,7 @@ struct ScanFindings {
     int rootError = 0;             // errno when the root could not be opened
     bool indexUnavailable = false; // the team index holds the root but could not be used
     qsizetype emptiedFrom = 0;     // the root reads empty where the index held this many folders
+    bool fromTeam = false;         // the team index gave the folder list
 };
 
 // What a search went through, beside its answer.
