@@ -440,6 +440,18 @@ To add only this folder, first remove the one above it.</translation>
         <translation>No preview stored in the drawing</translation>
     </message>
     <message>
+        <source>无法读取该图形文件</source>
+        <translation>This drawing file cannot be read</translation>
+    </message>
+    <message>
+        <source>文件为空（0 字节），不是有效的图形</source>
+        <translation>The file is empty (0 bytes): not a drawing</translation>
+    </message>
+    <message>
+        <source>图形为空：模型空间中没有图元</source>
+        <translation>Empty drawing: nothing in model space</translation>
+    </message>
+    <message>
         <source>%1 字节</source>
         <translation>%1 bytes</translation>
     </message>
