@@ -155,8 +155,10 @@ Outcome fetch(const QByteArray &drawingPath, QSize size)
     const bool sized = size.isValid() && !size.isEmpty();
     // A file that cannot be read, an empty file, a drawing with nothing in
     // it: said in words, not a blank box that looks like one still loading.
-    QString note = fileNote(facts);
-    if (note.isEmpty() && out.picture == Outcome::Picture::Loaded && out.image.size() == size && oneColour(out.image))
+    QString note;
+    if (out.picture != Outcome::Picture::Loaded)
+        note = fileNote(facts);
+    else if (out.image.size() == size && oneColour(out.image))
         note = emptyDrawingNote();
     if (!note.isEmpty() && sized) {
         out.picture = Outcome::Picture::Loaded;

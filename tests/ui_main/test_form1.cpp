@@ -1954,6 +1954,15 @@ void emptyPrivateFolder()
         QFile::remove(dir + QLatin1Char('/') + f);
 }
 
+// Gives a drawing of a test tree some bytes: an empty file is one the
+// preview says is empty, whatever the component answers.
+void fill(const QByteArray &path)
+{
+    QFile file(QFile::decodeName(path));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("0\nSECTION\n");
+}
+
 QColor shown(QLabel *image)
 {
     const QPixmap p = image->pixmap();
@@ -1985,6 +1994,7 @@ void TestForm1::preview()
     QFETCH(int, filesLeft);
     Tree tree;
     tree.add({"plan.dwg"});
+    fill(tree.at("plan.dwg"));
     setRoots({tree.rootText()});
     open();
     search(QStringLiteral("plan"));
@@ -2031,6 +2041,8 @@ void TestForm1::previewSwitch()
 {
     Tree tree;
     tree.add({"plan.dwg", "plan2.dwg"});
+    fill(tree.at("plan.dwg"));
+    fill(tree.at("plan2.dwg"));
     setRoots({tree.rootText()});
     open();
     search(QStringLiteral("plan"));

@@ -56,7 +56,6 @@ const Text kSetLoaded{QT_TRANSLATE_NOOP("kestrune::Form1", "已加载保存的�
 const Text kSetNotFound{QT_TRANSLATE_NOOP("kestrune::Form1", "没有找到保存的路径：%1。")};
 const Text kSearching{QT_TRANSLATE_NOOP("kestrune::Form1", "正在查找，请稍候...")};
 const Text kNoRootsHint{QT_TRANSLATE_NOOP("kestrune::Form1", "还没有搜索路径，请点击“添加/删除路径”添加。")};
-const Text kHitGone{QT_TRANSLATE_NOOP("kestrune::Form1", "找不到该图形，它可能已被移动或删除：\n%1")};
 const Text kNoSetsFile{QT_TRANSLATE_NOOP("kestrune::Form1", "你还没有保存过路径，请在“路径详细设置”中保存！")};
 const Text kNoRoots{QT_TRANSLATE_NOOP("kestrune::Form1", "路径还没有设置，请进行设置！")};
 const Text kNoName{QT_TRANSLATE_NOOP("kestrune::Form1", "请输入要搜索的文件名！")};
@@ -439,60 +438,6 @@ void Form1::Scanfolders()
     setStatus(scanStatus());
 }
 
-void Form1::dropCheck()
-{
-    m_session->dropCheck();
-    m_listChanged = false;
-    m_refreshAfterSearch = false;
-}
-
-void Form1::Checkended(JobAnswer answer)
-{
-    Module3 &m = module3();
-    m_scanFound.unreadable = answer.unreadable;
-    m_scanFound.rootError = answer.rootError;
-    m_scanFound.emptiedFrom = answer.emptiedFrom;
-    if (answer.folders != m.Folderlist) {
-        m.Folderlist = std::move(answer.folders);
-        m.Checklist.clear();
-        m_listChanged = true;
-    }
-    // A search under way finishes first; its hits are brought up to date then.
-    if (m_searching) {
-        m_refreshAfterSearch = true;
-        return;
-    }
-    refreshAfterCheck();
-}
-
-void Form1::refreshAfterCheck()
-{
-    const bool changed = std::exchange(m_listChanged, false);
-    // A search after this one asks every folder again.
-    const std::shared_ptr<Job> check = m_session->takeEndedCheck();
-    if (m_unloaded)
-        return;
-    // A root that reads empty now says so in its status instead.
-    const bool emptied = m_scanFound.emptiedFrom > 0;
-    if (!m_hitsShown) {
-        setStatus(emptied ? scanStatus() : status::withIndexNote(scanStatus(), status::indexChecked()));
-        return;
-    }
-    if (!changed) {
-        setStatus(status::withIndexNote(m_lastSearchStatus, status::indexChecked()));
-        return;
-    }
-    // The hits shown came from a folder list that was not the tree's: the
-    // search runs again, its hits replacing those shown in place.
-    QElapsedTimer clock;
-    clock.start();
-    JobAnswer answer;
-    if (!searchAndList(answer, check))
-        return;
-    m_lastSearchStatus = searchStatus(m_hitModel->rowCount(), clock.elapsed(), answer);
-    setStatus(emptied ? m_lastSearchStatus : status::withIndexNote(m_lastSearchStatus, status::indexChecked()));
-}
-
 int Form1::jobsRunning()
 {
     return kestrune::jobsRunning() + HitMenu::threadsRunning();
@@ -584,68 +529,6 @@ void Form1::Command1_Click()
         refreshAfterCheck();
     else
         setStatus(m_lastSearchStatus);
-}
-
-bool Form1::searchAndList(JobAnswer &answer, const std::shared_ptr<Job> &check, const QElapsedTimer *clock)
-{
-    // Until the hits are listed the selector, the mode and the editor stay
-    // out of reach, so nothing replaces the folder list under the search.
-    m_searching = true;
-    const BusyScope busy(this);
-    const auto done = qScopeGuard([this] { m_searching = false; });
-    EventPump pump;
-    pump.now();
-    if (m_unloaded)
-        return false;
-    const QByteArray root = !Check1->isChecked() && !Lastroot.isEmpty() ? pathBytes(Lastroot) : QByteArray();
-    const auto first = [&](const JobAnswer &first) {
-        // The index's names answer first; the checked hits replace them in place.
-        if (!listHits(first.hits))
-            return false;
-        m_firstAnswerMs = clock ? clock->elapsed() : 0;
-        setStatus(status::withIndexNote(searchStatus(m_hitModel->rowCount(), m_firstAnswerMs, first),
-                                        first.asOfNs > 0 ? status::indexChecking(first.asOfNs) : status::rechecking()));
-        return true;
-    };
-    if (m_session->search(module3().Folderlist, SearchQuery{Findtext, extensionsFromText(Findext), Findpinyin},
-                          root, check, first, answer)
-        == SearchSession::Outcome::Stopped)
-        return false;
-    return listHits(answer.hits);
-}
-
-bool Form1::listHits(const PathList &hits)
-{
-    if (m_hitModel->rowCount() == 0) {
-        m_hitModel->setHits(hits);
-        return !m_unloaded;
-    }
-    // The user's place: the selected hit, and the hit at the top of a
-    // scrolled list, stay where they were when they are still hits.
-    const QByteArray was = hitBytes(selectedRow());
-    const bool scrolled = List1->verticalScrollBar()->value() > 0;
-    const QByteArray top = scrolled ? hitBytes(List1->indexAt(QPoint(1, 1)).row()) : QByteArray();
-    // Another order: listed anew, the selection put back.
-    if (!m_hitModel->updateHits(hits))
-        if (const int row = m_hitModel->rowOf(was); row >= 0)
-            selectRow(row);
-    if (const int row = m_hitModel->rowOf(top); row >= 0)
-        List1->scrollTo(m_hitModel->index(row), QAbstractItemView::PositionAtTop);
-    return !m_unloaded;
-}
-
-bool Form1::stillThere(const QByteArray &path)
-{
-    const std::optional<bool> there = m_session->stillThere(path);
-    if (!there)
-        return false;
-    if (*there)
-        return true;
-    messageBox(this, kHitGone.arg(readableText(path)), MsgIcon::Warning);
-    // Not there: no longer a hit.
-    if (!m_unloaded)
-        m_hitModel->removeHit(path);
-    return false;
 }
 
 // ---------------------------------------------------------------------------
