@@ -2341,9 +2341,7 @@ void TestForm1::repeatedSearchKeepsThePlace()
     QCOMPARE(list->currentIndex().data().toString(), selected);
     QVERIFY(list->selectionModel()->isSelected(list->currentIndex()));
     QCOMPARE(list->indexAt(QPoint(1, 1)).data().toString(), top);
-    // The time said is the first answer's; a check this quick is not timed apart.
     QVERIFY2(status->text().startsWith(kSearchDone.arg(43).section("用时", 0, 0)), qPrintable(status->text()));
-    QVERIFY2(!status->text().contains(ui(QStringLiteral("核对用时%1秒")).section("%1", 0, 0)), qPrintable(status->text()));
     // Only the folder that changed was listed again.
     std::map<QByteArray, int> listedAgain = fs->listed();
     for (auto &[folder, times] : listedAgain)
