@@ -218,6 +218,18 @@ Tip: “Subfolders…” leaves folders out.</translation>
         <translation>Checked: the results are up to date.</translation>
     </message>
     <message>
+        <source>来自本次已核对的目录，正在核对……</source>
+        <translation>From the folders checked this session; checking…</translation>
+    </message>
+    <message>
+        <source>核对用时%1秒</source>
+        <translation>Checked in %1 s</translation>
+    </message>
+    <message>
+        <source>来自团队索引。</source>
+        <translation>From the team index.</translation>
+    </message>
+    <message>
         <source>此路径现在为空（上次有%1个目录）——网络驱动器是否已连接？</source>
         <translation>This folder is empty now (it held %1 folders when last indexed). Is the network drive connected?</translation>
     </message>
@@ -442,6 +454,18 @@ To add only this folder, first remove the one above it.</translation>
     <message>
         <source>图形中没有保存预览图像</source>
         <translation>No preview stored in the drawing</translation>
+    </message>
+    <message>
+        <source>无法读取该图形文件</source>
+        <translation>This drawing file cannot be read</translation>
+    </message>
+    <message>
+        <source>文件为空（0 字节），不是有效的图形</source>
+        <translation>The file is empty (0 bytes): not a drawing</translation>
+    </message>
+    <message>
+        <source>图形为空：模型空间中没有图元</source>
+        <translation>Empty drawing: nothing in model space</translation>
     </message>
     <message>
         <source>%1 字节</source>

@@ -27,6 +27,9 @@ const Text kSize{QT_TRANSLATE_NOOP("kestrune::preview", "大小：%1")};
 const Text kModified{QT_TRANSLATE_NOOP("kestrune::preview", "修改时间：%1")};
 const Text kNoPreview{QT_TRANSLATE_NOOP("kestrune::preview", "图形中没有保存预览图像")};
 const Text kBytes{QT_TRANSLATE_NOOP("kestrune::preview", "%1 字节")};
+const Text kUnreadable{QT_TRANSLATE_NOOP("kestrune::preview", "无法读取该图形文件")};
+const Text kEmptyFile{QT_TRANSLATE_NOOP("kestrune::preview", "文件为空（0 字节），不是有效的图形")};
+const Text kEmptyDrawing{QT_TRANSLATE_NOOP("kestrune::preview", "图形为空：模型空间中没有图元")};
 } // namespace texts
 
 constexpr qint64 kHeadBytes = 64 * 1024;
@@ -127,14 +130,33 @@ QString factsText(const DrawingFacts &facts)
     return factLines(facts).join(u'\n');
 }
 
+QString fileNote(const DrawingFacts &facts)
+{
+    if (!facts.known)
+        return texts::kUnreadable;
+    if (facts.bytes == 0)
+        return texts::kEmptyFile;
+    return {};
+}
+
+QString emptyDrawingNote()
+{
+    return texts::kEmptyDrawing;
+}
+
 QImage factsPicture(const DrawingFacts &facts, QSize size)
+{
+    return notePicture(facts, texts::kNoPreview, size);
+}
+
+QImage notePicture(const DrawingFacts &facts, const QString &note, QSize size)
 {
     if (size.isEmpty())
         return {};
     QImage image(size, QImage::Format_RGB32);
     image.fill(QColor(0, 0, 0));
     QStringList lines = factLines(facts);
-    lines << texts::kNoPreview;
+    lines << note;
     QPainter painter(&image);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     // As large as fits: all lines in the height, the longest in the width.
@@ -155,7 +177,7 @@ QImage factsPicture(const DrawingFacts &facts, QSize size)
     const QFontMetricsF metrics(font);
     const double step = (size.height() - 2 * margin) / lines.size();
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        // The line about the missing preview in the drawings' own grey, the facts in white.
+        // The note in the drawings' own grey, the facts in white.
         painter.setPen(i + 1 == lines.size() ? QColor(160, 160, 160) : QColor(230, 230, 230));
         const double baseline = margin + step * double(i) + (step + metrics.ascent() - metrics.descent()) / 2;
         painter.drawText(QPointF(margin, baseline), lines[i]);

@@ -33,5 +33,13 @@ QString factsText(const DrawingFacts &facts);
 // The facts and a line saying the drawing stores no preview, drawn on the
 // previews' dark background at exactly `size`.
 QImage factsPicture(const DrawingFacts &facts, QSize size);
+// The same with `note` as its last line.
+QImage notePicture(const DrawingFacts &facts, const QString &note, QSize size);
+
+// What the preview says instead of a picture of a file that could not be
+// looked at, or is empty (0 bytes); empty for any other.
+QString fileNote(const DrawingFacts &facts);
+// What it says of a drawing whose model space holds nothing to draw.
+QString emptyDrawingNote();
 
 } // namespace kestrune::preview

@@ -130,6 +130,21 @@ bool takesSize(const QObject *component)
 
 Outcome fetchPicture(const QByteArray &drawingPath, QSize size);
 
+// A picture drawn at the size asked for in one colour alone: its drawing
+// had nothing to draw.
+bool oneColour(const QImage &image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    const QRgb first = rgb.pixel(0, 0);
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x)
+            if (line[x] != first)
+                return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Outcome fetch(const QByteArray &drawingPath, QSize size)
@@ -137,7 +152,21 @@ Outcome fetch(const QByteArray &drawingPath, QSize size)
     Outcome out = fetchPicture(drawingPath, size);
     const DrawingFacts facts = readFacts(drawingPath);
     out.facts = factsText(facts);
-    if (out.picture != Outcome::Picture::Loaded && facts.dwg && size.isValid() && !size.isEmpty()) {
+    const bool sized = size.isValid() && !size.isEmpty();
+    // A file that cannot be read, an empty file, a drawing with nothing in
+    // it: said in words, not a blank box that looks like one still loading.
+    QString note;
+    if (out.picture != Outcome::Picture::Loaded)
+        note = fileNote(facts);
+    else if (out.image.size() == size && oneColour(out.image))
+        note = emptyDrawingNote();
+    if (!note.isEmpty() && sized) {
+        out.picture = Outcome::Picture::Loaded;
+        out.image = notePicture(facts, note, size);
+        out.note = note;
+        return out;
+    }
+    if (out.picture != Outcome::Picture::Loaded && facts.dwg && sized) {
         out.picture = Outcome::Picture::Loaded;
         out.image = factsPicture(facts, size);
     }

@@ -41,6 +41,9 @@ struct Outcome {
     Picture picture = Picture::Unchanged;
     QImage image;
     QString facts; // format, size and modified date, for the tooltip; empty when unknown
+    // What `image` says instead of a picture (a file that cannot be read, an
+    // empty file or drawing); empty for a picture of the drawing.
+    QString note;
 };
 
 // One preview: creates the component, calls GetDrawingPreview(drawing,

@@ -553,10 +553,11 @@ protected:
                 return;
             }
         }
-        if (m_request.firstAnswer && m_request.remember && !root.isEmpty() && uncheckedFromSource(root)) {
+        const bool unchecked = !root.isEmpty() && uncheckedFromSource(root);
+        if (m_request.firstAnswer && m_request.remember && !root.isEmpty() && (unchecked || m_request.repeated)) {
             JobAnswer first;
             std::int64_t asOf = 0;
-            {
+            if (unchecked) {
                 std::lock_guard lock(g_stateMutex);
                 asOf = roots()[root].asOfNs;
             }

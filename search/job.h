@@ -147,6 +147,10 @@ struct SearchRequest {
     // job's threads), asking no folder's stamp a second time; the folders
     // the check did not keep it reads itself once the check has ended.
     std::shared_ptr<Job> check;
+    // A search this process already ran on `root` (after its check): the
+    // remembered listings give a first answer at once, then every folder's
+    // stamp is asked as usual (with firstAnswer).
+    bool repeated = false;
 };
 
 // Starts the job on a thread of its own (on this one, waiting, when no

@@ -32,6 +32,18 @@ using namespace kestrune;
 
 namespace {
 
+// The process's peak resident set (VmHWM), KiB; -1 when unknown.
+long peakRssKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
 QElapsedTimer g_clock; // from the start of main
 
 double ms()
@@ -158,6 +170,8 @@ int main(int argc, char **argv)
     QVariantList args{QVariant()};
     const CallResult r = callByName(quendrix.get(), "Showform", args);
     const double closed = ms();
+    // The dialog's own peak, before this process searches again alone.
+    const double peakMiB = double(peakRssKiB()) / 1024;
     app.removeEventFilter(&watcher);
     if (!r.ok || watcher.scanDone < 0) {
         std::fputs("kestrune-ui-bench: the dialog did not complete its scan\n", stderr);
@@ -200,9 +214,9 @@ int main(int argc, char **argv)
     const SearchOutcome alone = Findinfolders(folders, SearchQuery{watcher.text, {QStringLiteral("dwg")}});
     const double searchAlone = double(t.nsecsElapsed()) / 1e6;
     std::printf("search_ms=%.1f search_alone_ms=%.1f paints=%zu max_gap_ms=%.1f p99_gap_ms=%.1f "
-                "hits=%lld folders=%lld status=%s\n",
+                "peak_rss_mib=%.1f hits=%lld folders=%lld status=%s\n",
                 watcher.searchDone - watcher.searchStart, searchAlone, p.size(),
-                gaps.empty() ? 0.0 : gaps.back(), p99, qlonglong(alone.hits.size()),
+                gaps.empty() ? 0.0 : gaps.back(), p99, peakMiB, qlonglong(alone.hits.size()),
                 qlonglong(folders.size()), watcher.status.toUtf8().constData());
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "search/job.h"
 #include "search/scan.h"
 #include "ui/main/form1.h"
+#include "ui/main/largepreview.h"
 #include "ui/main/statuslabel.h"
 #include "ui/shared/twips.h"
 
@@ -24,6 +25,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
 
@@ -165,6 +167,72 @@ private:
     std::map<QByteArray, int> m_asked;
 };
 
+// The real folders, counted: how often each folder was listed (its
+// subfolders or its files) and asked for its stamp. Asking the stamp of the
+// folder set with holdStamp() waits until released. Its stamps are dated a
+// minute back, so a folder the test just made is no longer too fresh to
+// trust its listing; a change still changes the stamp.
+class CountingFolders : public FolderSystem {
+public:
+    bool listSubfolders(const QByteArray &path, QList<QByteArray> *names) override
+    {
+        count(m_listed, path);
+        return m_real->listSubfolders(path, names);
+    }
+    bool listFiles(const QByteArray &path, QList<QByteArray> *names) override
+    {
+        count(m_listed, path);
+        return FolderSystem::listFiles(path, names);
+    }
+    bool stamp(const QByteArray &path, FolderStamp *out) override
+    {
+        count(m_stamped, path);
+        std::unique_lock lock(m_mutex);
+        if (path == m_held) {
+            waiting = true;
+            m_wake.wait(lock, [&] { return m_held.isEmpty(); });
+        }
+        lock.unlock();
+        if (!FolderSystem::stamp(path, out))
+            return false;
+        out->mtimeNs -= 60'000'000'000;
+        out->ctimeNs -= 60'000'000'000;
+        return true;
+    }
+    void holdStamp(const QByteArray &path)
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = path;
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held.clear();
+        m_wake.notify_all();
+    }
+    std::map<QByteArray, int> listed() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_listed;
+    }
+
+    std::atomic<bool> waiting{false};
+
+private:
+    void count(std::map<QByteArray, int> &counts, const QByteArray &path)
+    {
+        std::lock_guard lock(m_mutex);
+        ++counts[path];
+    }
+
+    std::unique_ptr<FolderSystem> m_real = makeRealFolderSystem();
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    QByteArray m_held;
+    std::map<QByteArray, int> m_listed;
+    std::map<QByteArray, int> m_stamped;
+};
+
 } // namespace
 
 class TestForm1 : public QObject {
@@ -232,12 +300,14 @@ private slots:
     void firstFromIndexThenChecked_data();
     void firstFromIndexThenChecked();
     void emptiedShareKeepsIndex();
+    void repeatedSearchKeepsThePlace();
     void hitGoneWhenOpened_data();
     void hitGoneWhenOpened();
     void preview_data();
     void preview();
     void previewSwitch();
     void previewOffTheWindowThread();
+    void largePreview();
 
 private:
     Form1 *open();
@@ -542,6 +612,8 @@ void TestForm1::settingsRestoredAndSaved()
 
     // Changed in this showing, saved at Exit.
     name->setText(QStringLiteral("新的 plan"));
+    QCOMPARE(c<QLineEdit>("Txtfil")->text(), QStringLiteral("dwg"));
+    c<QLineEdit>("Txtfil")->setText(QStringLiteral("dwg;dxf"));
     c<QCheckBox>("Chkone")->setChecked(!chkone);
     m_form->resize(m_form->width() + 20, m_form->height() + 10);
     const QSize closedAt = m_form->outerSizeTwips();
@@ -556,9 +628,10 @@ void TestForm1::settingsRestoredAndSaved()
     QVERIFY(!module3().Scandone);
     QVERIFY(module3().Resultfile.isEmpty());
 
-    // The next showing opens at that size.
+    // The next showing opens at that size, with the extensions typed.
     m_form.reset();
     open();
+    QCOMPARE(c<QLineEdit>("Txtfil")->text(), QStringLiteral("dwg;dxf"));
     QVERIFY(qAbs(m_form->outerSizeTwips().width() - closedAt.width()) <= kTolerance);
     QVERIFY(qAbs(m_form->outerSizeTwips().height() - closedAt.height()) <= kTolerance);
 }
@@ -780,10 +853,19 @@ void TestForm1::statusArea_data()
         {"search from the index", done + "\n" + kIndexChecking.arg("12月31日 23:59"), -1},
         {"search checked, unreadable", done + "\n" + kUnreadable.arg(12345) + "\n" + kIndexChecked, -1},
     };
+    const Row more[] = {
+        {"search checked, timed apart", kSearchDone.arg(1822).arg(44) + "\n" + ui(QStringLiteral("核对用时%1秒")).arg("25.2") + "\n" + kIndexChecked, -1},
+        {"search again", done + "\n" + ui(QStringLiteral("来自本次已核对的目录，正在核对……")), -1},
+        {"search from the team index", done + "\n" + ui(QStringLiteral("来自团队索引。")), -1},
+        {"emptied root", kScanDoneShort + "\n" + ui(QStringLiteral("此路径现在为空（上次有%1个目录）——网络驱动器是否已连接？")).arg(20000), -1},
+        {"set not found", ui(QStringLiteral("没有找到保存的路径：%1。")).arg(QStringLiteral("“城南安置房 第三标段”")), -1},
+    };
     const QPair<const char *, QSize> sizes[] = {{"designed", QSize(7920, 5580)},
                                                  {"minimum", QSize(Form1::kMinWidthTw, Form1::kMinHeightTw)}};
     for (const auto &[size, outer] : sizes) {
         for (const Row &row : texts)
+            QTest::addRow("%s, %s", row.name, size) << outer << row.text << row.pathFrom;
+        for (const Row &row : more)
             QTest::addRow("%s, %s", row.name, size) << outer << row.text << row.pathFrom;
     }
 }
@@ -819,6 +901,23 @@ void TestForm1::statusArea()
         QVERIFY(fit.text.startsWith(text.left(pathFrom + 8)));
         QVERIFY(fit.text.endsWith(text.right(8)));
         QVERIFY(fit.text.size() <= text.size());
+    }
+
+    // Lines break between words: a number with its unit, "核对", a quoted
+    // name narrower than the box are never split over two lines.
+    const QStringList shownLines = label->shownLines();
+    QCOMPARE(shownLines.join(QString()), QString(fit.text).remove(QLatin1Char('\n')));
+    static const QRegularExpression whole(
+        QStringLiteral("\\d+(?:毫秒|秒|个文件|个目录|个| ms| s\\b)|核对|毫秒|“[^”]{1,40}”"));
+    for (auto it = whole.globalMatch(fit.text); it.hasNext();) {
+        const QString word = it.next().captured();
+        // Wider than a line with the punctuation that may not be parted
+        // from it: it cannot stay whole.
+        if (QFontMetricsF(fit.font).horizontalAdvance(word + QStringLiteral("：。")) > label->contentsRect().width())
+            continue;
+        QVERIFY2(std::any_of(shownLines.cbegin(), shownLines.cend(),
+                             [&word](const QString &line) { return line.contains(word); }),
+                 qPrintable(word + " | " + shownLines.join(QLatin1Char('|'))));
     }
 
     // The same text measured with the font's metrics: every paragraph,
@@ -1865,6 +1964,15 @@ void emptyPrivateFolder()
         QFile::remove(dir + QLatin1Char('/') + f);
 }
 
+// Gives a drawing of a test tree some bytes: an empty file is one the
+// preview says is empty, whatever the component answers.
+void fill(const QByteArray &path)
+{
+    QFile file(QFile::decodeName(path));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("0\nSECTION\n");
+}
+
 QColor shown(QLabel *image)
 {
     const QPixmap p = image->pixmap();
@@ -1896,6 +2004,7 @@ void TestForm1::preview()
     QFETCH(int, filesLeft);
     Tree tree;
     tree.add({"plan.dwg"});
+    fill(tree.at("plan.dwg"));
     setRoots({tree.rootText()});
     open();
     search(QStringLiteral("plan"));
@@ -1942,6 +2051,8 @@ void TestForm1::previewSwitch()
 {
     Tree tree;
     tree.add({"plan.dwg", "plan2.dwg"});
+    fill(tree.at("plan.dwg"));
+    fill(tree.at("plan2.dwg"));
     setRoots({tree.rootText()});
     open();
     search(QStringLiteral("plan"));
@@ -2106,6 +2217,7 @@ void TestForm1::firstFromIndexThenChecked()
         if (rows() != QStringList{plan3, plan1, plan2})
             return false;
         statusWhileChecking = status->text();
+        list->setFocus(Qt::MouseFocusReason);
         selectRow(list, 2);
         selected = list->currentIndex();
         fs->release();
@@ -2122,6 +2234,8 @@ void TestForm1::firstFromIndexThenChecked()
     QVERIFY(list->selectionModel()->isSelected(selected));
     QCOMPARE(selected.data().toString(), plan2);
     QTRY_VERIFY2(status->text().endsWith(kIndexChecked), qPrintable(status->text()));
+    // Nothing moved the focus from where the user put it.
+    QCOMPARE(QApplication::focusWidget(), list);
     QVERIFY2(status->text().startsWith(kSearchDone.arg(checked.size()).section("用时", 0, 0)), qPrintable(status->text()));
     QVERIFY(m_messages->requests.isEmpty());
     QCOMPARE(folderList().size(), folders == "added" ? 6 : folders == "removed" ? 4 : 5);
@@ -2174,6 +2288,78 @@ void TestForm1::emptiedShareKeepsIndex()
     QCOMPARE(held.count(), std::size_t(3));
 }
 
+// A second search in a session answers at once from the listings the
+// session checked, then asks every folder's stamp and brings the hits up to
+// date in place: it lists again only a folder that changed. Meanwhile the
+// user's place (focus, selection, the row at the top) is left as the user
+// set it, also when the search ends.
+void TestForm1::repeatedSearchKeepsThePlace()
+{
+    Tree tree;
+    QList<QByteArray> files{"R/b/plan1.dwg", "R/c/stuck/plan3.dwg"};
+    for (int i = 10; i < 50; ++i)
+        files.append("R/a/plan" + QByteArray::number(i) + ".dwg");
+    tree.add(files);
+    auto fs = std::make_shared<CountingFolders>();
+    Form1::useFolderSystem(fs);
+    const auto restore = qScopeGuard([fs] {
+        fs->release();
+        Form1::useFolderSystem(nullptr);
+    });
+    setRoots({QFile::decodeName(tree.at("R"))});
+    settings::save(QStringLiteral("sDwgpath"), QFile::decodeName(tree.at("R")));
+    open();
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    search(QStringLiteral("plan"));
+    QTRY_COMPARE(rows().size(), 42);
+    QTRY_VERIFY(!m_form->isBusy());
+    const std::map<QByteArray, int> listedBefore = fs->listed();
+    QVERIFY(listedBefore.count(tree.at("R/c/stuck")));
+
+    // Changed since: one new drawing in R/b.
+    tree.add({"R/b/plan2.dwg"});
+    fs->holdStamp(tree.at("R/c/stuck"));
+    auto *list = c<QListView>("List1");
+    auto *status = c<QLabel>("Label5");
+    QString statusWhileChecking;
+    QString selected;
+    QString top;
+    int scroll = -1;
+    WhenIdle act([&] {
+        if (!fs->waiting || rows().size() != 42)
+            return false;
+        // The first answer is listed while the stamps are still asked.
+        statusWhileChecking = status->text();
+        list->setFocus(Qt::MouseFocusReason);
+        selectRow(list, 40);
+        list->scrollToBottom();
+        selected = list->currentIndex().data().toString();
+        top = list->indexAt(QPoint(1, 1)).data().toString();
+        scroll = list->verticalScrollBar()->value();
+        fs->release();
+        return true;
+    });
+    search(QStringLiteral("plan"));
+    QTRY_VERIFY(!m_form->isBusy());
+    QVERIFY2(statusWhileChecking.contains(ui(QStringLiteral("来自本次已核对的目录，正在核对……"))),
+             qPrintable(statusWhileChecking));
+    QVERIFY(scroll > 0);
+    QCOMPARE(rows().size(), 43);
+    QVERIFY(rows().contains(QFile::decodeName(tree.at("R/b/plan2.dwg"))));
+    QCOMPARE(QApplication::focusWidget(), list);
+    QCOMPARE(list->currentIndex().data().toString(), selected);
+    QVERIFY(list->selectionModel()->isSelected(list->currentIndex()));
+    QCOMPARE(list->indexAt(QPoint(1, 1)).data().toString(), top);
+    QVERIFY2(status->text().startsWith(kSearchDone.arg(43).section("用时", 0, 0)), qPrintable(status->text()));
+    // Only the folder that changed was listed again.
+    std::map<QByteArray, int> listedAgain = fs->listed();
+    for (auto &[folder, times] : listedAgain)
+        times -= listedBefore.count(folder) ? listedBefore.at(folder) : 0;
+    for (const auto &[folder, times] : listedAgain)
+        QVERIFY2(times == 0 || folder == tree.at("R/b"), folder.constData());
+}
+
 void TestForm1::hitGoneWhenOpened_data()
 {
     QTest::addColumn<QString>("how");
@@ -2205,12 +2391,61 @@ void TestForm1::hitGoneWhenOpened()
     QVERIFY(!m_form->isUnloaded());
     QVERIFY(m_form->isVisible());
     QVERIFY(module3().Resultfile.isEmpty());
+    // The hit that failed left the list.
+    QCOMPARE(rows(), QStringList{QFile::decodeName(tree.at("R/plan2.dwg"))});
 
     // A drawing that is still there opens as before.
-    selectRow(list, 1);
+    selectRow(list, 0);
     c<QPushButton>("Command2")->click();
     QTRY_VERIFY(m_form->isUnloaded());
     QCOMPARE(module3().Resultfile, tree.at("R/plan2.dwg"));
+}
+
+// Space opens the large view of the selected drawing, as large as the
+// screen allows, a stored picture at its own size in its middle; the arrow
+// keys move along the list and the view follows; Space closes it, a
+// double-click on the preview box opens it again, Esc closes it.
+void TestForm1::largePreview()
+{
+    Tree tree;
+    tree.add({"plan1.dwg", "plan2.dwg"});
+    setRoots({tree.rootText()});
+    open();
+    search(QStringLiteral("plan"));
+    QTRY_COMPARE(rows().size(), 2);
+    qputenv("KESTRUNE_STUB_PREVIEW", "true");
+    auto *list = c<QListView>("List1");
+    list->setFocus();
+    selectRow(list, 0);
+    waitForPreview();
+    QTest::keyClick(list, Qt::Key_Space);
+    LargePreview *large = m_form->largePreview();
+    QVERIFY(large);
+    QTRY_VERIFY(large->isVisible());
+    QVERIFY(large->width() > m_form->width());
+    QVERIFY(large->height() > m_form->height());
+    QCOMPARE(large->drawing(), m_form->hitBytes(0));
+    waitForPreview();
+    QTRY_COMPARE(large->picture().size(), QSize(8, 6));
+    QCOMPARE(large->pictureRect(),
+             QRect(QPoint((large->width() - 8) / 2, (large->height() - 6) / 2), QSize(8, 6)));
+
+    QTest::keyClick(large, Qt::Key_Down);
+    QCOMPARE(list->currentIndex().row(), 1);
+    QCOMPARE(large->drawing(), m_form->hitBytes(1));
+    waitForPreview();
+    QTRY_COMPARE(large->picture().size(), QSize(8, 6));
+    QTest::keyClick(large, Qt::Key_Space);
+    QTRY_VERIFY(!large->isVisible());
+
+    QTest::mouseDClick(c("Image1"), Qt::LeftButton);
+    QTRY_VERIFY(large->isVisible());
+    QCOMPARE(large->drawing(), m_form->hitBytes(1));
+    QTest::keyClick(large, Qt::Key_Escape);
+    QTRY_VERIFY(!large->isVisible());
+    // Esc closed the view alone.
+    QVERIFY(!m_form->isUnloaded());
+    waitForPreview();
 }
 
 QTEST_MAIN(TestForm1)

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -28,6 +29,8 @@ private slots:
     void freecadDrawing();
     void dwgFacts_data();
     void dwgFacts();
+    void saidInWords_data();
+    void saidInWords();
 };
 
 namespace {
@@ -217,6 +220,40 @@ void TestRealPreview::dwgFacts()
         QCOMPARE(out.image, preview::factsPicture(facts, QSize(161, 97)));
         QVERIFY(litPixels(out.image) > 200);
     }
+}
+
+void TestRealPreview::saidInWords_data()
+{
+    QTest::addColumn<QByteArray>("content"); // empty: no such file
+    QTest::addColumn<QString>("note");
+    QTest::newRow("missing") << QByteArray() << QStringLiteral("无法读取该图形文件");
+    QTest::newRow("0 bytes") << QByteArray("") << QStringLiteral("文件为空（0 字节），不是有效的图形");
+    QTest::newRow("empty model space")
+        << QByteArray("0\nSECTION\n2\nHEADER\n9\n$ACADVER\n1\nAC1009\n0\nENDSEC\n"
+                      "0\nSECTION\n2\nENTITIES\n0\nENDSEC\n0\nEOF\n")
+        << QStringLiteral("图形为空：模型空间中没有图元");
+}
+
+// A drawing that cannot be read, an empty file and a drawing with nothing
+// in it each say so in the preview, instead of a blank box.
+void TestRealPreview::saidInWords()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, note);
+    QVERIFY(classregistry::registerClass(QString::fromLatin1(preview::kPreviewProgId),
+                                         QStringLiteral(KESTRUNE_LIB_DIR "/libglimmerpane.so")));
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("plan.dxf")));
+    if (!content.isNull()) {
+        QFile file(QFile::decodeName(path));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    const preview::Outcome out = preview::fetch(path, QSize(161, 97));
+    QCOMPARE(out.note, note);
+    QCOMPARE(out.picture, preview::Outcome::Picture::Loaded);
+    QCOMPARE(out.image.size(), QSize(161, 97));
+    QVERIFY(litPixels(out.image) > 100);
 }
 
 QTEST_MAIN(TestRealPreview)

@@ -1,7 +1,12 @@
 // The status texts after a scan and a search, from what the job found.
 #include "search/job.h"
+#include "i18n/language.h"
 #include "ui/main/statustexts.h"
 
+#include <QDateTime>
+#include <QLocale>
+
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cerrno>
@@ -26,6 +31,8 @@ private slots:
     void searchDone();
     void notes();
     void emptiedRoot();
+    void sourceAndTimes();
+    void localeFormats();
 };
 
 void TestStatusTexts::scanDone_data()
@@ -167,6 +174,51 @@ void TestStatusTexts::emptiedRoot()
     // A saved set's search is not about the root.
     context.savedSetMode = true;
     QCOMPARE(status::searchDone(0, 5, JobAnswer{}, context), QStringLiteral("查找完成！共找到0个文件。用时5毫秒"));
+}
+
+// Where the hits came from, and how long the first answer and the check
+// after it took, each said apart.
+void TestStatusTexts::sourceAndTimes()
+{
+    const QString done = QStringLiteral("查找完成！共找到3个文件。用时44毫秒");
+    status::SearchContext context;
+    context.folderlist << QByteArray("/mnt/share");
+    JobAnswer team;
+    team.fromIndex = true;
+    QCOMPARE(status::searchDone(3, 44, team, context), done + QStringLiteral("\n来自团队索引。"));
+    // The team index did not answer: that is said instead.
+    team.indexUnavailable = true;
+    QCOMPARE(status::searchDone(3, 44, team, context), done + "\n" + kTeam);
+    status::ScanFindings scan;
+    scan.fromTeam = true;
+    QCOMPARE(status::scanDone(false, scan), kScanDoneShort + QStringLiteral("\n来自团队索引。"));
+
+    context.checkMs = 25183;
+    QCOMPARE(status::searchDone(3, 44, JobAnswer{}, context), done + QStringLiteral("\n核对用时25.2秒"));
+    // A check of a second or less is not worth a line.
+    context.checkMs = 1000;
+    QCOMPARE(status::searchDone(3, 44, JobAnswer{}, context), done);
+}
+
+// In English, numbers and the index's date follow the user's locale; the
+// Chinese texts keep the system's own forms.
+void TestStatusTexts::localeFormats()
+{
+    const i18n::TranslationScope translation;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const auto restore = qScopeGuard([] { QLocale::setDefault(QLocale::c()); });
+    const std::int64_t at = QDateTime(QDate(2026, 12, 14), QTime(11, 10)).toMSecsSinceEpoch() * 1'000'000;
+    const QString found = status::searchDone(123456, 1234, JobAnswer{}, {});
+    if (i18n::userLanguage() == i18n::Language::English) {
+        QVERIFY2(found.contains(QStringLiteral("123,456")) && found.contains(QStringLiteral("1,234")), qPrintable(found));
+        const QString checking = status::indexChecking(at);
+        QVERIFY2(checking.contains(QStringLiteral("12/14/26")), qPrintable(checking));
+        QVERIFY2(!checking.contains(QStringLiteral("月")), qPrintable(checking));
+        QVERIFY2(status::progressNote(9194).contains(QStringLiteral("9,194")), qPrintable(status::progressNote(9194)));
+    } else {
+        QVERIFY2(found.startsWith(QStringLiteral("查找完成！共找到123456个文件。用时1234毫秒")), qPrintable(found));
+        QCOMPARE(status::indexChecking(at), QStringLiteral("来自12月14日 11:10的索引，正在核对……"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStatusTexts)

@@ -8,6 +8,7 @@
 #include "ui/shared/twipslayout.h"
 
 #include <QDialog>
+#include <QPointer>
 #include <QRect>
 
 #include <memory>
@@ -28,6 +29,7 @@ namespace kestrune {
 class FolderSystem;
 class FolderWindows;
 class HitModel;
+class LargePreview;
 class PreviewFetcher;
 class SearchSession;
 class Job;
@@ -64,6 +66,8 @@ public:
     bool isBusy() const { return m_workDepth > 0 || m_searching; }
     // True while a drawing's preview is being fetched off the window's thread.
     bool previewInFlight() const;
+    // The large view of the selected drawing, once opened; else null.
+    LargePreview *largePreview() const { return m_large; }
     // The exact bytes of the hit shown in List1's row `row`.
     QByteArray hitBytes(int row) const;
     // A control's place and size in twips, from its geometry now.
@@ -142,6 +146,11 @@ private:
     void Updatepreview();
     // The preview asked for last is here.
     void Previewready(const QByteArray &drawing, const preview::Outcome &outcome);
+    // The large view of the selected drawing (Space, a double-click on the
+    // preview): opened, or closed when open.
+    void toggleLargePreview();
+    void requestLargePreview();
+    void Largeready(const QByteArray &drawing, const preview::Outcome &outcome);
     void showRootEditor();
 
     // The selector: program selections run Selector click at once, as a
@@ -157,7 +166,8 @@ private:
     void setWorkNote(const QString &note, qsizetype pathFrom);
     // What a finished scan or search tells, from what they found.
     QString scanStatus() const;
-    QString searchStatus(qsizetype found, qint64 ms, const JobAnswer &outcome) const;
+    // `checkMs`: how long the check after a first answer took, or -1.
+    QString searchStatus(qsizetype found, qint64 ms, const JobAnswer &outcome, qint64 checkMs = -1) const;
 
     // Work that lets events run: the selector and the mode stay disabled
     // while one exists, so nothing nested refills the folder list under it.
@@ -170,6 +180,10 @@ private:
 
     private:
         Form1 *m_form;
+        // Where the keyboard focus was, and where disabling the modes moved
+        // it: given back at the end unless the user moved it meanwhile.
+        QPointer<QWidget> m_focus;
+        QPointer<QWidget> m_movedTo;
     };
     void enableModes(bool enabled);
 
@@ -226,12 +240,15 @@ private:
     bool m_refreshAfterSearch = false; // the check ended during a search
     bool m_hitsShown = false;
     QString m_lastSearchStatus;
+    qint64 m_firstAnswerMs = -1; // when the search under way listed its first answer
     bool m_searching = false;
     bool m_activating = false;
     bool m_unloaded = false;
     bool m_shownOnce = false;
 
     PreviewFetcher *m_preview = nullptr;
+    LargePreview *m_large = nullptr;         // made when first opened
+    PreviewFetcher *m_largeFetch = nullptr;
     int m_layoutDepth = 0;
 };
 

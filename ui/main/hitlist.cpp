@@ -12,6 +12,7 @@
 #include <QContextMenuEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QFontMetricsF>
 #include <QFile>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -97,14 +98,26 @@ bool openFolderWithXdgOpen(const QByteArray &path)
 
 QString HitDelegate::elidePath(const QString &path, const QFontMetrics &metrics, int width)
 {
-    if (metrics.horizontalAdvance(path) <= width)
+    // Measured in fractions of a pixel, as the style lays the text out: a
+    // path whole pixels call fitting may still be a fraction too wide.
+    const QFontMetricsF f(metrics);
+    if (f.horizontalAdvance(path) <= width)
         return path;
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     const QString name = path.mid(slash + 1);
-    const int nameWidth = metrics.horizontalAdvance(name);
-    if (slash < 0 || nameWidth + metrics.horizontalAdvance(QStringLiteral("/…/")) > width)
-        return metrics.elidedText(path, Qt::ElideMiddle, width);
-    return metrics.elidedText(path.left(slash + 1), Qt::ElideMiddle, width - nameWidth) + name;
+    const qreal nameWidth = f.horizontalAdvance(name);
+    // A name too wide alone loses its middle; its end, the extension, stays.
+    if (slash < 0 || nameWidth + f.horizontalAdvance(QStringLiteral("/…/")) > width)
+        return f.elidedText(name, Qt::ElideMiddle, width);
+    const QString folder = path.left(slash + 1);
+    QString shown;
+    // The pieces measured apart may be a little wider together.
+    for (qreal room = width - nameWidth; room > 0; room -= 1) {
+        shown = f.elidedText(folder, Qt::ElideMiddle, room) + name;
+        if (f.horizontalAdvance(shown) <= width)
+            return shown;
+    }
+    return f.elidedText(name, Qt::ElideMiddle, width);
 }
 
 namespace {
@@ -116,7 +129,11 @@ QRect textRect(const QStyleOptionViewItem &option)
     QStyle *style = widget ? widget->style() : QApplication::style();
     // The style keeps this margin on both sides of an item's text.
     const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-    return style->subElementRect(QStyle::SE_ItemViewItemText, &option, widget).adjusted(margin, 0, -margin, 0);
+    // The style's text rectangle is no wider than the text it is given:
+    // asked with a text wider than any row, it is the room the row has.
+    QStyleOptionViewItem wide(option);
+    wide.text = QString(option.rect.width() + 1, QLatin1Char('M'));
+    return style->subElementRect(QStyle::SE_ItemViewItemText, &wide, widget).adjusted(margin, 0, -margin, 0);
 }
 
 } // namespace
@@ -126,6 +143,8 @@ void HitDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, c
     QStyleOptionViewItem opt(option);
     initStyleOption(&opt, index);
     opt.text = elidePath(opt.text, opt.fontMetrics, textRect(opt).width());
+    // Shortened here already: the style must not cut the end off as well.
+    opt.textElideMode = Qt::ElideNone;
     const QWidget *widget = opt.widget;
     QStyle *style = widget ? widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);

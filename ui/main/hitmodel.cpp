@@ -147,4 +147,17 @@ bool HitModel::updateHits(const PathList &hits)
     return true;
 }
 
+void HitModel::removeHit(const QByteArray &bytes)
+{
+    const int row = rowOf(bytes);
+    if (row < 0)
+        return;
+    PathList rest;
+    rest.reserve(rowCount() - 1);
+    for (int r = 0, n = rowCount(); r < n; ++r)
+        if (r != row)
+            rest.append(bytesAt(r));
+    updateHits(rest);
+}
+
 } // namespace kestrune

@@ -29,6 +29,8 @@ public:
     // that stay come in another order the list is set anew; false then.
     bool updateHits(const PathList &hits);
     void clear() { setHits({}); }
+    // Takes `bytes`' row out, the other rows left as they are.
+    void removeHit(const QByteArray &bytes);
 
     // The hit list shown, empty entries included.
     const PathList &hits() const { return m_hits; }

@@ -8,7 +8,11 @@
 #include <atomic>
 #include <cstdio>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrune {
 
@@ -25,6 +29,20 @@ void tellNotes(const QStringList &notes)
 {
     for (const QString &note : notes)
         std::fprintf(stderr, "%s\n", note.toLocal8Bit().constData());
+}
+
+// Opening asks the server: a share's client answers a stat from what it
+// cached a moment ago, an open it checks with the server (close-to-open).
+// A file that may not be read is still there, which a stat then tells.
+bool regularFileNow(const QByteArray &path)
+{
+    struct stat st;
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return (errno == EACCES || errno == EPERM) && ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
 }
 
 } // namespace
@@ -48,6 +66,7 @@ void SearchSession::useFolderSystem(std::shared_ptr<FolderSystem> fs)
 SearchSession::Outcome SearchSession::scan(const QByteArray &root, JobAnswer &answer)
 {
     dropCheck();
+    m_searchedRoot.clear();
     // Collected by the job and handed over whole: nothing else can see a
     // half-built list.
     ScanRequest request;
@@ -81,6 +100,9 @@ SearchSession::Outcome SearchSession::search(const PathList &folders, const Sear
     request.root = root;
     request.fs = jobFolderSystem();
     request.check = check;
+    // Searched before in this session, its listings checked since: they
+    // answer at once, the stamps asked after bring the hits up to date.
+    request.repeated = !check && !m_check && !root.isEmpty() && root == m_searchedRoot;
     const std::shared_ptr<Job> job = startSearch(std::move(request));
     if (!waitFor(*job, false, true))
         return Outcome::Stopped;
@@ -91,6 +113,8 @@ SearchSession::Outcome SearchSession::search(const PathList &folders, const Sear
             return Outcome::Stopped;
     }
     answer = job->takeAnswer();
+    if (!answer.cancelled)
+        m_searchedRoot = root;
     return Outcome::Done;
 }
 
@@ -158,8 +182,7 @@ std::optional<bool> SearchSession::stillThere(const QByteArray &path)
     };
     auto answer = std::make_shared<Answer>();
     auto ask = [answer, path] {
-        struct stat st;
-        answer->there.store(::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode));
+        answer->there.store(regularFileNow(path));
         answer->done.store(true, std::memory_order_release);
     };
     if (!startCounted(ask))

@@ -42,7 +42,8 @@ public:
     // The folder list of `root`; Exit stops the walk.
     Outcome scan(const QByteArray &root, JobAnswer &answer);
     // The hits of `query` in `folders` (scanned from `root` when not empty).
-    // A first answer from the index goes to `first`, which returns false to
+    // A first answer from the index, or from the listings an earlier search
+    // of the root checked (asOfNs 0), goes to `first`, which returns false to
     // stop waiting. `check`: the scan checking the folder list, whose checked
     // listings the search takes instead of asking every folder again.
     Outcome search(const PathList &folders, const SearchQuery &query, const QByteArray &root,
@@ -58,7 +59,8 @@ public:
     // Stops the check and forgets it.
     void dropCheck();
 
-    // Whether a regular file is still at `path`, asked off the window's
+    // Whether a regular file is still at `path` (opened, so a share asks its
+    // server, not its cache), asked off the window's
     // thread; nullopt when the window unloaded or Exit was pressed meanwhile.
     std::optional<bool> stillThere(const QByteArray &path);
 
@@ -76,6 +78,7 @@ private:
     std::shared_ptr<Job> m_check;
     std::int64_t m_checkAsOfNs = 0;
     std::shared_ptr<Job> m_checkEnded;
+    QByteArray m_searchedRoot; // searched since its last scan
     QTimer m_checkTimer;
 };
 

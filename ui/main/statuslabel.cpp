@@ -2,6 +2,7 @@
 
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -30,7 +31,7 @@ int layOut(const QString &text, const QFont &font, qreal width, OnLine line)
     const QTextOption option = wrapping();
     int count = 0;
     for (const QString &paragraph : text.split(QLatin1Char('\n'))) {
-        QTextLayout layout(paragraph, font);
+        QTextLayout layout(StatusLabel::wordsKeptWhole(paragraph), font);
         layout.setTextOption(option);
         layout.beginLayout();
         for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
@@ -67,7 +68,45 @@ QString shortened(const QString &text, qsizetype from, qsizetype keep)
     return head + path.left(front) + QChar(0x2026) + path.right(keep - front);
 }
 
+constexpr QChar kWordJoiner(0x2060);
+
 } // namespace
+
+QString StatusLabel::wordsKeptWhole(const QString &paragraph)
+{
+    // Chinese breaks between any two characters; these stay on one line: a
+    // number with its unit ("25毫秒", "3个目录", "6 ms"), a few words a
+    // break would make unreadable, and a quoted name.
+    static const QRegularExpression whole(QStringLiteral(
+        "\\d[\\d.,]*(?: ?(?:毫秒|秒|个文件|个目录|个|ms|s\\b))?|“[^”]{1,40}”|《[^》]{1,40}》"
+        "|核对|毫秒|团队索引|网络驱动器"));
+    QString out;
+    out.reserve(paragraph.size() * 2);
+    qsizetype at = 0;
+    for (auto it = whole.globalMatch(paragraph); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(paragraph).sliced(at, m.capturedStart() - at);
+        const QString run = m.captured();
+        for (qsizetype i = 0; i < run.size(); ++i) {
+            if (i > 0 && !run[i].isLowSurrogate())
+                out += kWordJoiner;
+            out += run[i] == QLatin1Char(' ') ? QChar(0x00A0) : run[i];
+        }
+        at = m.capturedEnd();
+    }
+    out += QStringView(paragraph).sliced(at);
+    return out;
+}
+
+QStringList StatusLabel::shownLines() const
+{
+    const StatusFit f = currentFit();
+    QStringList lines;
+    layOut(f.text, f.font, contentsRect().width(), [&lines](QTextLayout &layout, QTextLine &line, int) {
+        lines.append(layout.text().mid(line.textStart(), line.textLength()).remove(kWordJoiner).replace(QChar(0x00A0), QLatin1Char(' ')));
+    });
+    return lines;
+}
 
 StatusLabel::StatusLabel(QWidget *parent) : QLabel(parent)
 {
@@ -147,7 +186,7 @@ void StatusLabel::paintEvent(QPaintEvent *)
     const QTextOption option = wrapping();
     qreal y = 0;
     for (const QString &paragraph : f.text.split(QLatin1Char('\n'))) {
-        QTextLayout layout(paragraph, f.font);
+        QTextLayout layout(wordsKeptWhole(paragraph), f.font);
         layout.setTextOption(option);
         layout.beginLayout();
         for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {

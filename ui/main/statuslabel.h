@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QLabel>
 #include <QSizeF>
+#include <QStringList>
 
 namespace kestrune {
 
@@ -33,6 +34,13 @@ public:
 
     // How the current text is drawn in the label's box now.
     StatusFit currentFit() const;
+    // Its lines as drawn now.
+    QStringList shownLines() const;
+
+    // `paragraph` as it is laid out: joins (U+2060) between the characters
+    // of a number and its unit, of a word, of a quoted name, so that no
+    // line breaks inside them.
+    static QString wordsKeptWhole(const QString &paragraph);
 
     // How `text` would be drawn in a box of `box` pixels, starting from `base`.
     static StatusFit fit(const QString &text, qsizetype elideFrom, const QFont &base, const QSizeF &box);

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QLocale>
 #include <QStringList>
 
 #include <algorithm>
@@ -34,10 +35,21 @@ const Text kSlowFolder{QT_TRANSLATE_NOOP("kestrune::Form1", "正在等待无响�
 // A first answer from the index of an earlier session, then its check.
 const Text kIndexChecking{QT_TRANSLATE_NOOP("kestrune::Form1", "来自%1的索引，正在核对……")};
 const Text kIndexChecked{QT_TRANSLATE_NOOP("kestrune::Form1", "已核对，结果为最新。")};
+const Text kRechecking{QT_TRANSLATE_NOOP("kestrune::Form1", "来自本次已核对的目录，正在核对……")};
+const Text kCheckSeconds{QT_TRANSLATE_NOOP("kestrune::Form1", "核对用时%1秒")};
 // The root reads empty where the index held folders: a share not mounted.
 const Text kEmptiedRoot{QT_TRANSLATE_NOOP("kestrune::Form1", "此路径现在为空（上次有%1个目录）——网络驱动器是否已连接？")};
 // The team index holds the folders but did not answer: they were read.
+// The team index answered.
+const Text kFromTeam{QT_TRANSLATE_NOOP("kestrune::Form1", "来自团队索引。")};
 const Text kTeamUnavailable{QT_TRANSLATE_NOOP("kestrune::Form1", "团队索引暂时无法使用，已改为直接读取目录。")};
+
+// Numbers in English by the user's locale ("123,456"); the Chinese texts
+// keep the system's plain digits.
+QString num(qint64 n)
+{
+    return i18n::userLanguage() == i18n::Language::English ? QLocale().toString(n) : QString::number(n);
+}
 
 QString translated(const char *text)
 {
@@ -47,7 +59,7 @@ QString translated(const char *text)
 QString withUnreadable(QString text, qsizetype unreadable)
 {
     if (unreadable > 0)
-        text += QLatin1Char('\n') + kUnreadable.arg(unreadable);
+        text += QLatin1Char('\n') + kUnreadable.arg(num(unreadable));
     return text;
 }
 
@@ -106,8 +118,11 @@ QString withIndexNote(QString status, const QString &note)
 
 QString indexChecking(std::int64_t asOfNs)
 {
-    return kIndexChecking.arg(
-        QDateTime::fromMSecsSinceEpoch(asOfNs / 1'000'000).toString(QStringLiteral("M月d日 HH:mm")));
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(asOfNs / 1'000'000);
+    // The Chinese text keeps the system's own form of the date.
+    return kIndexChecking.arg(i18n::userLanguage() == i18n::Language::English
+                                  ? QLocale().toString(at, QLocale::ShortFormat)
+                                  : at.toString(QStringLiteral("M月d日 HH:mm")));
 }
 
 QString indexChecked()
@@ -115,14 +130,24 @@ QString indexChecked()
     return kIndexChecked;
 }
 
+QString rechecking()
+{
+    return kRechecking;
+}
+
+QString checkTime(qint64 ms)
+{
+    return kCheckSeconds.arg(QLocale().toString(double(ms) / 1000.0, 'f', 1));
+}
+
 QString emptiedRoot(qsizetype folders)
 {
-    return kEmptiedRoot.arg(folders);
+    return kEmptiedRoot.arg(num(folders));
 }
 
 QString progressNote(qsizetype read)
 {
-    return kProgress.arg(read);
+    return kProgress.arg(num(read));
 }
 
 QString slowFolderNote(const QByteArray &folder, qsizetype *pathFrom)
@@ -140,12 +165,17 @@ QString scanDone(bool savedSetMode, const ScanFindings &scan)
     if (scan.emptiedFrom > 0)
         return withIndexNote(kScanDone, emptiedRoot(scan.emptiedFrom));
     const QString status = withUnreadable(kScanDone, scan.unreadable);
+    if (scan.fromTeam)
+        return withIndexNote(status, kFromTeam);
     return scan.indexUnavailable ? withIndexNote(status, kTeamUnavailable) : status;
 }
 
 QString searchDone(qsizetype found, qint64 ms, const JobAnswer &outcome, const SearchContext &context)
 {
-    QString text = kSearchDone.arg(found).arg(ms);
+    QString text = kSearchDone.arg(num(found), num(ms));
+    // A check that took long is timed apart; a quick one is not worth a line.
+    if (context.checkMs > 1000)
+        text += QLatin1Char('\n') + checkTime(context.checkMs);
     // The scan's findings belong to the folder list the search went through.
     const bool rootMode = !context.savedSetMode;
     if (rootMode && context.scan.rootError != 0)
@@ -157,11 +187,13 @@ QString searchDone(qsizetype found, qint64 ms, const JobAnswer &outcome, const S
     const qsizetype unreadable = outcome.unreadable;
     const qsizetype scanUnreadable = rootMode ? context.scan.unreadable : 0;
     if (unreadable > 0 && scanUnreadable > 0)
-        text += QLatin1Char('\n') + kUnreadableBoth.arg(unreadable).arg(scanUnreadable);
+        text += QLatin1Char('\n') + kUnreadableBoth.arg(num(unreadable), num(scanUnreadable));
     else
         text = withUnreadable(text, unreadable > 0 ? unreadable : scanUnreadable);
     if (outcome.indexUnavailable)
         text += QLatin1Char('\n') + kTeamUnavailable;
+    else if (outcome.fromIndex)
+        text += QLatin1Char('\n') + kFromTeam;
     if (found > 0)
         return text;
     // Nothing found: the likely reasons, each only while the status still
@@ -170,7 +202,7 @@ QString searchDone(qsizetype found, qint64 ms, const JobAnswer &outcome, const S
     // The checklist holds the folders it was filled with; what it left out
     // is missing from the folder list.
     if (const qsizetype excluded = folderCount(context.checklist) - folderCount(context.folderlist); excluded > 0)
-        hints.append(kExcludedHint.arg(excluded));
+        hints.append(kExcludedHint.arg(num(excluded)));
     if (outcome.chineseNames)
         hints.append(kPinyinHint);
     for (const QString &hint : std::as_const(hints)) {

@@ -21,6 +21,7 @@ struct ScanFindings {
     int rootError = 0;             // errno when the root could not be opened
     bool indexUnavailable = false; // the team index holds the root but could not be used
     qsizetype emptiedFrom = 0;     // the root reads empty where the index held this many folders
+    bool fromTeam = false;         // the team index gave the folder list
 };
 
 // What a search went through, beside its answer.
@@ -29,6 +30,7 @@ struct SearchContext {
     ScanFindings scan;
     PathList folderlist;           // the folders searched
     PathList checklist;            // the folders the checklist was filled with
+    qint64 checkMs = -1;           // the check after a first answer took this long (-1: none)
     // Whether a text still fits the status area in the smallest window.
     std::function<bool(const QString &)> fits;
 };
@@ -41,6 +43,10 @@ QString withIndexNote(QString status, const QString &note);
 // The index an answer came from, stored at `asOfNs`, is being checked.
 QString indexChecking(std::int64_t asOfNs);
 QString indexChecked();
+// Listings this session checked answered; their folders are asked again.
+QString rechecking();
+// How long a check took, in seconds (said when above one).
+QString checkTime(qint64 ms);
 // The root reads empty where the index held `folders` folders (a share not
 // mounted): the index kept them.
 QString emptiedRoot(qsizetype folders);
