@@ -94,6 +94,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void cleanupTestCase();
     void sameHitsAsEveryName_data();
     void sameHitsAsEveryName();
     void earlierLayout_data();
@@ -115,8 +116,14 @@ void TestNameIndex::initTestCase()
                  "f/x%_y.dwg", "f/ab_c.dwg", "f/abxc.dwg", "z/Zplan.dwg", "z/link plan.dwg -> ../a/plan1.dwg",
                  "z/dangling plan.dwg -> nowhere", "B/plan b.dwg", "b/plan.dwg", "\xc3\x89/plan \xc3\xa9.dwg",
                  "plan.dwg/plan3.dwg", "empty/"});
-    // Past the racy window: a check then trusts the stamps alone.
-    QTest::qWait(int(folders::kRacyNs / 1'000'000) + 200);
+    // Past the racy window (the clock moved, not waited for): a check then
+    // trusts the stamps alone.
+    folders::detail::setClockOffsetForTests(folders::kRacyNs + 1'000'000'000);
+}
+
+void TestNameIndex::cleanupTestCase()
+{
+    folders::detail::setClockOffsetForTests(0);
 }
 
 void TestNameIndex::init()
