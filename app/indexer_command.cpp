@@ -45,11 +45,11 @@ int run(const char *command, const Args &args, bool follow)
 {
     teamindex::IndexerOptions options;
     options.follow = follow ? teamindex::IndexerOptions::Follow::Auto : teamindex::IndexerOptions::Follow::None;
-    std::initializer_list<OptionSpec> specs = {{"--help", "-h"}, {"--database", nullptr, true}, {"--batch", nullptr, true}};
-    std::initializer_list<OptionSpec> followSpecs = {{"--help", "-h"}, {"--database", nullptr, true},
+    std::initializer_list<KnownOption> known = {{"--help", "-h"}, {"--database", nullptr, true}, {"--batch", nullptr, true}};
+    std::initializer_list<KnownOption> knownWhenFollowing = {{"--help", "-h"}, {"--database", nullptr, true},
                                                      {"--batch", nullptr, true}, {"--follow", nullptr, true},
                                                      {"--interval", nullptr, true}};
-    const ParsedArgs parsed = readOptions(args, follow ? followSpecs : specs);
+    const ParsedArgs parsed = readOptions(args, follow ? knownWhenFollowing : known);
     if (!parsed.error.isEmpty()) {
         std::fprintf(stderr, "kestrune %s: %s\n%s", command, parsed.error.constData(), kIndexerUsage);
         return Usage;

@@ -10,7 +10,7 @@ bool ParsedArgs::has(const char *name) const
     return false;
 }
 
-ParsedArgs readOptions(const Args &args, std::initializer_list<OptionSpec> specs)
+ParsedArgs readOptions(const Args &args, std::initializer_list<KnownOption> known)
 {
     ParsedArgs parsed;
     bool optionsDone = false;
@@ -24,43 +24,43 @@ ParsedArgs readOptions(const Args &args, std::initializer_list<OptionSpec> specs
             optionsDone = true;
             continue;
         }
-        const OptionSpec *spec = nullptr;
+        const KnownOption *option = nullptr;
         std::optional<QByteArray> value;
-        for (const OptionSpec &s : specs) {
+        for (const KnownOption &k : known) {
             if (arg.startsWith("--")) {
                 const qsizetype eq = arg.indexOf('=');
-                if (arg.left(eq < 0 ? arg.size() : eq) == s.name) {
-                    spec = &s;
+                if (arg.left(eq < 0 ? arg.size() : eq) == k.name) {
+                    option = &k;
                     if (eq >= 0)
                         value = arg.mid(eq + 1);
                 }
-            } else if (s.shortName) {
-                if (arg == s.shortName) {
-                    spec = &s;
-                } else if (s.takesValue && arg.startsWith(s.shortName)) {
-                    spec = &s;
-                    value = arg.mid(qsizetype(qstrlen(s.shortName)));
+            } else if (k.shortName) {
+                if (arg == k.shortName) {
+                    option = &k;
+                } else if (k.takesValue && arg.startsWith(k.shortName)) {
+                    option = &k;
+                    value = arg.mid(qsizetype(qstrlen(k.shortName)));
                 }
             }
-            if (spec)
+            if (option)
                 break;
         }
-        if (!spec) {
+        if (!option) {
             parsed.error = "unknown option '" + arg + "'";
             return parsed;
         }
-        if (!spec->takesValue && value) {
-            parsed.error = QByteArray(spec->name) + " takes no value";
+        if (!option->takesValue && value) {
+            parsed.error = QByteArray(option->name) + " takes no value";
             return parsed;
         }
-        if (spec->takesValue && !value) {
+        if (option->takesValue && !value) {
             if (i + 1 >= args.size()) {
-                parsed.error = QByteArray(spec->name) + " needs a value";
+                parsed.error = QByteArray(option->name) + " needs a value";
                 return parsed;
             }
             value = args[++i];
         }
-        parsed.options.append({spec->name, value.value_or(QByteArray())});
+        parsed.options.append({option->name, value.value_or(QByteArray())});
     }
     return parsed;
 }

@@ -13,14 +13,14 @@
 
 namespace kestrune::cli {
 
-struct OptionSpec {
+struct KnownOption {
     const char *name;             // "--root"
     const char *shortName = nullptr; // "-s"
     bool takesValue = false;
 };
 
 struct ParsedOption {
-    QByteArray name; // the spec's long name, however it was given
+    QByteArray name; // the known option's long name, however it was given
     QByteArray value;
 };
 
@@ -32,6 +32,6 @@ struct ParsedArgs {
     bool has(const char *name) const;
 };
 
-ParsedArgs readOptions(const Args &args, std::initializer_list<OptionSpec> specs);
+ParsedArgs readOptions(const Args &args, std::initializer_list<KnownOption> known);
 
 } // namespace kestrune::cli
